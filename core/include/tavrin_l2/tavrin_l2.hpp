@@ -1,0 +1,92 @@
+// Deterministic k-nearest-neighbour search over uint8 vectors under squared L2.
+//
+// Every float is computed in single precision, each operation rounded by itself,
+// and every sum runs in index order from 0.0, so results are bit-identical for any
+// OpenMP team size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavrin_l2 {
+
+struct Config {
+    int32_t dim = 128;
+    int32_t stage1_dim = 64;
+    int32_t seed = 42;
+    int32_t k = 10;
+    double k1_fraction = 0.05;
+    int32_t k1_min = 100;
+    bool postfilter = true;
+    int32_t n_threads = 0;  // carried for callers; no loop reads it
+};
+
+struct SearchResult {
+    std::vector<int32_t> indices;
+    int32_t k1 = 0;
+    int32_t k3 = 0;
+    double latency_ms = 0.0;
+    int64_t bound_pairs = 0;
+    int64_t bound_violations = 0;
+};
+
+// Largest stage1_dim: one vector's projections live in a fixed buffer of this size.
+constexpr int32_t kMaxStage1Dim = 64;
+
+// Squared L2 distance between dim bytes and dim floats, accumulated in component order.
+float l2_sq(const uint8_t* v_raw, const float* q, int32_t dim);
+
+class TavrinL2 {
+public:
+    explicit TavrinL2(const Config& config);
+    ~TavrinL2();
+    TavrinL2(const TavrinL2&) = delete;
+    TavrinL2& operator=(const TavrinL2&) = delete;
+
+    // Borrows `n` rows of config().dim bytes; the memory must outlive every search.
+    void build(const uint8_t* data, int32_t n);
+
+    float l2_sq(int32_t i, const float* q) const;
+    float lb_l2(int32_t i, const float* qproj, float q_resid_norm, float q_quant_err,
+                float q_norm_sq) const;
+
+    SearchResult search(const float* query) const;
+    SearchResult search(const float* query, const std::vector<float>& precomputed_norm) const;
+    SearchResult search_exact(const float* query) const;
+    SearchResult search_exact(const float* query,
+                              const std::vector<float>& precomputed_norm) const;
+
+    int32_t num_vectors() const { return n_; }
+    int32_t dim() const { return config_.dim; }
+    const Config& config() const { return config_; }
+    double build_seconds() const { return build_seconds_; }
+    bool built() const { return built_; }
+
+    // Read-only views of what build produced (null before the first build).
+    const uint8_t* data() const { return data_; }
+    const float* proj() const { return proj_.get(); }
+    const int8_t* codes() const { return codes_.get(); }
+    const float* scales() const { return scales_.get(); }
+    const float* resid_norms() const { return resid_norms_.get(); }
+    const float* norms() const { return norms_.get(); }
+
+private:
+    struct QueryPrep;
+    void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
+                       QueryPrep& prep) const;
+    void encode();
+
+    Config config_;
+    const uint8_t* data_ = nullptr;
+    int32_t n_ = 0;
+    bool built_ = false;
+    double build_seconds_ = 0.0;
+    std::unique_ptr<float[]> proj_;
+    std::unique_ptr<int8_t[]> codes_;
+    std::unique_ptr<float[]> scales_;
+    std::unique_ptr<float[]> resid_norms_;
+    std::unique_ptr<float[]> norms_;
+};
+
+}  // namespace tavrin_l2

@@ -1,0 +1,40 @@
+// Seeded random orthonormal projection directions.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin_l2::detail {
+
+// The standard 32-bit Mersenne Twister (same stream as std::mt19937).
+class Mt19937 {
+public:
+    explicit Mt19937(uint32_t seed);
+    uint32_t next();
+
+private:
+    void twist();
+    uint32_t state_[624];
+    int position_;
+};
+
+// Standard normal deviates by Marsaglia's polar method with a one-value cache,
+// written out so the stream does not depend on which C++ library is linked.
+class NormalDeviates {
+public:
+    explicit NormalDeviates(uint32_t seed) : gen_(seed) {}
+    float next();
+
+    // One generator output mapped to [0, 1).
+    static float uniform_from(uint32_t w);
+
+private:
+    Mt19937 gen_;
+    float cached_ = 0.0f;
+    bool has_cached_ = false;
+};
+
+// Fills proj with stage1_dim rows of dim floats: normal deviates drawn row by row,
+// orthogonalised by one pass of modified Gram-Schmidt and normalised.
+void draw_basis(int32_t dim, int32_t stage1_dim, int32_t seed, float* proj);
+
+}  // namespace tavrin_l2::detail

@@ -1,0 +1,72 @@
+#include <chrono>
+#include <stdexcept>
+
+#include <tavrin_l2/tavrin_l2.hpp>
+
+#include "basis.hpp"
+#include "encode.hpp"
+
+namespace tavrin_l2 {
+
+float l2_sq(const uint8_t* v_raw, const float* q, int32_t dim) {
+    float acc = 0.0f;
+    for (int32_t j = 0; j < dim; ++j) {
+        const float d = float(v_raw[j]) - q[j];
+        acc += d * d;
+    }
+    return acc;
+}
+
+TavrinL2::TavrinL2(const Config& config) : config_(config) {}
+
+TavrinL2::~TavrinL2() {
+    proj_.reset();
+    codes_.reset();
+    scales_.reset();
+    resid_norms_.reset();
+    norms_.reset();
+}
+
+float TavrinL2::l2_sq(int32_t i, const float* q) const {
+    return tavrin_l2::l2_sq(data_ + int64_t(i) * config_.dim, q, config_.dim);
+}
+
+void TavrinL2::build(const uint8_t* data, int32_t n) {
+    // Recorded before anything can fail, so the caller can tell what the last
+    // attempt was given.
+    n_ = n;
+    data_ = data;
+    const auto t0 = std::chrono::system_clock::now();
+
+    built_ = false;
+    proj_.reset();
+    codes_.reset();
+    scales_.reset();
+    resid_norms_.reset();
+    norms_.reset();
+
+    const int32_t dim = config_.dim;
+    const int32_t stage1_dim = config_.stage1_dim;
+    if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
+
+    // Negative sizes make the array-new throw std::bad_array_new_length.
+    proj_.reset(new float[int64_t(stage1_dim) * dim]);
+    detail::draw_basis(dim, stage1_dim, config_.seed, proj_.get());
+
+    codes_.reset(new int8_t[int64_t(n) * stage1_dim]);
+    scales_.reset(new float[stage1_dim]);
+    resid_norms_.reset(new float[n]);
+    norms_.reset(new float[n]);
+
+    std::vector<float> scratch;
+    detail::encode_database(data, n, dim, stage1_dim, proj_.get(),
+                            {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get()},
+                            scratch);
+
+    const auto t1 = std::chrono::system_clock::now();
+    build_seconds_ =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
+    built_ = true;
+}
+
+}  // namespace tavrin_l2

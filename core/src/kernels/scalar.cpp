@@ -1,0 +1,55 @@
+#include "kernels/kernels.hpp"
+
+#include <tavrin_l2/tavrin_l2.hpp>
+
+namespace tavrin_l2::kernels {
+namespace {
+
+void l2_sq_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
+                       float* out) {
+    for (int64_t r = 0; r < count; ++r) out[r] = l2_sq(rows + r * dim, q, dim);
+}
+
+void l2_sq_gather_scalar(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                         const float* q, float* out) {
+    for (int64_t r = 0; r < count; ++r) out[r] = l2_sq(data + int64_t(ids[r]) * dim, q, dim);
+}
+
+void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                         int32_t stage1_dim, float* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        const uint8_t* x = rows + r * dim;
+        for (int32_t j = 0; j < stage1_dim; ++j) {
+            const float* p = proj + int64_t(j) * dim;
+            float y = 0.0f;
+            for (int32_t t = 0; t < dim; ++t) y += float(x[t]) * p[t];
+            out[r * stage1_dim + j] = y;
+        }
+    }
+}
+
+void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* resid_norms,
+                         int64_t count, const BoundQuery& bq, float* out) {
+    const int32_t s = bq.stage1_dim;
+    for (int64_t r = 0; r < count; ++r) {
+        const int8_t* v = codes + r * s;
+        float dot = 0.0f;
+        for (int32_t j = 0; j < s; ++j) dot += (float(v[j]) * bq.scales[j]) * bq.qproj[j];
+        // The grouping of the inner-product estimate is fixed; it changes the bits.
+        float e = bq.q_resid_norm * resid_norms[r];
+        e = e + dot;
+        e = bq.q_quant_err + e;
+        e = e + 1e-5f;
+        out[r] = (norms[r] * norms[r] + bq.q_norm_sq) - (e + e);
+    }
+}
+
+}  // namespace
+
+const KernelTable& scalar_table() {
+    static const KernelTable table{"scalar", l2_sq_rows_scalar, l2_sq_gather_scalar,
+                                   project_rows_scalar, lower_bounds_scalar};
+    return table;
+}
+
+}  // namespace tavrin_l2::kernels
