@@ -5,6 +5,7 @@
 
 #include "basis.hpp"
 #include "encode.hpp"
+#include "owned_array.hpp"
 
 namespace tavrin_l2 {
 
@@ -49,14 +50,13 @@ void TavrinL2::build(const uint8_t* data, int32_t n) {
     const int32_t stage1_dim = config_.stage1_dim;
     if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
 
-    // Negative sizes make the array-new throw std::bad_array_new_length.
-    proj_.reset(new float[int64_t(stage1_dim) * dim]);
+    proj_ = detail::new_array<float>(int64_t(stage1_dim) * dim);
     detail::draw_basis(dim, stage1_dim, config_.seed, proj_.get());
 
-    codes_.reset(new int8_t[int64_t(n) * stage1_dim]);
-    scales_.reset(new float[stage1_dim]);
-    resid_norms_.reset(new float[n]);
-    norms_.reset(new float[n]);
+    codes_ = detail::new_array<int8_t>(int64_t(n) * stage1_dim);
+    scales_ = detail::new_array<float>(stage1_dim);
+    resid_norms_ = detail::new_array<float>(n);
+    norms_ = detail::new_array<float>(n);
 
     std::vector<float> scratch;
     detail::encode_database(data, n, dim, stage1_dim, proj_.get(),
