@@ -101,10 +101,15 @@ SearchResult TavrinL2::search(const float* query,
     if (config_.postfilter) {
         std::vector<uint64_t> reranked(static_cast<size_t>(k1));
         const uint8_t* data = data_;
+        uint8_t qbytes[kernels::kMaxByteQueryDim];
+        const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
         scan(reranked, k1, [&](int64_t first, int64_t count, float* out) {
             int32_t ids[kScanBlock];
             for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(bounds[first + r]);
-            kt.l2_sq_gather(data, ids, count, dim, query, out);
+            if (byte_query)
+                kt.l2_sq_gather_u8(data, ids, count, dim, qbytes, out);
+            else
+                kt.l2_sq_gather(data, ids, count, dim, query, out);
         }, [&](int64_t p) { return detail::key_index(bounds[p]); });
         res.k3 = k1;
         take_best(reranked.begin(), reranked.end(), m, res.indices);
@@ -130,8 +135,13 @@ SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>
     const kernels::KernelTable& kt = kernels::active_table();
     std::vector<uint64_t> dists(static_cast<size_t>(n));
     const uint8_t* data = data_;
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
     scan(dists, n, [&](int64_t first, int64_t count, float* out) {
-        kt.l2_sq_rows(data + first * dim, count, dim, query, out);
+        if (byte_query)
+            kt.l2_sq_rows_u8(data + first * dim, count, dim, qbytes, out);
+        else
+            kt.l2_sq_rows(data + first * dim, count, dim, query, out);
     }, row_index);
     res.k3 = n;
     res.bound_pairs = n;

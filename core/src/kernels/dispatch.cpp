@@ -3,7 +3,10 @@
 namespace tavrin_l2::kernels {
 
 std::vector<const KernelTable*> available_tables() {
-    return {&scalar_table()};
+    std::vector<const KernelTable*> tables{&scalar_table()};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) tables.push_back(&avx2_table());
+    return tables;
 }
 
 const KernelTable& active_table() {

@@ -28,6 +28,13 @@ struct KernelTable {
     // out[r] = l2_sq(data + ids[r]*dim, q, dim) for r in [0, count).
     void (*l2_sq_gather)(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                          const float* q, float* out);
+    // The same two distances for a query whose components are integers in 0..255 and
+    // dim <= kMaxByteQueryDim: every term and partial sum is then an exact integer
+    // below 2^24, so integer arithmetic returns the very same float.
+    void (*l2_sq_rows_u8)(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
+                          float* out);
+    void (*l2_sq_gather_u8)(const uint8_t* data, const int32_t* ids, int64_t count,
+                            int32_t dim, const uint8_t* q, float* out);
     // out[r*stage1_dim + j] = sum over t of float(row r)[t] * proj[j*dim + t], in t order.
     void (*project_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out);
@@ -36,8 +43,18 @@ struct KernelTable {
                          int64_t count, const BoundQuery& bq, float* out);
 };
 
+// 258 * 255^2 < 2^24: the largest dim whose byte-query distances are exact integers.
+constexpr int32_t kMaxByteQueryDim = 258;
+
+// True when every component is an integer in 0..255 (then written to bytes) and dim
+// is small enough for the integer kernels.
+bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes);
+
 // The plain loops that define every bit; the other levels are tested against it.
 const KernelTable& scalar_table();
+
+// Requires a CPU with AVX2.
+const KernelTable& avx2_table();
 
 // Every level this CPU can run, scalar first.
 std::vector<const KernelTable*> available_tables();

@@ -15,6 +15,26 @@ void l2_sq_gather_scalar(const uint8_t* data, const int32_t* ids, int64_t count,
     for (int64_t r = 0; r < count; ++r) out[r] = l2_sq(data + int64_t(ids[r]) * dim, q, dim);
 }
 
+int32_t l2_sq_u8(const uint8_t* x, const uint8_t* q, int32_t dim) {
+    int32_t acc = 0;
+    for (int32_t t = 0; t < dim; ++t) {
+        const int32_t d = int32_t(x[t]) - int32_t(q[t]);
+        acc += d * d;
+    }
+    return acc;
+}
+
+void l2_sq_rows_u8_scalar(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
+                          float* out) {
+    for (int64_t r = 0; r < count; ++r) out[r] = float(l2_sq_u8(rows + r * dim, q, dim));
+}
+
+void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t count,
+                            int32_t dim, const uint8_t* q, float* out) {
+    for (int64_t r = 0; r < count; ++r)
+        out[r] = float(l2_sq_u8(data + int64_t(ids[r]) * dim, q, dim));
+}
+
 void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out) {
     for (int64_t r = 0; r < count; ++r) {
@@ -46,9 +66,24 @@ void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* r
 
 }  // namespace
 
+bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes) {
+    if (dim > kMaxByteQueryDim) return false;
+    for (int32_t t = 0; t < dim; ++t) {
+        const float v = q[t];
+        if (!(v >= 0.0f && v <= 255.0f) || v != float(int32_t(v))) return false;
+        bytes[t] = uint8_t(v);
+    }
+    return true;
+}
+
 const KernelTable& scalar_table() {
-    static const KernelTable table{"scalar", l2_sq_rows_scalar, l2_sq_gather_scalar,
-                                   project_rows_scalar, lower_bounds_scalar};
+    static const KernelTable table{"scalar",
+                                   l2_sq_rows_scalar,
+                                   l2_sq_gather_scalar,
+                                   l2_sq_rows_u8_scalar,
+                                   l2_sq_gather_u8_scalar,
+                                   project_rows_scalar,
+                                   lower_bounds_scalar};
     return table;
 }
 

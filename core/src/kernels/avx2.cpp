@@ -1,0 +1,298 @@
+// AVX2 kernels. Eight database rows share one register, one row per lane, so every
+// lane runs the scalar loop of its own row: the same operations, in the same order,
+// each rounded to single precision. Rows are turned into lanes by transposing 8 x 16
+// byte tiles in registers. Only built into the dispatch table when the CPU has AVX2.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "kernels/kernels.hpp"
+
+namespace tavrin_l2::kernels {
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kTile = 16;  // columns per transposed tile
+
+// Transposes 16 bytes of 8 rows: out[c] holds column c of rows 0..7 in its low 8 bytes
+// (as two columns per register: column 2m low, 2m+1 high).
+struct Tile {
+    __m128i pair[8];  // pair[m] = columns 2m (low 8 bytes) and 2m+1 (high 8 bytes)
+};
+
+inline Tile transpose_tile(const uint8_t* const rows[kLanes], int64_t offset) {
+    __m128i a[8];
+    for (int r = 0; r < 8; ++r)
+        a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + offset));
+    __m128i b[8], c[8];
+    for (int p = 0; p < 4; ++p) {
+        b[2 * p] = _mm_unpacklo_epi8(a[2 * p], a[2 * p + 1]);
+        b[2 * p + 1] = _mm_unpackhi_epi8(a[2 * p], a[2 * p + 1]);
+    }
+    // c[0..3]: columns 0-3, 4-7, 8-11, 12-15 of rows 0-3; c[4..7] the same for rows 4-7.
+    for (int h = 0; h < 2; ++h) {
+        const __m128i* lo = &b[4 * h];
+        c[4 * h + 0] = _mm_unpacklo_epi16(lo[0], lo[2]);
+        c[4 * h + 1] = _mm_unpackhi_epi16(lo[0], lo[2]);
+        c[4 * h + 2] = _mm_unpacklo_epi16(lo[1], lo[3]);
+        c[4 * h + 3] = _mm_unpackhi_epi16(lo[1], lo[3]);
+    }
+    Tile t;
+    for (int g = 0; g < 4; ++g) {
+        t.pair[2 * g] = _mm_unpacklo_epi32(c[g], c[4 + g]);
+        t.pair[2 * g + 1] = _mm_unpackhi_epi32(c[g], c[4 + g]);
+    }
+    return t;
+}
+
+inline __m128i column_bytes(const Tile& t, int col) {
+    const __m128i p = t.pair[col >> 1];
+    return (col & 1) ? _mm_unpackhi_epi64(p, p) : p;
+}
+
+inline __m256 column_u8(const Tile& t, int col) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(column_bytes(t, col)));
+}
+
+inline __m256 column_i8(const Tile& t, int col) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(column_bytes(t, col)));
+}
+
+// Columns past the last full tile: copied into zero-padded rows so the same transpose
+// applies; only the first `width` columns of the result are used.
+inline Tile transpose_tail(const uint8_t* const rows[kLanes], int64_t offset, int64_t width) {
+    alignas(16) uint8_t pad[kLanes][kTile] = {};
+    const uint8_t* padded[kLanes];
+    for (int r = 0; r < kLanes; ++r) {
+        std::copy_n(rows[r] + offset, width, pad[r]);
+        padded[r] = pad[r];
+    }
+    return transpose_tile(padded, 0);
+}
+
+// Calls fn(tile, first_column, width) for the tiles of `dim` columns, in column order.
+template <typename Fn>
+inline void for_each_tile(const uint8_t* const rows[kLanes], int64_t dim, Fn fn) {
+    int64_t t = 0;
+    for (; t + kTile <= dim; t += kTile) fn(transpose_tile(rows, t), t, int64_t(kTile));
+    if (t < dim) fn(transpose_tail(rows, t, dim - t), t, dim - t);
+}
+
+// ---- exact distance, float query -------------------------------------------------
+
+inline __m256 l2_sq_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* q) {
+    __m256 acc = _mm256_setzero_ps();
+    for_each_tile(rows, dim, [&](const Tile& tile, int64_t t0, int64_t width) {
+        for (int c = 0; c < width; ++c) {
+            const __m256 d = _mm256_sub_ps(column_u8(tile, c), _mm256_broadcast_ss(q + t0 + c));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+        }
+    });
+    return acc;
+}
+
+void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
+                     float* out) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l) p[l] = rows + (r + l) * dim;
+        _mm256_storeu_ps(out + r, l2_sq_8rows(p, dim, q));
+    }
+    if (r < count) scalar_table().l2_sq_rows(rows + r * dim, count - r, dim, q, out + r);
+}
+
+void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                       const float* q, float* out) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l) p[l] = data + int64_t(ids[r + l]) * dim;
+        _mm256_storeu_ps(out + r, l2_sq_8rows(p, dim, q));
+    }
+    if (r < count) scalar_table().l2_sq_gather(data, ids + r, count - r, dim, q, out + r);
+}
+
+// ---- exact distance, byte-valued query ---------------------------------------------
+// Integer arithmetic is exact, so one row's terms may be summed in any grouping.
+
+inline __m256i sq_diff_sums(const uint8_t* row, const uint8_t* q, int32_t dim, int32_t& tail) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    int32_t t = 0;
+    for (; t + 32 <= dim; t += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + t));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t));
+        const __m256i ad = _mm256_sub_epi8(_mm256_max_epu8(x, y), _mm256_min_epu8(x, y));
+        const __m256i lo = _mm256_unpacklo_epi8(ad, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(ad, zero);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(lo, lo));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hi, hi));
+    }
+    int32_t s = 0;
+    for (; t < dim; ++t) {
+        const int32_t d = int32_t(row[t]) - int32_t(q[t]);
+        s += d * d;
+    }
+    tail = s;
+    return acc;
+}
+
+// Sums each of eight vectors horizontally: lane l of the result is the sum of v[l].
+inline __m256i horizontal_sums(const __m256i v[kLanes]) {
+    const __m256i a = _mm256_hadd_epi32(v[0], v[1]);
+    const __m256i b = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i c = _mm256_hadd_epi32(v[4], v[5]);
+    const __m256i d = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i ab = _mm256_hadd_epi32(a, b);  // per 128-bit half: rows 0,1,2,3
+    const __m256i cd = _mm256_hadd_epi32(c, d);  // rows 4,5,6,7
+    const __m256i lo = _mm256_permute2x128_si256(ab, cd, 0x20);
+    const __m256i hi = _mm256_permute2x128_si256(ab, cd, 0x31);
+    return _mm256_add_epi32(lo, hi);
+}
+
+inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, int32_t dim,
+                           float* out) {
+    __m256i acc[kLanes];
+    alignas(32) int32_t tails[kLanes];
+    for (int l = 0; l < kLanes; ++l) acc[l] = sq_diff_sums(rows[l], q, dim, tails[l]);
+    const __m256i sums = _mm256_add_epi32(
+        horizontal_sums(acc), _mm256_load_si256(reinterpret_cast<const __m256i*>(tails)));
+    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(sums));
+}
+
+void l2_sq_rows_u8_avx2(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
+                        float* out) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l) p[l] = rows + (r + l) * dim;
+        l2_sq_u8_8rows(p, q, dim, out + r);
+    }
+    if (r < count) scalar_table().l2_sq_rows_u8(rows + r * dim, count - r, dim, q, out + r);
+}
+
+void l2_sq_gather_u8_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                          const uint8_t* q, float* out) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l) p[l] = data + int64_t(ids[r + l]) * dim;
+        l2_sq_u8_8rows(p, q, dim, out + r);
+    }
+    if (r < count) scalar_table().l2_sq_gather_u8(data, ids + r, count - r, dim, q, out + r);
+}
+
+// ---- projections -----------------------------------------------------------------
+
+// Columns transposed to floats at a time; the per-direction sums carry over between
+// chunks, so the order of every sum is still t = 0, 1, ...
+constexpr int64_t kColumnChunk = 256;
+
+void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+                   int32_t stage1_dim, float* out /* 8 x stage1_dim */) {
+    __m256 xf[kColumnChunk];
+    __m256 acc[64];
+    for (int32_t j = 0; j < stage1_dim; ++j) acc[j] = _mm256_setzero_ps();
+    for (int64_t c0 = 0; c0 < dim; c0 += kColumnChunk) {
+        const int64_t width = std::min<int64_t>(kColumnChunk, dim - c0);
+        const uint8_t* shifted[kLanes];
+        for (int l = 0; l < kLanes; ++l) shifted[l] = rows[l] + c0;
+        for_each_tile(shifted, width, [&](const Tile& tile, int64_t t0, int64_t w) {
+            for (int c = 0; c < w; ++c) xf[t0 + c] = column_u8(tile, c);
+        });
+        int32_t j = 0;
+        for (; j + 4 <= stage1_dim; j += 4) {
+            const float* p0 = proj + int64_t(j) * dim + c0;
+            const float* p1 = p0 + dim;
+            const float* p2 = p1 + dim;
+            const float* p3 = p2 + dim;
+            __m256 a0 = acc[j], a1 = acc[j + 1], a2 = acc[j + 2], a3 = acc[j + 3];
+            for (int64_t t = 0; t < width; ++t) {
+                const __m256 x = xf[t];
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(x, _mm256_broadcast_ss(p0 + t)));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(x, _mm256_broadcast_ss(p1 + t)));
+                a2 = _mm256_add_ps(a2, _mm256_mul_ps(x, _mm256_broadcast_ss(p2 + t)));
+                a3 = _mm256_add_ps(a3, _mm256_mul_ps(x, _mm256_broadcast_ss(p3 + t)));
+            }
+            acc[j] = a0, acc[j + 1] = a1, acc[j + 2] = a2, acc[j + 3] = a3;
+        }
+        for (; j < stage1_dim; ++j) {
+            const float* p = proj + int64_t(j) * dim + c0;
+            __m256 a = acc[j];
+            for (int64_t t = 0; t < width; ++t)
+                a = _mm256_add_ps(a, _mm256_mul_ps(xf[t], _mm256_broadcast_ss(p + t)));
+            acc[j] = a;
+        }
+    }
+    // acc[j] lane l is row l's projection j; the output is row-major.
+    for (int32_t j = 0; j < stage1_dim; ++j) {
+        alignas(32) float lanes[kLanes];
+        _mm256_store_ps(lanes, acc[j]);
+        for (int l = 0; l < kLanes; ++l) out[l * stage1_dim + j] = lanes[l];
+    }
+}
+
+void project_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                       int32_t stage1_dim, float* out) {
+    int64_t r = 0;
+    if (stage1_dim <= 64) {
+        for (; r + kLanes <= count; r += kLanes) {
+            const uint8_t* p[kLanes];
+            for (int l = 0; l < kLanes; ++l) p[l] = rows + (r + l) * dim;
+            project_8rows(p, dim, proj, stage1_dim, out + r * stage1_dim);
+        }
+    }
+    if (r < count)
+        scalar_table().project_rows(rows + r * dim, count - r, dim, proj, stage1_dim,
+                                    out + r * stage1_dim);
+}
+
+// ---- lower bounds ----------------------------------------------------------------
+
+void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* resid_norms,
+                       int64_t count, const BoundQuery& bq, float* out) {
+    const int32_t s = bq.stage1_dim;
+    const __m256 q_resid_norm = _mm256_set1_ps(bq.q_resid_norm);
+    const __m256 q_quant_err = _mm256_set1_ps(bq.q_quant_err);
+    const __m256 q_norm_sq = _mm256_set1_ps(bq.q_norm_sq);
+    const __m256 slack = _mm256_set1_ps(1e-5f);
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            p[l] = reinterpret_cast<const uint8_t*>(codes + (r + l) * s);
+        __m256 dot = _mm256_setzero_ps();
+        for_each_tile(p, s, [&](const Tile& tile, int64_t j0, int64_t width) {
+            for (int c = 0; c < width; ++c) {
+                const __m256 v = _mm256_mul_ps(column_i8(tile, c), _mm256_broadcast_ss(bq.scales + j0 + c));
+                dot = _mm256_add_ps(dot, _mm256_mul_ps(v, _mm256_broadcast_ss(bq.qproj + j0 + c)));
+            }
+        });
+        __m256 e = _mm256_mul_ps(q_resid_norm, _mm256_loadu_ps(resid_norms + r));
+        e = _mm256_add_ps(e, dot);
+        e = _mm256_add_ps(q_quant_err, e);
+        e = _mm256_add_ps(e, slack);
+        const __m256 nrm = _mm256_loadu_ps(norms + r);
+        const __m256 lhs = _mm256_add_ps(_mm256_mul_ps(nrm, nrm), q_norm_sq);
+        _mm256_storeu_ps(out + r, _mm256_sub_ps(lhs, _mm256_add_ps(e, e)));
+    }
+    if (r < count)
+        scalar_table().lower_bounds(codes + r * s, norms + r, resid_norms + r, count - r, bq,
+                                    out + r);
+}
+
+}  // namespace
+
+const KernelTable& avx2_table() {
+    static const KernelTable table{"avx2",
+                                   l2_sq_rows_avx2,
+                                   l2_sq_gather_avx2,
+                                   l2_sq_rows_u8_avx2,
+                                   l2_sq_gather_u8_avx2,
+                                   project_rows_avx2,
+                                   lower_bounds_avx2};
+    return table;
+}
+
+}  // namespace tavrin_l2::kernels

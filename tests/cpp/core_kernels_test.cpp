@@ -1,0 +1,218 @@
+// Every instruction-set level against the scalar reference, bit for bit, on random
+// and adversarial inputs: every tail length of rows and columns, extreme values,
+// zeros, negative zero and non-finite queries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/kernels.hpp"
+
+using tavrin_l2::kernels::BoundQuery;
+using tavrin_l2::kernels::KernelTable;
+
+namespace {
+
+const KernelTable& scalar = tavrin_l2::kernels::scalar_table();
+
+std::vector<const KernelTable*> vector_levels() {
+    auto all = tavrin_l2::kernels::available_tables();
+    return std::vector<const KernelTable*>(all.begin() + 1, all.end());
+}
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b,
+                      const std::string& what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        uint32_t x, y;
+        std::memcpy(&x, &a[i], 4);
+        std::memcpy(&y, &b[i], 4);
+        ASSERT_EQ(x, y) << what << " entry " << i << ": " << a[i] << " vs " << b[i];
+    }
+}
+
+std::vector<uint8_t> random_bytes(size_t count, std::mt19937& gen, int mode) {
+    std::vector<uint8_t> v(count);
+    for (auto& b : v) {
+        switch (mode) {
+            case 0: b = uint8_t(gen()); break;
+            case 1: b = (gen() & 1) ? 255 : 0; break;  // extremes only
+            default: b = 0; break;
+        }
+    }
+    return v;
+}
+
+// Float queries that stress rounding: mixed magnitudes, fractions, negative zero.
+std::vector<float> adversarial_query(int32_t dim, std::mt19937& gen, int mode) {
+    std::uniform_real_distribution<float> uni(-300.0f, 600.0f);
+    std::vector<float> q(dim);
+    for (int32_t t = 0; t < dim; ++t) {
+        switch (mode) {
+            case 0: q[t] = uni(gen); break;
+            case 1: q[t] = (t % 3 == 0) ? -0.0f : (t % 3 == 1 ? 1e-38f : 3.0e7f * float(t % 7)); break;
+            case 2: q[t] = float(gen() % 256) + ((t % 4) ? 0.0f : 0.5f); break;
+            default: q[t] = float(gen() % 256); break;  // byte-valued
+        }
+    }
+    return q;
+}
+
+const int32_t kDims[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65,
+                         100, 127, 128, 129, 255, 256, 257, 258, 300, 513};
+const int64_t kCounts[] = {0, 1, 7, 8, 9, 16, 23};
+
+}  // namespace
+
+TEST(Kernels, ScalarIsAlwaysAvailableAndFirst) {
+    const auto all = tavrin_l2::kernels::available_tables();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), &scalar);
+    EXPECT_NE(std::string(tavrin_l2::kernels::active_table().name), "");
+}
+
+TEST(Kernels, ExactDistancesMatchScalarBitForBit) {
+    std::mt19937 gen(1);
+    for (const KernelTable* level : vector_levels()) {
+        for (int32_t dim : kDims) {
+            for (int mode = 0; mode < 4; ++mode) {
+                const int64_t rows = 23;
+                const auto db = random_bytes(size_t(rows) * dim + 1, gen, mode % 3);
+                const auto q = adversarial_query(dim, gen, mode);
+                for (int64_t count : kCounts) {
+                    std::vector<float> want(count), got(count);
+                    scalar.l2_sq_rows(db.data(), count, dim, q.data(), want.data());
+                    level->l2_sq_rows(db.data(), count, dim, q.data(), got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " rows dim " + std::to_string(dim));
+
+                    std::vector<int32_t> ids(count);
+                    for (auto& id : ids) id = int32_t(gen() % rows);
+                    scalar.l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), want.data());
+                    level->l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " gather dim " + std::to_string(dim));
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, NonFiniteQueriesGiveTheScalarBits) {
+    const float specials[] = {std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 3.4e38f, -3.4e38f};
+    std::mt19937 gen(2);
+    for (const KernelTable* level : vector_levels()) {
+        for (float special : specials) {
+            const int32_t dim = 37;
+            const auto db = random_bytes(size_t(16) * dim, gen, 0);
+            auto q = adversarial_query(dim, gen, 0);
+            q[gen() % dim] = special;
+            std::vector<float> want(16), got(16);
+            scalar.l2_sq_rows(db.data(), 16, dim, q.data(), want.data());
+            level->l2_sq_rows(db.data(), 16, dim, q.data(), got.data());
+            expect_same_bits(want, got, std::string(level->name) + " special " + std::to_string(special));
+        }
+    }
+}
+
+TEST(Kernels, ByteQueriesGiveTheFloatDistanceExactly) {
+    std::mt19937 gen(3);
+    for (const KernelTable* level : tavrin_l2::kernels::available_tables()) {
+        for (int32_t dim : kDims) {
+            if (dim > tavrin_l2::kernels::kMaxByteQueryDim) continue;
+            for (int mode : {0, 1}) {
+                const int64_t rows = 23;
+                const auto db = random_bytes(size_t(rows) * dim + 1, gen, mode);
+                // The farthest byte query: the complement of the extremes.
+                std::vector<float> q(dim);
+                for (int32_t t = 0; t < dim; ++t) q[t] = mode ? float(255 - db[t]) : float(gen() % 256);
+                std::vector<uint8_t> qb(dim + 1);
+                ASSERT_TRUE(tavrin_l2::kernels::query_as_bytes(q.data(), dim, qb.data()));
+                for (int64_t count : kCounts) {
+                    std::vector<float> want(count), got(count);
+                    scalar.l2_sq_rows(db.data(), count, dim, q.data(), want.data());
+                    level->l2_sq_rows_u8(db.data(), count, dim, qb.data(), got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " u8 rows dim " + std::to_string(dim));
+                    std::vector<int32_t> ids(count);
+                    for (auto& id : ids) id = int32_t(gen() % rows);
+                    scalar.l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), want.data());
+                    level->l2_sq_gather_u8(db.data(), ids.data(), count, dim, qb.data(), got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " u8 gather dim " + std::to_string(dim));
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, QueryAsBytesAcceptsOnlyWholeBytes) {
+    struct Case { float v; bool accepted; };
+    const Case cases[] = {{0.0f, true},  {-0.0f, true},  {255.0f, true}, {17.0f, true},
+                          {0.5f, false}, {-1.0f, false}, {256.0f, false}, {254.99998f, false},
+                          {std::numeric_limits<float>::quiet_NaN(), false},
+                          {std::numeric_limits<float>::infinity(), false}};
+    for (const Case& c : cases) {
+        const float q[2] = {3.0f, c.v};
+        uint8_t b[2];
+        EXPECT_EQ(tavrin_l2::kernels::query_as_bytes(q, 2, b), c.accepted) << c.v;
+    }
+    std::vector<float> wide(tavrin_l2::kernels::kMaxByteQueryDim + 1, 1.0f);
+    std::vector<uint8_t> b(wide.size());
+    EXPECT_FALSE(tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()), b.data()));
+    EXPECT_TRUE(tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()) - 1, b.data()));
+}
+
+TEST(Kernels, ProjectionsMatchScalarBitForBit) {
+    std::mt19937 gen(4);
+    std::normal_distribution<float> normal;
+    for (const KernelTable* level : vector_levels()) {
+        for (int32_t dim : kDims) {
+            for (int32_t r : {0, 1, 3, 4, 5, 16, 63, 64}) {
+                std::vector<float> proj(size_t(r) * dim);
+                for (auto& p : proj) p = normal(gen);
+                if (!proj.empty()) proj[0] = -0.0f;
+                const auto db = random_bytes(size_t(23) * dim + 1, gen, int(gen() % 3));
+                for (int64_t count : {int64_t(0), int64_t(8), int64_t(23)}) {
+                    std::vector<float> want(size_t(count) * r), got(size_t(count) * r);
+                    scalar.project_rows(db.data(), count, dim, proj.data(), r, want.data());
+                    level->project_rows(db.data(), count, dim, proj.data(), r, got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " project dim " +
+                                                    std::to_string(dim) + " r " + std::to_string(r));
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, LowerBoundsMatchScalarBitForBit) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> normal;
+    for (const KernelTable* level : vector_levels()) {
+        for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
+            for (int mode = 0; mode < 3; ++mode) {
+                const int64_t count = 23;
+                std::vector<int8_t> codes(size_t(count) * s + 1);
+                for (auto& c : codes) c = mode == 1 ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
+                std::vector<float> scales(s), qproj(s), norms(count), resid(count);
+                for (int32_t j = 0; j < s; ++j) {
+                    scales[j] = mode == 2 ? 1e-10f : std::fabs(normal(gen)) * 3.0f;
+                    qproj[j] = mode == 2 && j % 2 ? -0.0f : normal(gen) * 200.0f;
+                }
+                for (int64_t i = 0; i < count; ++i) {
+                    norms[i] = mode == 2 && i % 3 == 0 ? 0.0f : std::fabs(normal(gen)) * 500.0f;
+                    resid[i] = std::fabs(normal(gen)) * 50.0f;
+                }
+                const BoundQuery bq{s, scales.data(), qproj.data(), 37.25f, 0.125f * float(s), 250000.5f};
+                for (int64_t n : kCounts) {
+                    std::vector<float> want(n), got(n);
+                    scalar.lower_bounds(codes.data(), norms.data(), resid.data(), n, bq, want.data());
+                    level->lower_bounds(codes.data(), norms.data(), resid.data(), n, bq, got.data());
+                    expect_same_bits(want, got, std::string(level->name) + " bounds s " + std::to_string(s));
+                }
+            }
+        }
+    }
+}
