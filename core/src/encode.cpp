@@ -9,10 +9,8 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// Rows handed to one kernel call: small enough for the per-thread projection block
-// to stay on the stack, large enough to amortise the call.
+// Rows handed to one kernel call.
 constexpr int64_t kRowBlock = 64;
-constexpr int kMaxStage1 = 64;
 
 float step_from_max(float max_abs) {
     // The largest sample projection maps to about +-121 (127 / 1.05), leaving room
@@ -21,38 +19,7 @@ float step_from_max(float max_abs) {
     return v < 1e-10f ? 1e-10f : v;
 }
 
-void encode_row(const float* y, float norm, int32_t stage1_dim, const float* scales,
-                int8_t* codes, float* resid_norm) {
-    float total = 0.0f;
-    for (int32_t j = 0; j < stage1_dim; ++j) total += y[j] * y[j];
-    for (int32_t j = 0; j < stage1_dim; ++j) codes[j] = quantise(y[j], scales[j]);
-    float m = norm * norm - total;
-    // Rounding can make the projections outweigh the norm; the residual is then 0,
-    // never NaN.
-    if (!(m > 0.0f)) m = 0.0f;
-    *resid_norm = std::sqrt(m);
-}
-
-float row_norm(const uint8_t* x, int32_t dim) {
-    float s = 0.0f;
-    for (int32_t t = 0; t < dim; ++t) {
-        const float v = float(x[t]);
-        s += v * v;
-    }
-    return std::sqrt(s);
-}
-
 }  // namespace
-
-int8_t quantise(float y, float scale) {
-    const float q = y / scale;
-    const float h = (y >= 0.0f) ? 0.5f : -0.5f;  // -0.0 counts as non-negative
-    const float z = q + h;
-    if (z >= 127.0f) return 127;
-    if (z <= -128.0f) return -128;
-    if (z != z) return 0;  // unreachable for finite rows; keeps the cast defined
-    return static_cast<int8_t>(static_cast<int32_t>(z));
-}
 
 void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1_dim,
                      const float* proj, const EncodeOutput& out, std::vector<float>& scratch) {
@@ -86,25 +53,21 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
     for (int64_t j = 0; j < R; ++j) out.scales[j] = step_from_max(max_abs[j]);
 
     // Encoding pass: every row is encoded independently, so the split across threads
-    // cannot change a bit.
+    // cannot change a bit. Sample rows reuse their projections.
     const int64_t blocks = (int64_t(std::max<int32_t>(n, 0)) + kRowBlock - 1) / kRowBlock;
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kRowBlock;
         const int64_t count = std::min<int64_t>(kRowBlock, n - first);
-        float block[kRowBlock * kMaxStage1];
-        const float* y = block;
-        if (first + count <= sample) {
-            y = scratch.data() + first * R;
-        } else {
-            k.project_rows(data + first * D, count, int32_t(D), proj, int32_t(R), block);
+        if (first + count > sample) {
+            k.encode_rows(data + first * D, count, int32_t(D), proj, int32_t(R), out.scales,
+                          out.codes + first * R, out.norms + first, out.resid_norms + first);
+            continue;
         }
-        for (int64_t r = 0; r < count; ++r) {
-            const int64_t i = first + r;
-            const float norm = row_norm(data + i * D, int32_t(D));
-            out.norms[i] = norm;
-            encode_row(y + r * R, norm, int32_t(R), out.scales, out.codes + i * R,
-                       out.resid_norms + i);
+        for (int64_t i = first; i < first + count; ++i) {
+            out.norms[i] = row_norm(data + i * D, int32_t(D));
+            encode_projected_row(scratch.data() + i * R, out.norms[i], int32_t(R), out.scales,
+                                 out.codes + i * R, out.resid_norms + i);
         }
     }
 }

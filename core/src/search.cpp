@@ -1,12 +1,15 @@
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 
-#include "kernels/kernels.hpp"
 #include "candidates.hpp"
+#include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "query_prep.hpp"
+#include "select.hpp"
 
 namespace tavrin_l2 {
 namespace {
@@ -17,15 +20,19 @@ using Clock = std::chrono::system_clock;
 // they are packed into keys.
 constexpr int64_t kScanBlock = 256;
 
+// Up to this many results the exact search keeps a small heap per slice of the
+// database instead of an array of all n keys.
+constexpr int64_t kMaxHeapResults = 1024;
+
 double elapsed_ms(Clock::time_point t0) {
     const auto t1 = Clock::now();
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e6;
 }
 
-// Fills keys[p] = (score p, index_of(p)) for p in [0, n); score_block(first, count,
-// out) writes scores [first, first + count).
-template <typename ScoreBlock, typename IndexOf>
-void scan(std::vector<uint64_t>& keys, int64_t n, ScoreBlock score_block, IndexOf index_of) {
+// Calls score_block(first, count, values) for blocks of [0, n) in parallel and
+// sink(first, count, values) right after, on the same thread.
+template <typename ScoreBlock, typename Sink>
+void scan_blocks(int64_t n, ScoreBlock score_block, Sink sink) {
     const int64_t blocks = (n + kScanBlock - 1) / kScanBlock;
 #pragma omp parallel for schedule(static)
     for (int64_t b = 0; b < blocks; ++b) {
@@ -33,21 +40,57 @@ void scan(std::vector<uint64_t>& keys, int64_t n, ScoreBlock score_block, IndexO
         const int64_t count = std::min(kScanBlock, n - first);
         float values[kScanBlock];
         score_block(first, count, values);
-        for (int64_t r = 0; r < count; ++r)
-            keys[first + r] = detail::pair_key(values[r], index_of(first + r));
+        sink(first, count, values);
     }
 }
 
-// Sorts the m smallest keys of [begin, end) to the front and appends their indices.
-void take_best(std::vector<uint64_t>::iterator begin, std::vector<uint64_t>::iterator end,
-               int64_t m, std::vector<int32_t>& indices) {
-    if (m <= 0) return;
-    std::partial_sort(begin, begin + m, end);
-    indices.reserve(size_t(m));
-    for (int64_t p = 0; p < m; ++p) indices.push_back(detail::key_index(begin[p]));
+// keys[p] = (score p, index_of(p)) for p in [0, n).
+template <typename ScoreBlock, typename IndexOf>
+void scan_to_keys(uint64_t* keys, int64_t n, ScoreBlock score_block, IndexOf index_of) {
+    scan_blocks(n, score_block, [&](int64_t first, int64_t count, const float* values) {
+        for (int64_t r = 0; r < count; ++r)
+            keys[first + r] = detail::pair_key(values[r], index_of(first + r));
+    });
 }
 
-int32_t row_index(int64_t p) { return int32_t(p); }
+void append_indices(const uint64_t* sorted_keys, int64_t m, std::vector<int32_t>& indices) {
+    indices.reserve(size_t(std::max<int64_t>(m, 0)));
+    for (int64_t p = 0; p < m; ++p) indices.push_back(detail::key_index(sorted_keys[p]));
+}
+
+// The m nearest of n scored rows, best first. Small m: one heap per contiguous slice
+// of the rows, merged at the end; the smallest m keys are the same set whichever way
+// the rows are split.
+template <typename ScoreBlock>
+void nearest(int64_t n, int64_t m, ScoreBlock score_block, std::vector<int32_t>& indices) {
+    if (m <= 0) return;
+    if (m > kMaxHeapResults) {
+        std::vector<uint64_t> keys(static_cast<size_t>(n));
+        scan_to_keys(keys.data(), n, score_block, [](int64_t p) { return int32_t(p); });
+        detail::sort_smallest(keys.data(), keys.data() + n, m);
+        append_indices(keys.data(), m, indices);
+        return;
+    }
+    const int64_t slices = std::max(1, omp_get_max_threads());
+    const int64_t per_slice = (n + slices - 1) / slices;
+    std::vector<detail::TopKeys> tops(static_cast<size_t>(slices), detail::TopKeys{m});
+#pragma omp parallel for schedule(static)
+    for (int64_t s = 0; s < slices; ++s) {
+        const int64_t begin = std::min(n, s * per_slice);
+        const int64_t end = std::min(n, begin + per_slice);
+        float values[kScanBlock];
+        for (int64_t first = begin; first < end; first += kScanBlock) {
+            const int64_t count = std::min(kScanBlock, end - first);
+            score_block(first, count, values);
+            for (int64_t r = 0; r < count; ++r)
+                tops[size_t(s)].offer(detail::pair_key(values[r], int32_t(first + r)));
+        }
+    }
+    std::vector<uint64_t> merged;
+    for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
+    detail::sort_smallest(merged.data(), merged.data() + merged.size(), m);
+    append_indices(merged.data(), m, indices);
+}
 
 int32_t saturate_to_int32(double t) {
     if (std::isnan(t)) return 0;
@@ -89,34 +132,38 @@ SearchResult TavrinL2::search(const float* query,
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    scan(bounds, n, [&](int64_t first, int64_t count, float* out) {
+    scan_to_keys(bounds.data(), n, [&](int64_t first, int64_t count, float* out) {
         kt.lower_bounds(codes + first * stage1_dim, norms + first, resid + first, count, bq, out);
-    }, row_index);
+    }, [](int64_t p) { return int32_t(p); });
 
     const int32_t k1 = detail::candidate_count(n, config_.k1_fraction, config_.k1_min);
     res.k1 = k1;
-    if (k1 > 0 && k1 < n) std::nth_element(bounds.begin(), bounds.begin() + k1, bounds.end());
+    detail::select_smallest(bounds.data(), n, k1);
     const int64_t m = std::max(0, std::min(k, k1));
 
     if (config_.postfilter) {
-        std::vector<uint64_t> reranked(static_cast<size_t>(k1));
         const uint8_t* data = data_;
         uint8_t qbytes[kernels::kMaxByteQueryDim];
         const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-        scan(reranked, k1, [&](int64_t first, int64_t count, float* out) {
+        // Slot p of the re-rank is candidate p; its key carries the database index.
+        const auto score = [&](int64_t first, int64_t count, float* out) {
             int32_t ids[kScanBlock];
             for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(bounds[first + r]);
             if (byte_query)
                 kt.l2_sq_gather_u8(data, ids, count, dim, qbytes, out);
             else
                 kt.l2_sq_gather(data, ids, count, dim, query, out);
-        }, [&](int64_t p) { return detail::key_index(bounds[p]); });
+        };
+        std::vector<uint64_t> reranked(static_cast<size_t>(k1));
+        scan_to_keys(reranked.data(), k1, score,
+                     [&](int64_t p) { return detail::key_index(bounds[p]); });
         res.k3 = k1;
-        take_best(reranked.begin(), reranked.end(), m, res.indices);
+        detail::sort_smallest(reranked.data(), reranked.data() + k1, m);
+        append_indices(reranked.data(), m, res.indices);
     } else {
-        // After the selection the k1 candidates lead, and the m best of all bounds
-        // are the m best of them.
-        take_best(bounds.begin(), bounds.begin() + k1, m, res.indices);
+        // The k1 candidates lead, and the m best of all bounds are the m best of them.
+        detail::sort_smallest(bounds.data(), bounds.data() + k1, m);
+        append_indices(bounds.data(), m, res.indices);
     }
     res.latency_ms = elapsed_ms(t0);
     return res;
@@ -133,19 +180,17 @@ SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>
     const auto t0 = Clock::now();
 
     const kernels::KernelTable& kt = kernels::active_table();
-    std::vector<uint64_t> dists(static_cast<size_t>(n));
     const uint8_t* data = data_;
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-    scan(dists, n, [&](int64_t first, int64_t count, float* out) {
+    nearest(n, std::max(0, std::min(k, n)), [&](int64_t first, int64_t count, float* out) {
         if (byte_query)
             kt.l2_sq_rows_u8(data + first * dim, count, dim, qbytes, out);
         else
             kt.l2_sq_rows(data + first * dim, count, dim, query, out);
-    }, row_index);
+    }, res.indices);
     res.k3 = n;
     res.bound_pairs = n;
-    take_best(dists.begin(), dists.end(), std::max(0, std::min(k, n)), res.indices);
     res.latency_ms = elapsed_ms(t0);
     return res;
 }

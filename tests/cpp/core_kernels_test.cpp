@@ -216,3 +216,33 @@ TEST(Kernels, LowerBoundsMatchScalarBitForBit) {
         }
     }
 }
+
+TEST(Kernels, EncodingMatchesScalarBitForBit) {
+    std::mt19937 gen(6);
+    std::normal_distribution<float> normal;
+    for (const KernelTable* level : vector_levels()) {
+        for (int32_t dim : kDims) {
+            for (int32_t r : {0, 1, 3, 4, 5, 16, 63, 64}) {
+                std::vector<float> proj(size_t(r) * dim), scales(r);
+                for (auto& p : proj) p = normal(gen) * 0.1f;
+                // Tiny steps saturate the codes; negative zero exercises the sign rule.
+                for (int32_t j = 0; j < r; ++j) scales[j] = (j % 5 == 0) ? 1e-10f : std::fabs(normal(gen)) + 0.01f;
+                if (!proj.empty()) proj[0] = -0.0f;
+                const auto db = random_bytes(size_t(23) * dim + 1, gen, int(gen() % 3));
+                for (int64_t count : {int64_t(0), int64_t(8), int64_t(23)}) {
+                    std::vector<int8_t> want_codes(size_t(count) * r + 1), got_codes(want_codes.size());
+                    std::vector<float> want_norms(count), got_norms(count), want_resid(count), got_resid(count);
+                    scalar.encode_rows(db.data(), count, dim, proj.data(), r, scales.data(),
+                                       want_codes.data(), want_norms.data(), want_resid.data());
+                    level->encode_rows(db.data(), count, dim, proj.data(), r, scales.data(),
+                                       got_codes.data(), got_norms.data(), got_resid.data());
+                    const std::string what = std::string(level->name) + " encode dim " +
+                                             std::to_string(dim) + " r " + std::to_string(r);
+                    ASSERT_EQ(want_codes, got_codes) << what;
+                    expect_same_bits(want_norms, got_norms, what);
+                    expect_same_bits(want_resid, got_resid, what);
+                }
+            }
+        }
+    }
+}

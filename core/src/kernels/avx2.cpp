@@ -189,17 +189,22 @@ void l2_sq_gather_u8_avx2(const uint8_t* data, const int32_t* ids, int64_t count
 // chunks, so the order of every sum is still t = 0, 1, ...
 constexpr int64_t kColumnChunk = 256;
 
-void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
-                   int32_t stage1_dim, float* out /* 8 x stage1_dim */) {
+// acc[j] lane l = projection j of row l; *norm_sq lane l = squared norm of row l.
+void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+                         int32_t stage1_dim, __m256 acc[64], __m256* norm_sq) {
     __m256 xf[kColumnChunk];
-    __m256 acc[64];
+    __m256 sq = _mm256_setzero_ps();
     for (int32_t j = 0; j < stage1_dim; ++j) acc[j] = _mm256_setzero_ps();
     for (int64_t c0 = 0; c0 < dim; c0 += kColumnChunk) {
         const int64_t width = std::min<int64_t>(kColumnChunk, dim - c0);
         const uint8_t* shifted[kLanes];
         for (int l = 0; l < kLanes; ++l) shifted[l] = rows[l] + c0;
         for_each_tile(shifted, width, [&](const Tile& tile, int64_t t0, int64_t w) {
-            for (int c = 0; c < w; ++c) xf[t0 + c] = column_u8(tile, c);
+            for (int c = 0; c < w; ++c) {
+                const __m256 x = column_u8(tile, c);
+                xf[t0 + c] = x;
+                sq = _mm256_add_ps(sq, _mm256_mul_ps(x, x));
+            }
         });
         int32_t j = 0;
         for (; j + 4 <= stage1_dim; j += 4) {
@@ -225,7 +230,13 @@ void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* 
             acc[j] = a;
         }
     }
-    // acc[j] lane l is row l's projection j; the output is row-major.
+    *norm_sq = sq;
+}
+
+void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+                   int32_t stage1_dim, float* out /* 8 x stage1_dim, row-major */) {
+    __m256 acc[64], norm_sq;
+    project_8rows_lanes(rows, dim, proj, stage1_dim, acc, &norm_sq);
     for (int32_t j = 0; j < stage1_dim; ++j) {
         alignas(32) float lanes[kLanes];
         _mm256_store_ps(lanes, acc[j]);
@@ -246,6 +257,52 @@ void project_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const fl
     if (r < count)
         scalar_table().project_rows(rows + r * dim, count - r, dim, proj, stage1_dim,
                                     out + r * stage1_dim);
+}
+
+// ---- encoding -------------------------------------------------------------------
+
+void encode_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+                  int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                  float* resid_norms) {
+    __m256 acc[64], norm_sq;
+    project_8rows_lanes(rows, dim, proj, stage1_dim, acc, &norm_sq);
+    const __m256 norm = _mm256_sqrt_ps(norm_sq);
+    const __m256 half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
+    const __m256 lowest = _mm256_set1_ps(-128.0f), highest = _mm256_set1_ps(127.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 total = zero;
+    alignas(32) int32_t q[64][kLanes];
+    for (int32_t j = 0; j < stage1_dim; ++j) {
+        const __m256 y = acc[j];
+        total = _mm256_add_ps(total, _mm256_mul_ps(y, y));
+        // +0.5 for y >= 0 (negative zero included), -0.5 otherwise; then clamping
+        // before truncation gives the same integer as truncating and then clamping.
+        const __m256 h = _mm256_blendv_ps(minus_half, half, _mm256_cmp_ps(y, zero, _CMP_GE_OQ));
+        __m256 z = _mm256_add_ps(_mm256_div_ps(y, _mm256_broadcast_ss(scales + j)), h);
+        z = _mm256_min_ps(_mm256_max_ps(z, lowest), highest);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q[j]), _mm256_cvttps_epi32(z));
+    }
+    // max(m, 0) also turns NaN into 0: the second operand wins when either is NaN.
+    const __m256 m = _mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(norm, norm), total), zero);
+    _mm256_storeu_ps(norms, norm);
+    _mm256_storeu_ps(resid_norms, _mm256_sqrt_ps(m));
+    for (int l = 0; l < kLanes; ++l)
+        for (int32_t j = 0; j < stage1_dim; ++j) codes[l * stage1_dim + j] = int8_t(q[j][l]);
+}
+
+void encode_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                      int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                      float* resid_norms) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        const uint8_t* p[kLanes];
+        for (int l = 0; l < kLanes; ++l) p[l] = rows + (r + l) * dim;
+        encode_8rows(p, dim, proj, stage1_dim, scales, codes + r * stage1_dim, norms + r,
+                     resid_norms + r);
+    }
+    if (r < count)
+        scalar_table().encode_rows(rows + r * dim, count - r, dim, proj, stage1_dim, scales,
+                                   codes + r * stage1_dim, norms + r, resid_norms + r);
 }
 
 // ---- lower bounds ----------------------------------------------------------------
@@ -291,6 +348,7 @@ const KernelTable& avx2_table() {
                                    l2_sq_rows_u8_avx2,
                                    l2_sq_gather_u8_avx2,
                                    project_rows_avx2,
+                                   encode_rows_avx2,
                                    lower_bounds_avx2};
     return table;
 }

@@ -38,6 +38,11 @@ struct KernelTable {
     // out[r*stage1_dim + j] = sum over t of float(row r)[t] * proj[j*dim + t], in t order.
     void (*project_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out);
+    // Encodes rows: norms[r], codes[r*stage1_dim + j] (projections quantised with
+    // scales[j]) and resid_norms[r]; stage1_dim <= 64.
+    void (*encode_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                        int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                        float* resid_norms);
     // out[r] = lower bound of the vector with codes + r*stage1_dim, norms[r], resid_norms[r].
     void (*lower_bounds)(const int8_t* codes, const float* norms, const float* resid_norms,
                          int64_t count, const BoundQuery& bq, float* out);

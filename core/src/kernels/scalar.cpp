@@ -2,6 +2,8 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
+#include "encode.hpp"
+
 namespace tavrin_l2::kernels {
 namespace {
 
@@ -48,6 +50,19 @@ void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const 
     }
 }
 
+void encode_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                        int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                        float* resid_norms) {
+    float y[64];
+    for (int64_t r = 0; r < count; ++r) {
+        const uint8_t* x = rows + r * dim;
+        project_rows_scalar(x, 1, dim, proj, stage1_dim, y);
+        norms[r] = detail::row_norm(x, dim);
+        detail::encode_projected_row(y, norms[r], stage1_dim, scales, codes + r * stage1_dim,
+                                     resid_norms + r);
+    }
+}
+
 void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* resid_norms,
                          int64_t count, const BoundQuery& bq, float* out) {
     const int32_t s = bq.stage1_dim;
@@ -83,6 +98,7 @@ const KernelTable& scalar_table() {
                                    l2_sq_rows_u8_scalar,
                                    l2_sq_gather_u8_scalar,
                                    project_rows_scalar,
+                                   encode_rows_scalar,
                                    lower_bounds_scalar};
     return table;
 }

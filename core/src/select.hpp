@@ -1,0 +1,31 @@
+// Selection of the smallest pair keys (see pair_order.hpp). Every routine returns
+// exactly what a full sort of the keys would put first, so results do not depend
+// on how the work is split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tavrin_l2::detail {
+
+// Keeps the m smallest keys offered, in a max-heap of at most m entries.
+class TopKeys {
+public:
+    explicit TopKeys(int64_t m) : m_(m) { heap_.reserve(static_cast<std::size_t>(m)); }
+    void offer(uint64_t key);
+    const std::vector<uint64_t>& keys() const { return heap_; }
+
+private:
+    std::vector<uint64_t> heap_;
+    int64_t m_;
+};
+
+// Moves the k1 smallest of keys[0, n) to keys[0, k1), in no particular order.
+// Linear in n: a radix histogram of the keys' upper halves finds the cut.
+void select_smallest(uint64_t* keys, int64_t n, int64_t k1);
+
+// Sorts the m smallest keys of [first, last) to the front, ascending.
+void sort_smallest(uint64_t* first, uint64_t* last, int64_t m);
+
+}  // namespace tavrin_l2::detail
