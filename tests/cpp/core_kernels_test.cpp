@@ -64,7 +64,7 @@ std::vector<float> adversarial_query(int32_t dim, std::mt19937& gen, int mode) {
 
 const int32_t kDims[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65,
                          100, 127, 128, 129, 255, 256, 257, 258, 300, 513};
-const int64_t kCounts[] = {0, 1, 7, 8, 9, 16, 23};
+const int64_t kCounts[] = {0, 1, 7, 8, 9, 16, 23, 31, 32, 33, 47, 71};
 
 }  // namespace
 
@@ -80,7 +80,7 @@ TEST(Kernels, ExactDistancesMatchScalarBitForBit) {
     for (const KernelTable* level : vector_levels()) {
         for (int32_t dim : kDims) {
             for (int mode = 0; mode < 4; ++mode) {
-                const int64_t rows = 23;
+                const int64_t rows = 71;
                 const auto db = random_bytes(size_t(rows) * dim + 1, gen, mode % 3);
                 const auto q = adversarial_query(dim, gen, mode);
                 for (int64_t count : kCounts) {
@@ -125,7 +125,7 @@ TEST(Kernels, ByteQueriesGiveTheFloatDistanceExactly) {
         for (int32_t dim : kDims) {
             if (dim > tavrin_l2::kernels::kMaxByteQueryDim) continue;
             for (int mode : {0, 1}) {
-                const int64_t rows = 23;
+                const int64_t rows = 71;
                 const auto db = random_bytes(size_t(rows) * dim + 1, gen, mode);
                 // The farthest byte query: the complement of the extremes.
                 std::vector<float> q(dim);
@@ -193,7 +193,7 @@ TEST(Kernels, LowerBoundsMatchScalarBitForBit) {
     for (const KernelTable* level : vector_levels()) {
         for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
             for (int mode = 0; mode < 3; ++mode) {
-                const int64_t count = 23;
+                const int64_t count = 71;
                 std::vector<int8_t> codes(size_t(count) * s + 1);
                 for (auto& c : codes) c = mode == 1 ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
                 std::vector<float> scales(s), qproj(s), norms(count), resid(count);

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kernels/kernels.hpp"
 
@@ -78,39 +79,78 @@ inline void for_each_tile(const uint8_t* const rows[kLanes], int64_t dim, Fn fn)
     if (t < dim) fn(transpose_tail(rows, t, dim - t), t, dim - t);
 }
 
+// The same for G groups of 8 rows at once (rows[8g .. 8g+7] form group g): G
+// independent sums per column keep the adder busy instead of waiting on one chain.
+template <int G, typename Fn>
+inline void for_each_tile_group(const uint8_t* const* rows, int64_t dim, Fn fn) {
+    Tile tiles[G];
+    int64_t t = 0;
+    for (; t + kTile <= dim; t += kTile) {
+        for (int g = 0; g < G; ++g) tiles[g] = transpose_tile(rows + g * kLanes, t);
+        fn(tiles, t, int64_t(kTile));
+    }
+    if (t < dim) {
+        for (int g = 0; g < G; ++g) tiles[g] = transpose_tail(rows + g * kLanes, t, dim - t);
+        fn(tiles, t, dim - t);
+    }
+}
+
+constexpr int kWideGroups = 4;
+
+// Calls kernel(groups, rows, first) over rows [0, count): 4 groups of 8 while they
+// last, then single groups; row_at(r) gives row r. Returns the rows done (the rest,
+// fewer than 8, go to the scalar reference).
+template <typename RowAt, typename Kernel>
+inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
+    const uint8_t* p[kWideGroups * kLanes];
+    int64_t r = 0;
+    for (; r + kWideGroups * kLanes <= count; r += kWideGroups * kLanes) {
+        for (int l = 0; l < kWideGroups * kLanes; ++l) p[l] = row_at(r + l);
+        kernel(std::integral_constant<int, kWideGroups>{}, p, r);
+    }
+    for (; r + kLanes <= count; r += kLanes) {
+        for (int l = 0; l < kLanes; ++l) p[l] = row_at(r + l);
+        kernel(std::integral_constant<int, 1>{}, p, r);
+    }
+    return r;
+}
+
 // ---- exact distance, float query -------------------------------------------------
 
-inline __m256 l2_sq_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* q) {
-    __m256 acc = _mm256_setzero_ps();
-    for_each_tile(rows, dim, [&](const Tile& tile, int64_t t0, int64_t width) {
+template <int G>
+inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q, float* out) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, int64_t width) {
         for (int c = 0; c < width; ++c) {
-            const __m256 d = _mm256_sub_ps(column_u8(tile, c), _mm256_broadcast_ss(q + t0 + c));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+            const __m256 qc = _mm256_broadcast_ss(q + t0 + c);
+            for (int g = 0; g < G; ++g) {
+                const __m256 d = _mm256_sub_ps(column_u8(tiles[g], c), qc);
+                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+            }
         }
     });
-    return acc;
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * kLanes, acc[g]);
 }
 
 void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
                      float* out) {
-    int64_t r = 0;
-    for (; r + kLanes <= count; r += kLanes) {
-        const uint8_t* p[kLanes];
-        for (int l = 0; l < kLanes; ++l) p[l] = rows + (r + l) * dim;
-        _mm256_storeu_ps(out + r, l2_sq_8rows(p, dim, q));
-    }
-    if (r < count) scalar_table().l2_sq_rows(rows + r * dim, count - r, dim, q, out + r);
+    const int64_t done = in_row_groups(
+        count, [&](int64_t r) { return rows + r * dim; },
+        [&](auto groups, const uint8_t* const* p, int64_t r) {
+            l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
+        });
+    if (done < count) scalar_table().l2_sq_rows(rows + done * dim, count - done, dim, q, out + done);
 }
 
 void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                        const float* q, float* out) {
-    int64_t r = 0;
-    for (; r + kLanes <= count; r += kLanes) {
-        const uint8_t* p[kLanes];
-        for (int l = 0; l < kLanes; ++l) p[l] = data + int64_t(ids[r + l]) * dim;
-        _mm256_storeu_ps(out + r, l2_sq_8rows(p, dim, q));
-    }
-    if (r < count) scalar_table().l2_sq_gather(data, ids + r, count - r, dim, q, out + r);
+    const int64_t done = in_row_groups(
+        count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
+        [&](auto groups, const uint8_t* const* p, int64_t r) {
+            l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
+        });
+    if (done < count) scalar_table().l2_sq_gather(data, ids + done, count - done, dim, q, out + done);
 }
 
 // ---- exact distance, byte-valued query ---------------------------------------------
@@ -206,21 +246,19 @@ void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const f
                 sq = _mm256_add_ps(sq, _mm256_mul_ps(x, x));
             }
         });
+        // Eight directions at a time: eight independent sums hide the latency of
+        // the additions, each lane still summing its own row in t order.
         int32_t j = 0;
-        for (; j + 4 <= stage1_dim; j += 4) {
-            const float* p0 = proj + int64_t(j) * dim + c0;
-            const float* p1 = p0 + dim;
-            const float* p2 = p1 + dim;
-            const float* p3 = p2 + dim;
-            __m256 a0 = acc[j], a1 = acc[j + 1], a2 = acc[j + 2], a3 = acc[j + 3];
+        for (; j + 8 <= stage1_dim; j += 8) {
+            const float* p = proj + int64_t(j) * dim + c0;
+            __m256 a[8];
+            for (int u = 0; u < 8; ++u) a[u] = acc[j + u];
             for (int64_t t = 0; t < width; ++t) {
                 const __m256 x = xf[t];
-                a0 = _mm256_add_ps(a0, _mm256_mul_ps(x, _mm256_broadcast_ss(p0 + t)));
-                a1 = _mm256_add_ps(a1, _mm256_mul_ps(x, _mm256_broadcast_ss(p1 + t)));
-                a2 = _mm256_add_ps(a2, _mm256_mul_ps(x, _mm256_broadcast_ss(p2 + t)));
-                a3 = _mm256_add_ps(a3, _mm256_mul_ps(x, _mm256_broadcast_ss(p3 + t)));
+                for (int u = 0; u < 8; ++u)
+                    a[u] = _mm256_add_ps(a[u], _mm256_mul_ps(x, _mm256_broadcast_ss(p + u * int64_t(dim) + t)));
             }
-            acc[j] = a0, acc[j + 1] = a1, acc[j + 2] = a2, acc[j + 3] = a3;
+            for (int u = 0; u < 8; ++u) acc[j + u] = a[u];
         }
         for (; j < stage1_dim; ++j) {
             const float* p = proj + int64_t(j) * dim + c0;
@@ -307,36 +345,49 @@ void encode_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const flo
 
 // ---- lower bounds ----------------------------------------------------------------
 
-void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* resid_norms,
-                       int64_t count, const BoundQuery& bq, float* out) {
-    const int32_t s = bq.stage1_dim;
+template <int G>
+inline void lower_bounds_groups(const uint8_t* const* codes, const float* norms,
+                                const float* resid_norms, const BoundQuery& bq, float* out) {
+    __m256 dot[G];
+    for (int g = 0; g < G; ++g) dot[g] = _mm256_setzero_ps();
+    for_each_tile_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j0, int64_t width) {
+        for (int c = 0; c < width; ++c) {
+            const __m256 scale = _mm256_broadcast_ss(bq.scales + j0 + c);
+            const __m256 qp = _mm256_broadcast_ss(bq.qproj + j0 + c);
+            for (int g = 0; g < G; ++g) {
+                const __m256 v = _mm256_mul_ps(column_i8(tiles[g], c), scale);
+                dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(v, qp));
+            }
+        }
+    });
     const __m256 q_resid_norm = _mm256_set1_ps(bq.q_resid_norm);
     const __m256 q_quant_err = _mm256_set1_ps(bq.q_quant_err);
     const __m256 q_norm_sq = _mm256_set1_ps(bq.q_norm_sq);
     const __m256 slack = _mm256_set1_ps(1e-5f);
-    int64_t r = 0;
-    for (; r + kLanes <= count; r += kLanes) {
-        const uint8_t* p[kLanes];
-        for (int l = 0; l < kLanes; ++l)
-            p[l] = reinterpret_cast<const uint8_t*>(codes + (r + l) * s);
-        __m256 dot = _mm256_setzero_ps();
-        for_each_tile(p, s, [&](const Tile& tile, int64_t j0, int64_t width) {
-            for (int c = 0; c < width; ++c) {
-                const __m256 v = _mm256_mul_ps(column_i8(tile, c), _mm256_broadcast_ss(bq.scales + j0 + c));
-                dot = _mm256_add_ps(dot, _mm256_mul_ps(v, _mm256_broadcast_ss(bq.qproj + j0 + c)));
-            }
-        });
+    for (int g = 0; g < G; ++g) {
+        const int64_t r = g * kLanes;
         __m256 e = _mm256_mul_ps(q_resid_norm, _mm256_loadu_ps(resid_norms + r));
-        e = _mm256_add_ps(e, dot);
+        e = _mm256_add_ps(e, dot[g]);
         e = _mm256_add_ps(q_quant_err, e);
         e = _mm256_add_ps(e, slack);
         const __m256 nrm = _mm256_loadu_ps(norms + r);
         const __m256 lhs = _mm256_add_ps(_mm256_mul_ps(nrm, nrm), q_norm_sq);
         _mm256_storeu_ps(out + r, _mm256_sub_ps(lhs, _mm256_add_ps(e, e)));
     }
-    if (r < count)
-        scalar_table().lower_bounds(codes + r * s, norms + r, resid_norms + r, count - r, bq,
-                                    out + r);
+}
+
+void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* resid_norms,
+                       int64_t count, const BoundQuery& bq, float* out) {
+    const int32_t s = bq.stage1_dim;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(codes);
+    const int64_t done = in_row_groups(
+        count, [&](int64_t r) { return bytes + r * s; },
+        [&](auto groups, const uint8_t* const* p, int64_t r) {
+            lower_bounds_groups<decltype(groups)::value>(p, norms + r, resid_norms + r, bq, out + r);
+        });
+    if (done < count)
+        scalar_table().lower_bounds(codes + done * s, norms + done, resid_norms + done,
+                                    count - done, bq, out + done);
 }
 
 }  // namespace
