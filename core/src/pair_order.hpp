@@ -26,4 +26,14 @@ inline uint64_t pair_key(float value, int32_t index) {
 
 inline int32_t key_index(uint64_t key) { return int32_t(uint32_t(key)); }
 
+// The value a key was made from (negative zero comes back as zero, any NaN as a
+// quiet NaN).
+inline float key_value(uint64_t key) {
+    const uint32_t ordered = uint32_t(key >> 32);
+    const uint32_t bits = (ordered & 0x80000000u) ? (ordered & 0x7fffffffu) : ~ordered;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 }  // namespace tavrin_l2::detail

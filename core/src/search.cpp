@@ -53,23 +53,27 @@ void scan_to_keys(uint64_t* keys, int64_t n, ScoreBlock score_block, IndexOf ind
     });
 }
 
-void append_indices(const uint64_t* sorted_keys, int64_t m, std::vector<int32_t>& indices) {
-    indices.reserve(size_t(std::max<int64_t>(m, 0)));
-    for (int64_t p = 0; p < m; ++p) indices.push_back(detail::key_index(sorted_keys[p]));
+void append_indices(const std::vector<uint64_t>& sorted_keys, std::vector<int32_t>& indices) {
+    indices.reserve(sorted_keys.size());
+    for (uint64_t key : sorted_keys) indices.push_back(detail::key_index(key));
+}
+
+// The m smallest of keys[0, n), ascending.
+std::vector<uint64_t> sorted_front(uint64_t* keys, int64_t n, int64_t m) {
+    detail::sort_smallest(keys, keys + n, m);
+    return std::vector<uint64_t>(keys, keys + std::max<int64_t>(m, 0));
 }
 
 // The m nearest of n scored rows, best first. Small m: one heap per contiguous slice
 // of the rows, merged at the end; the smallest m keys are the same set whichever way
 // the rows are split.
 template <typename ScoreBlock>
-void nearest(int64_t n, int64_t m, ScoreBlock score_block, std::vector<int32_t>& indices) {
-    if (m <= 0) return;
+std::vector<uint64_t> nearest(int64_t n, int64_t m, ScoreBlock score_block) {
+    if (m <= 0) return {};
     if (m > kMaxHeapResults) {
         std::vector<uint64_t> keys(static_cast<size_t>(n));
         scan_to_keys(keys.data(), n, score_block, [](int64_t p) { return int32_t(p); });
-        detail::sort_smallest(keys.data(), keys.data() + n, m);
-        append_indices(keys.data(), m, indices);
-        return;
+        return sorted_front(keys.data(), n, m);
     }
     const int64_t slices = std::max(1, omp_get_max_threads());
     const int64_t per_slice = (n + slices - 1) / slices;
@@ -88,8 +92,7 @@ void nearest(int64_t n, int64_t m, ScoreBlock score_block, std::vector<int32_t>&
     }
     std::vector<uint64_t> merged;
     for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
-    detail::sort_smallest(merged.data(), merged.data() + merged.size(), m);
-    append_indices(merged.data(), m, indices);
+    return sorted_front(merged.data(), int64_t(merged.size()), m);
 }
 
 int32_t saturate_to_int32(double t) {
@@ -116,11 +119,34 @@ SearchResult TavrinL2::search(const float* query,
                               const std::vector<float>& precomputed_norm) const {
     SearchResult res;
     if (!built_) return res;
+    const auto t0 = Clock::now();
+    std::vector<uint64_t> best;
+    bounded_keys(query, precomputed_norm, config_.k, res, best);
+    append_indices(best, res.indices);
+    res.latency_ms = elapsed_ms(t0);
+    return res;
+}
+
+SearchResult TavrinL2::search_exact(const float* query) const { return search_exact(query, {}); }
+
+SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>&) const {
+    SearchResult res;
+    if (!built_) return res;
+    const auto t0 = Clock::now();
+    std::vector<uint64_t> best;
+    exact_keys(query, config_.k, best);
+    append_indices(best, res.indices);
+    res.k3 = n_;
+    res.bound_pairs = n_;
+    res.latency_ms = elapsed_ms(t0);
+    return res;
+}
+
+void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
+                            int32_t k, SearchResult& res, std::vector<uint64_t>& best) const {
     const int32_t n = n_;
     const int32_t dim = config_.dim;
     const int32_t stage1_dim = config_.stage1_dim;
-    const int32_t k = config_.k;
-    const auto t0 = Clock::now();
 
     QueryPrep prep;
     prepare_query(query, precomputed_norm, prep);
@@ -141,58 +167,43 @@ SearchResult TavrinL2::search(const float* query,
     detail::select_smallest(bounds.data(), n, k1);
     const int64_t m = std::max(0, std::min(k, k1));
 
-    if (config_.postfilter) {
-        const uint8_t* data = data_;
-        uint8_t qbytes[kernels::kMaxByteQueryDim];
-        const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-        // Slot p of the re-rank is candidate p; its key carries the database index.
-        const auto score = [&](int64_t first, int64_t count, float* out) {
-            int32_t ids[kScanBlock];
-            for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(bounds[first + r]);
-            if (byte_query)
-                kt.l2_sq_gather_u8(data, ids, count, dim, qbytes, out);
-            else
-                kt.l2_sq_gather(data, ids, count, dim, query, out);
-        };
-        std::vector<uint64_t> reranked(static_cast<size_t>(k1));
-        scan_to_keys(reranked.data(), k1, score,
-                     [&](int64_t p) { return detail::key_index(bounds[p]); });
-        res.k3 = k1;
-        detail::sort_smallest(reranked.data(), reranked.data() + k1, m);
-        append_indices(reranked.data(), m, res.indices);
-    } else {
+    if (!config_.postfilter) {
         // The k1 candidates lead, and the m best of all bounds are the m best of them.
-        detail::sort_smallest(bounds.data(), bounds.data() + k1, m);
-        append_indices(bounds.data(), m, res.indices);
+        best = sorted_front(bounds.data(), k1, m);
+        return;
     }
-    res.latency_ms = elapsed_ms(t0);
-    return res;
+    const uint8_t* data = data_;
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
+    // Slot p of the re-rank is candidate p; its key carries the database index.
+    const auto score = [&](int64_t first, int64_t count, float* out) {
+        int32_t ids[kScanBlock];
+        for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(bounds[first + r]);
+        if (byte_query)
+            kt.l2_sq_gather_u8(data, ids, count, dim, qbytes, out);
+        else
+            kt.l2_sq_gather(data, ids, count, dim, query, out);
+    };
+    std::vector<uint64_t> reranked(static_cast<size_t>(k1));
+    scan_to_keys(reranked.data(), k1, score,
+                 [&](int64_t p) { return detail::key_index(bounds[p]); });
+    res.k3 = k1;
+    best = sorted_front(reranked.data(), k1, m);
 }
 
-SearchResult TavrinL2::search_exact(const float* query) const { return search_exact(query, {}); }
-
-SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>&) const {
-    SearchResult res;
-    if (!built_) return res;
+void TavrinL2::exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const {
     const int32_t n = n_;
     const int32_t dim = config_.dim;
-    const int32_t k = config_.k;
-    const auto t0 = Clock::now();
-
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-    nearest(n, std::max(0, std::min(k, n)), [&](int64_t first, int64_t count, float* out) {
+    best = nearest(n, std::max(0, std::min(k, n)), [&](int64_t first, int64_t count, float* out) {
         if (byte_query)
             kt.l2_sq_rows_u8(data + first * dim, count, dim, qbytes, out);
         else
             kt.l2_sq_rows(data + first * dim, count, dim, query, out);
-    }, res.indices);
-    res.k3 = n;
-    res.bound_pairs = n;
-    res.latency_ms = elapsed_ms(t0);
-    return res;
+    });
 }
 
 }  // namespace tavrin_l2

@@ -57,6 +57,17 @@ public:
     SearchResult search_exact(const float* query,
                               const std::vector<float>& precomputed_norm) const;
 
+    // Many queries at once: `queries` holds nq rows of dim floats. Row i of `ids`
+    // (nq x k, row-major) lists exactly what search / search_exact returns for query i
+    // with the configured k replaced by `k`, padded with -1; `dists` holds the exact
+    // squared distances of those rows (with postfilter false, the lower bounds that
+    // ranked them), padded with +inf. Parallel over queries; the exact form walks the
+    // database in cache-sized blocks shared by all queries.
+    void search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                      float* dists) const;
+    void search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                            float* dists) const;
+
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return config_.dim; }
     const Config& config() const { return config_; }
@@ -75,7 +86,11 @@ private:
     struct QueryPrep;
     void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
                        QueryPrep& prep) const;
-    void encode();
+    // The m = min(k, ...) best (value, index) keys of one search, ascending; fills
+    // the counters of `res`.
+    void bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
+                      int32_t k, SearchResult& res, std::vector<uint64_t>& best) const;
+    void exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const;
 
     Config config_;
     const uint8_t* data_ = nullptr;
