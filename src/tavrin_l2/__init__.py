@@ -1,0 +1,32 @@
+"""Deterministic k-nearest-neighbour search over uint8 vectors with Cauchy-Schwarz bounds.
+
+The work is done by the extension module ``_tavrin_l2``; this package re-exports it
+under a regular package name.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from _tavrin_l2 import (
+    Config,
+    SearchResult,
+    TavrinL2,
+    l2_sq,
+    ndcg_at_k,
+    read_bigann_groundtruth,
+    recall_at_k,
+)
+
+try:
+    __version__ = version("tavrin-l2")
+except PackageNotFoundError:  # imported from a tree that was never installed
+    __version__ = "0.0.0"
+
+__all__ = [
+    "Config",
+    "SearchResult",
+    "TavrinL2",
+    "recall_at_k",
+    "ndcg_at_k",
+    "l2_sq",
+    "read_bigann_groundtruth",
+]
