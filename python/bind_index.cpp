@@ -8,6 +8,7 @@
 //    owns those bytes alive for as long as the core may read them.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -53,6 +54,24 @@ void check_query(const Index& self, const QueryArray& query) {
     if (query.ndim() != 1 || query.shape(0) != self.core.dim()) {
         throw std::runtime_error(kBadQuery);
     }
+}
+
+// Answers of many queries: (ids, distances) as (nq, k) int32 and float32 arrays.
+template <typename Search>
+py::tuple search_many(const Index& self, const QueryArray& queries, std::optional<int32_t> k_or_none,
+                      Search search) {
+    if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
+        throw std::runtime_error(kBadQuery);
+    }
+    const int32_t k = k_or_none.value_or(self.core.config().k);
+    const py::ssize_t nq = queries.shape(0);
+    const py::ssize_t width = k > 0 ? k : 0;
+    py::array_t<int32_t> ids({nq, width});
+    py::array_t<float> dists({nq, width});
+    if (width > 0) {
+        (self.core.*search)(queries.data(), nq, k, ids.mutable_data(), dists.mutable_data());
+    }
+    return py::make_tuple(ids, dists);
 }
 
 void bind_config(py::module_& m) {
@@ -137,6 +156,22 @@ void bind_tavrin_l2(py::module_& m) {
                 return self.core.search_exact(query.data());
             },
             py::arg("query"))
+        .def(
+            "search_batch",
+            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k) {
+                return search_many(self, queries, k, &TavrinL2::search_batch);
+            },
+            py::arg("queries"), py::arg("k") = py::none(),
+            "Bounded search of every row of a (nq, dim) array; returns (ids, distances), "
+            "(nq, k) int32 and float32, padded with -1 and +inf. Row i equals search(queries[i]).")
+        .def(
+            "search_exact_batch",
+            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k) {
+                return search_many(self, queries, k, &TavrinL2::search_exact_batch);
+            },
+            py::arg("queries"), py::arg("k") = py::none(),
+            "Exact search of every row of a (nq, dim) array; returns (ids, distances) as "
+            "search_batch does. Row i equals search_exact(queries[i]).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })
