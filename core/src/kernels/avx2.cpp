@@ -15,48 +15,56 @@ namespace {
 constexpr int kLanes = 8;
 constexpr int kTile = 16;  // columns per transposed tile
 
-// Transposes 16 bytes of 8 rows: out[c] holds column c of rows 0..7 in its low 8 bytes
-// (as two columns per register: column 2m low, 2m+1 high).
+// 16 columns of 8 rows, transposed in registers. quad[g] holds columns 4g .. 4g+3:
+// in its low 128 bits the bytes of rows 0-3, in its high 128 bits those of rows 4-7,
+// four consecutive bytes (one per row) per column. One byte shuffle then spreads a
+// column over the eight 32-bit lanes, row l in lane l.
 struct Tile {
-    __m128i pair[8];  // pair[m] = columns 2m (low 8 bytes) and 2m+1 (high 8 bytes)
+    __m256i quad[4];
 };
 
+inline __m256i load_row_pair(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
 inline Tile transpose_tile(const uint8_t* const rows[kLanes], int64_t offset) {
-    __m128i a[8];
-    for (int r = 0; r < 8; ++r)
-        a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + offset));
-    __m128i b[8], c[8];
-    for (int p = 0; p < 4; ++p) {
-        b[2 * p] = _mm_unpacklo_epi8(a[2 * p], a[2 * p + 1]);
-        b[2 * p + 1] = _mm_unpackhi_epi8(a[2 * p], a[2 * p + 1]);
-    }
-    // c[0..3]: columns 0-3, 4-7, 8-11, 12-15 of rows 0-3; c[4..7] the same for rows 4-7.
-    for (int h = 0; h < 2; ++h) {
-        const __m128i* lo = &b[4 * h];
-        c[4 * h + 0] = _mm_unpacklo_epi16(lo[0], lo[2]);
-        c[4 * h + 1] = _mm_unpackhi_epi16(lo[0], lo[2]);
-        c[4 * h + 2] = _mm_unpacklo_epi16(lo[1], lo[3]);
-        c[4 * h + 3] = _mm_unpackhi_epi16(lo[1], lo[3]);
-    }
+    __m256i a[4];
+    for (int r = 0; r < 4; ++r) a[r] = load_row_pair(rows[r] + offset, rows[r + 4] + offset);
+    const __m256i b0 = _mm256_unpacklo_epi8(a[0], a[1]);  // rows 0,1 (4,5): columns 0-7
+    const __m256i b1 = _mm256_unpackhi_epi8(a[0], a[1]);  // columns 8-15
+    const __m256i b2 = _mm256_unpacklo_epi8(a[2], a[3]);  // rows 2,3 (6,7)
+    const __m256i b3 = _mm256_unpackhi_epi8(a[2], a[3]);
     Tile t;
-    for (int g = 0; g < 4; ++g) {
-        t.pair[2 * g] = _mm_unpacklo_epi32(c[g], c[4 + g]);
-        t.pair[2 * g + 1] = _mm_unpackhi_epi32(c[g], c[4 + g]);
-    }
+    t.quad[0] = _mm256_unpacklo_epi16(b0, b2);
+    t.quad[1] = _mm256_unpackhi_epi16(b0, b2);
+    t.quad[2] = _mm256_unpacklo_epi16(b1, b3);
+    t.quad[3] = _mm256_unpackhi_epi16(b1, b3);
     return t;
 }
 
-inline __m128i column_bytes(const Tile& t, int col) {
-    const __m128i p = t.pair[col >> 1];
-    return (col & 1) ? _mm_unpackhi_epi64(p, p) : p;
+// Byte shuffles that move column j of a quad into the low byte (zero-extended) or the
+// high byte (for a sign-extending shift) of every 32-bit lane.
+inline __m256i spread_low(int j) {
+    const char b = char(4 * j), z = char(0x80);
+    return _mm256_setr_epi8(b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3), z, z, z,
+                            b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3), z, z, z);
+}
+
+inline __m256i spread_high(int j) {
+    const char b = char(4 * j), z = char(0x80);
+    return _mm256_setr_epi8(z, z, z, b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3),
+                            z, z, z, b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3));
 }
 
 inline __m256 column_u8(const Tile& t, int col) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(column_bytes(t, col)));
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(t.quad[col >> 2], spread_low(col & 3)));
 }
 
 inline __m256 column_i8(const Tile& t, int col) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(column_bytes(t, col)));
+    const __m256i high = _mm256_shuffle_epi8(t.quad[col >> 2], spread_high(col & 3));
+    return _mm256_cvtepi32_ps(_mm256_srai_epi32(high, 24));
 }
 
 // Columns past the last full tile: copied into zero-padded rows so the same transpose
