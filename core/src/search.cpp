@@ -164,12 +164,13 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
 
     const int32_t k1 = detail::candidate_count(n, config_.k1_fraction, config_.k1_min);
     res.k1 = k1;
-    detail::select_smallest(bounds.data(), n, k1);
+    std::vector<uint64_t> candidates = detail::smallest_keys(bounds.data(), n, k1);
+    bounds = std::vector<uint64_t>();
     const int64_t m = std::max(0, std::min(k, k1));
 
     if (!config_.postfilter) {
-        // The k1 candidates lead, and the m best of all bounds are the m best of them.
-        best = sorted_front(bounds.data(), k1, m);
+        // The m best of all bounds are the m best of the candidates.
+        best = sorted_front(candidates.data(), k1, m);
         return;
     }
     const uint8_t* data = data_;
@@ -178,7 +179,7 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     // Slot p of the re-rank is candidate p; its key carries the database index.
     const auto score = [&](int64_t first, int64_t count, float* out) {
         int32_t ids[kScanBlock];
-        for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(bounds[first + r]);
+        for (int64_t r = 0; r < count; ++r) ids[r] = detail::key_index(candidates[first + r]);
         if (byte_query)
             kt.l2_sq_gather_u8(data, ids, count, dim, qbytes, out);
         else
@@ -186,7 +187,7 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     };
     std::vector<uint64_t> reranked(static_cast<size_t>(k1));
     scan_to_keys(reranked.data(), k1, score,
-                 [&](int64_t p) { return detail::key_index(bounds[p]); });
+                 [&](int64_t p) { return detail::key_index(candidates[p]); });
     res.k3 = k1;
     best = sorted_front(reranked.data(), k1, m);
 }

@@ -1,7 +1,7 @@
 #include "select.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <omp.h>
 
 namespace tavrin_l2::detail {
 
@@ -18,47 +18,67 @@ void TopKeys::offer(uint64_t key) {
 
 namespace {
 
-// Index of the bucket holding the rank-th smallest entry (0-based) of a histogram,
-// and the number of entries in the buckets before it.
-size_t bucket_of_rank(const std::vector<int64_t>& hist, int64_t rank, int64_t& before) {
-    before = 0;
-    for (size_t b = 0;; ++b) {
-        if (before + hist[b] > rank) return b;
-        before += hist[b];
-    }
-}
+constexpr int kBucketBits = 16;
+constexpr int64_t kBuckets = int64_t(1) << kBucketBits;
+
+inline uint64_t bucket(uint64_t key) { return key >> (64 - kBucketBits); }
 
 }  // namespace
 
-void select_smallest(uint64_t* keys, int64_t n, int64_t k1) {
-    if (k1 <= 0 || k1 >= n) return;
+std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1) {
+    if (k1 >= n) return std::vector<uint64_t>(keys, keys + std::max<int64_t>(n, 0));
+    if (k1 <= 0) return {};
     // Short arrays: the standard selection is as fast and needs no histogram.
-    if (n < 65536) {
-        std::nth_element(keys, keys + k1, keys + n);
-        return;
+    if (n < 4 * kBuckets) {
+        std::vector<uint64_t> all(keys, keys + n);
+        std::nth_element(all.begin(), all.begin() + k1, all.end());
+        all.resize(size_t(k1));
+        return all;
     }
-    // The k1-th smallest key (rank k1 - 1) lies in one bucket of its top 16 bits;
-    // everything in lower buckets is selected, and within the cut bucket a standard
-    // selection on the (few) keys it holds decides.
-    std::vector<int64_t> hist(65536, 0);
-    for (int64_t i = 0; i < n; ++i) ++hist[keys[i] >> 48];
+    const int64_t slices = std::max(1, omp_get_max_threads());
+    const int64_t per_slice = (n + slices - 1) / slices;
+    std::vector<uint32_t> hist(size_t(slices * kBuckets), 0);
+#pragma omp parallel for schedule(static)
+    for (int64_t s = 0; s < slices; ++s) {
+        uint32_t* h = hist.data() + s * kBuckets;
+        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) ++h[bucket(keys[i])];
+    }
+    // The bucket holding the k1-th smallest key (rank k1 - 1): everything below it is
+    // selected, and the selection inside it decides the rest.
     int64_t before = 0;
-    const uint64_t cut = bucket_of_rank(hist, k1 - 1, before);
-
-    std::vector<uint64_t> in_cut;
-    in_cut.reserve(size_t(hist[cut]));
-    int64_t out = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const uint64_t key = keys[i];
-        const uint64_t b = key >> 48;
-        if (b < cut)
-            keys[out++] = key;  // out <= i: never overwrites an unread key
-        else if (b == cut)
-            in_cut.push_back(key);
+    uint64_t cut = 0;
+    for (;; ++cut) {
+        int64_t in_bucket = 0;
+        for (int64_t s = 0; s < slices; ++s) in_bucket += hist[size_t(s * kBuckets + cut)];
+        if (before + in_bucket > k1 - 1) break;
+        before += in_bucket;
+    }
+    // Each slice writes its share at offsets fixed by the counts of the slices before it.
+    std::vector<int64_t> below_at(size_t(slices) + 1, 0), cut_at(size_t(slices) + 1, 0);
+    for (int64_t s = 0; s < slices; ++s) {
+        const uint32_t* h = hist.data() + s * kBuckets;
+        int64_t below = 0;
+        for (uint64_t b = 0; b < cut; ++b) below += h[b];
+        below_at[s + 1] = below_at[s] + below;
+        cut_at[s + 1] = cut_at[s] + h[cut];
+    }
+    std::vector<uint64_t> chosen(static_cast<size_t>(k1));
+    std::vector<uint64_t> in_cut(static_cast<size_t>(cut_at[slices]));
+#pragma omp parallel for schedule(static)
+    for (int64_t s = 0; s < slices; ++s) {
+        int64_t below = below_at[s], at_cut = cut_at[s];
+        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) {
+            const uint64_t b = bucket(keys[i]);
+            if (b < cut)
+                chosen[size_t(below++)] = keys[i];
+            else if (b == cut)
+                in_cut[size_t(at_cut++)] = keys[i];
+        }
     }
     const int64_t need = k1 - before;
     std::nth_element(in_cut.begin(), in_cut.begin() + (need - 1), in_cut.end());
-    std::copy_n(in_cut.begin(), need, keys + out);
+    std::copy_n(in_cut.begin(), need, chosen.begin() + before);
+    return chosen;
 }
 
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m) {

@@ -21,9 +21,10 @@ private:
     int64_t m_;
 };
 
-// Moves the k1 smallest of keys[0, n) to keys[0, k1), in no particular order.
-// Linear in n: a radix histogram of the keys' upper halves finds the cut.
-void select_smallest(uint64_t* keys, int64_t n, int64_t k1);
+// The k1 smallest of keys[0, n) (all of them when k1 >= n), in no particular order.
+// Linear in n: a radix histogram of the keys' top 16 bits, counted in parallel over
+// slices, finds the bucket of the cut; only that bucket needs a comparison selection.
+std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1);
 
 // Sorts the m smallest keys of [first, last) to the front, ascending.
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m);

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "pair_order.hpp"
+#include "select.hpp"
+
+using tavrin_l2::detail::pair_key;
+
+namespace {
+
+std::vector<uint64_t> sorted_prefix(std::vector<uint64_t> keys, int64_t k1) {
+    std::sort(keys.begin(), keys.end());
+    keys.resize(size_t(std::min<int64_t>(k1, int64_t(keys.size()))));
+    return keys;
+}
+
+}  // namespace
+
+TEST(Selection, SmallestKeysAreThoseOfAFullSort) {
+    std::mt19937 gen(8);
+    // Few distinct values: the cut falls inside long runs of equal values, where the
+    // smaller indices must win.
+    for (int distinct : {3, 1000, 1 << 30}) {
+        std::vector<uint64_t> keys(300000);
+        for (size_t i = 0; i < keys.size(); ++i)
+            keys[i] = pair_key(float(gen() % uint32_t(distinct)) * 0.5f - 7.0f, int32_t(i));
+        for (int threads : {1, 2, 3}) {
+            omp_set_num_threads(threads);
+            for (int64_t k1 : {int64_t(0), int64_t(1), int64_t(100), int64_t(15000), int64_t(299999), int64_t(300000), int64_t(400000)}) {
+                auto got = tavrin_l2::detail::smallest_keys(keys.data(), int64_t(keys.size()), k1);
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, sorted_prefix(keys, k1)) << distinct << " values, k1 " << k1 << ", " << threads << " threads";
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(Selection, TopKeysKeepsTheSmallest) {
+    std::mt19937 gen(9);
+    std::vector<uint64_t> keys(5000);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = pair_key(float(gen() % 50), int32_t(i));
+    for (int64_t m : {0, 1, 10, 4999, 5000, 6000}) {
+        tavrin_l2::detail::TopKeys top(m);
+        for (uint64_t k : keys) top.offer(k);
+        auto got = top.keys();
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, sorted_prefix(keys, m)) << m;
+    }
+}
