@@ -1,0 +1,309 @@
+"""The tavrin-l2 command line, run in-process through main() on small files."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import subprocess
+import sys
+from importlib.metadata import entry_points
+
+import numpy as np
+import pytest
+
+import tavrin_l2
+from tavrin_l2 import cli, datasets
+
+N, NQ, DIM = 3000, 20, 32
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture(scope="module")
+def data():
+    """SIFT-like base rows and queries, the queries nudged off the byte grid."""
+    base = datasets.synthetic_sift(N, DIM, seed=3, n_clusters=64)
+    rng = np.random.default_rng(5)
+    queries = datasets.synthetic_queries(NQ, DIM, seed=3, n_clusters=64) + rng.uniform(-0.4, 0.4, (NQ, DIM))
+    return base, queries.astype(np.float32)
+
+
+@pytest.fixture
+def files(tmp_path, data):
+    base, queries = data
+    paths = {"base": tmp_path / "base.u8bin", "queries": tmp_path / "queries.fbin"}
+    datasets.write_vectors(paths["base"], base)
+    datasets.write_vectors(paths["queries"], queries)
+    return paths
+
+
+def exact(base, queries, k):
+    cfg = tavrin_l2.Config()
+    cfg.dim = base.shape[1]
+    index = tavrin_l2.TavrinL2(cfg)
+    index.build_numpy(np.ascontiguousarray(base))
+    return index, index.search_exact_batch(queries, k=k)
+
+
+def run(capsys, *argv):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+# --------------------------------------------------------------------------- bench
+
+
+def test_bench_on_files_prints_table_and_writes_png_and_json(tmp_path, files, data, capsys):
+    out_dir = tmp_path / "out"
+    code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"],
+                         "--out", out_dir, "--fractions", "0.01,0.1", "--timed", "5", "--quiet")
+    assert code == 0, err
+    assert "recall@10" in out and "k1_fraction=0.01" in out and "tavrin-l2 exact" in out
+    assert (out_dir / "recall_latency.png").read_bytes()[:8] == PNG_MAGIC
+
+    report = json.loads((out_dir / "bench.json").read_text())
+    assert report["dataset"] | {"n": N, "dim": DIM, "nq": NQ, "k": 10, "timed": 5} == report["dataset"]
+    assert report["index"]["memory_bytes"] == N * 64 + 8 * N + 4 * 64 * (DIM + 1)
+    assert report["exact"]["recall"] == 1.0 and report["exact"]["ndcg"] == 1.0
+    assert [p["k1_fraction"] for p in report["points"]] == [0.01, 0.1]
+
+    # Each point's accuracy is what the batch search gives against the exact answer.
+    base, queries = data
+    _, (truth, _) = exact(base, queries, 10)
+    for point in report["points"]:
+        cfg = tavrin_l2.Config()
+        cfg.dim, cfg.k1_fraction = DIM, point["k1_fraction"]
+        index = tavrin_l2.TavrinL2(cfg)
+        index.build_numpy(base)
+        ids, _ = index.search_batch(queries)
+        recall = np.mean([tavrin_l2.recall_at_k(r.tolist(), t.tolist(), 10) for r, t in zip(ids, truth)])
+        assert point["recall"] == pytest.approx(recall, abs=1e-12)
+        assert point["k1"] == index.search(queries[0]).k1
+        assert point["p50_ms"] <= point["p99_ms"] and point["qps"] > 0
+
+
+def test_bench_saved_ground_truth_is_exact_and_reusable(tmp_path, files, data, capsys):
+    gt = tmp_path / "gt.bin"
+    common = ["--base", files["base"], "--queries", files["queries"], "--fractions", "0.02",
+              "--timed", "3", "--quiet"]
+    code, _, err = run(capsys, "bench", *common, "--out", tmp_path / "a", "--save-gt", gt)
+    assert code == 0, err
+    base, queries = data
+    _, (ids, dists) = exact(base, queries, 100)
+    saved_ids, saved_dists = datasets.read_groundtruth(gt)
+    np.testing.assert_array_equal(saved_ids, ids)
+    np.testing.assert_array_equal(saved_dists, dists)
+
+    code, _, err = run(capsys, "bench", *common, "--out", tmp_path / "b", "--gt", gt)
+    assert code == 0, err
+    computed, loaded = (json.loads((tmp_path / d / "bench.json").read_text()) for d in "ab")
+    assert [p["recall"] for p in loaded["points"]] == [p["recall"] for p in computed["points"]]
+    assert loaded["ground_truth"] == f"from {gt}"
+
+
+def test_bench_runs_on_builtin_synthetic_data(tmp_path, capsys):
+    code, out, err = run(capsys, "bench", "--n", 2000, "--nq", 6, "--k", 5, "--fractions", "0.05",
+                         "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    report = json.loads((tmp_path / "bench.json").read_text())
+    assert (report["dataset"]["n"], report["dataset"]["dim"], report["dataset"]["nq"]) == (2000, 128, 6)
+    assert report["dataset"]["base"] is None and "recall@5" in out
+
+
+@pytest.mark.parametrize("installed", [False, True])
+def test_bench_peers_are_optional(tmp_path, files, capsys, monkeypatch, installed):
+    """A missing peer is listed as skipped; a present one gets a row of its own."""
+
+    def fake_peer(base, queries, gt, k, timed, bars):
+        if not installed:
+            raise ImportError("no module named fakepeer")
+        return [dict(library="fake", method="Flat", params="", build_seconds=0.0, memory_bytes=None,
+                     recall=1.0, ndcg=1.0, p50_ms=1.0, p99_ms=2.0, qps=10.0)]
+
+    monkeypatch.setattr(cli, "PEERS", (("fake", fake_peer),))
+    code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"],
+                         "--fractions", "0.05", "--timed", "2", "--out", tmp_path, "--quiet", "--peers")
+    assert code == 0, err
+    report = json.loads((tmp_path / "bench.json").read_text())
+    if installed:
+        assert [p["library"] for p in report["peers"]] == ["fake"] and "fake Flat" in out
+    else:
+        assert report["skipped_peers"] == [{"library": "fake", "reason": "not installed"}]
+        assert "fake skipped: not installed" in out
+
+
+# --------------------------------------------------------------------------- groundtruth
+
+
+@pytest.mark.parametrize(
+    "base_name, query_name",
+    [("b.u8bin", "q.fbin"), ("b.bvecs", "q.fvecs"), ("b.fbin", "q.u8bin"), ("b.u8bin", "q.bvecs")],
+)
+def test_groundtruth_equals_exact_batch_search(tmp_path, data, capsys, base_name, query_name):
+    base, queries = data
+    if query_name.endswith(("u8bin", "bvecs")):
+        queries = np.rint(queries).clip(0, 255).astype(np.uint8)
+    datasets.write_vectors(tmp_path / base_name, base)  # a .fbin base holds whole numbers 0..255
+    datasets.write_vectors(tmp_path / query_name, queries)
+    out = tmp_path / "gt.bin"
+    code, stdout, err = run(capsys, "groundtruth", "--base", tmp_path / base_name, "--queries",
+                            tmp_path / query_name, "--out", out, "--k", 7)
+    assert code == 0, err
+    assert str(out) in stdout
+    _, (ids, dists) = exact(base, queries.astype(np.float32), 7)
+    got_ids, got_dists = datasets.read_groundtruth(out)
+    np.testing.assert_array_equal(got_ids, ids)
+    np.testing.assert_array_equal(got_dists, dists)
+    # big-ann layout: header, then all ids, then all distances
+    raw = out.read_bytes()
+    assert np.frombuffer(raw[:8], "<u4").tolist() == [NQ, 7]
+    np.testing.assert_array_equal(np.frombuffer(raw[8 : 8 + NQ * 7 * 4], "<i4").reshape(NQ, 7), ids)
+
+
+# --------------------------------------------------------------------------- info
+
+
+def test_info_prints_version_simd_and_threads(capsys, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    code, out, _ = run(capsys, "info")
+    assert code == 0
+    assert out.splitlines()[0] == f"tavrin-l2 {tavrin_l2.__version__}"
+    assert f"SIMD level      {cli.simd_level()}" in out and "OpenMP threads  3 (OMP_NUM_THREADS)" in out
+
+
+def test_python_dash_m_runs_info():
+    done = subprocess.run([sys.executable, "-m", "tavrin_l2", "info"], capture_output=True, text=True,
+                          timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    assert f"tavrin-l2 {tavrin_l2.__version__}" in done.stdout
+
+
+def test_console_script_points_at_main():
+    (script,) = entry_points(group="console_scripts", name="tavrin-l2")
+    assert script.load() is cli.main
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [("3", 3), ("4,2", 4), (" 2 ", 2), ("0", None), ("many", None), ("", None)],
+)
+def test_omp_threads_reads_the_environment(monkeypatch, value, expected):
+    monkeypatch.setenv("OMP_NUM_THREADS", value)
+    threads, source = cli.omp_threads()
+    if expected is None:
+        assert source != "OMP_NUM_THREADS" and threads >= 1
+    else:
+        assert (threads, source) == (expected, "OMP_NUM_THREADS")
+
+
+def test_simd_level_is_one_the_library_dispatches_to():
+    assert cli.simd_level() in {"avx2", "scalar", "unknown"}
+
+
+# --------------------------------------------------------------------------- failures
+
+
+def _bad_inputs(tmp_path, files, data):
+    base, queries = data
+    short = tmp_path / "short.u8bin"
+    short.write_bytes(b"\x01\x00")
+    wide = tmp_path / "wide.fbin"
+    datasets.write_vectors(wide, np.ones((4, DIM + 1), np.float32))
+    floats = tmp_path / "floats.fbin"
+    datasets.write_vectors(floats, base.astype(np.float32) + 0.5)
+    few = tmp_path / "few.gt"
+    datasets.write_groundtruth(few, np.zeros((NQ - 1, 10), np.int32), None)
+    far = tmp_path / "far.gt"
+    datasets.write_groundtruth(far, np.full((NQ, 10), N, np.int32), None)
+    missing = tmp_path / "missing.u8bin"
+    b, q = files["base"], files["queries"]
+    return {
+        "missing base": (["groundtruth", "--base", missing, "--queries", q, "--out", tmp_path / "x"],
+                         f"cannot read base file {missing}: No such file or directory"),
+        "missing queries (bench)": (["bench", "--base", b, "--queries", missing],
+                                    f"cannot read query file {missing}: No such file or directory"),
+        "short header": (["groundtruth", "--base", short, "--queries", q, "--out", tmp_path / "x"],
+                         f"cannot read base file {short}: file is 2 bytes"),
+        "unknown suffix": (["groundtruth", "--base", tmp_path / "base.txt", "--queries", q,
+                            "--out", tmp_path / "x"], "cannot read base file"),
+        "query dimension": (["groundtruth", "--base", b, "--queries", wide, "--out", tmp_path / "x"],
+                            f"query file {wide} has dimension {DIM + 1}, but the base vectors have {DIM}"),
+        "non-byte base": (["groundtruth", "--base", floats, "--queries", q, "--out", tmp_path / "x"],
+                          f"cannot use base file {floats}: its float32 values are not all whole numbers"),
+        "k beyond base": (["groundtruth", "--base", b, "--queries", q, "--out", tmp_path / "x",
+                           "--k", N + 1], f"k = {N + 1} exceeds the {N} base vectors"),
+        "gt too few rows": (["bench", "--base", b, "--queries", q, "--gt", few],
+                            f"ground-truth file {few} has {NQ - 1} rows for {NQ} queries"),
+        "gt ids past base": (["bench", "--base", b, "--queries", q, "--gt", far],
+                             f"ground-truth file {far} names vector {N}, but the base has {N} vectors"),
+        "output folder is a file": (["bench", "--base", b, "--queries", q, "--out", b],
+                                    f"cannot create output folder {b}: File exists"),
+        "unwritable output": (["groundtruth", "--base", b, "--queries", q,
+                               "--out", tmp_path / "no" / "such" / "gt.bin"], "cannot write ground-truth file"),
+    }
+
+
+CASES = ["missing base", "missing queries (bench)", "short header", "unknown suffix", "query dimension",
+         "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file", "unwritable output"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_bad_input_exits_non_zero_with_one_line(tmp_path, files, data, capsys, case):
+    argv, message = _bad_inputs(tmp_path, files, data)[case]
+    if argv[0] == "bench":
+        if "--out" not in argv:
+            argv += ["--out", tmp_path / "out"]
+        argv += ["--quiet", "--fractions", "0.1", "--timed", "2"]
+    code, out, err = run(capsys, *argv)
+    assert code == 1
+    assert err.startswith("tavrin-l2: error: ") and err.count("\n") == 1, err
+    assert message in err
+    assert "Traceback" not in err and out == ""
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["bench", "--base", "b.u8bin"],  # --queries missing
+        ["bench", "--gt", "gt.bin"],
+        ["bench", "--base", "b.u8bin", "--queries", "q.fbin", "--gt", "g", "--save-gt", "h"],
+        ["bench", "--base", "b.u8bin", "--queries", "q.fbin", "--gt", "g", "--n", "5"],
+        ["bench", "--fractions", "0,0.1"],
+        ["bench", "--k", "0"],
+        ["groundtruth", "--base", "b.u8bin"],
+        [],
+    ],
+)
+def test_usage_errors_exit_with_status_2(capsys, argv):
+    code, _, err = run(capsys, *argv)
+    assert code == 2
+    assert "error:" in err and "Traceback" not in err
+
+
+# --------------------------------------------------------------------------- progress
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bars_only_on_a_terminal_without_quiet(monkeypatch, files, tmp_path, quiet):
+    pytest.importorskip("tqdm")
+    stdout, stderr = _Terminal(), _Terminal()
+    monkeypatch.setattr(sys, "stdout", stdout)
+    monkeypatch.setattr(sys, "stderr", stderr)
+    argv = ["groundtruth", "--base", files["base"], "--queries", files["queries"], "--out", tmp_path / "gt"]
+    assert cli.main([os.fspath(a) for a in argv] + (["--quiet"] if quiet else [])) == 0
+    if quiet:
+        assert stderr.getvalue() == "" and stdout.getvalue() == ""
+    else:
+        assert "ground truth" in stderr.getvalue() and "query" in stderr.getvalue()
+
+
+def test_no_progress_bars_when_stdout_is_not_a_terminal(files, tmp_path, capsys):
+    code, _, err = run(capsys, "groundtruth", "--base", files["base"], "--queries", files["queries"],
+                       "--out", tmp_path / "gt")
+    assert code == 0 and err == ""
