@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kernels/kernels.hpp"
+#include "parallel.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -36,7 +37,9 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
     // since the encoding pass would compute exactly the same values again.
     scratch.assign(static_cast<size_t>(sample * R), 0.0f);
     const int64_t sample_blocks = (sample + kRowBlock - 1) / kRowBlock;
-#pragma omp parallel for schedule(static)
+    // Projecting a row costs about stage1_dim multiply-adds per byte.
+    const int64_t row_work = D * std::max<int64_t>(R, 1);
+#pragma omp parallel for schedule(static) if (worth_a_team(sample * row_work))
     for (int64_t b = 0; b < sample_blocks; ++b) {
         const int64_t first = b * kRowBlock;
         const int64_t count = std::min(kRowBlock, sample - first);
@@ -55,7 +58,7 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
     // Encoding pass: every row is encoded independently, so the split across threads
     // cannot change a bit. Sample rows reuse their projections.
     const int64_t blocks = (int64_t(std::max<int32_t>(n, 0)) + kRowBlock - 1) / kRowBlock;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_a_team(int64_t(std::max<int32_t>(n, 0)) * row_work))
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kRowBlock;
         const int64_t count = std::min<int64_t>(kRowBlock, n - first);

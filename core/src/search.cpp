@@ -8,6 +8,7 @@
 #include "candidates.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
+#include "parallel.hpp"
 #include "query_prep.hpp"
 #include "select.hpp"
 
@@ -30,11 +31,12 @@ double elapsed_ms(Clock::time_point t0) {
 }
 
 // Calls score_block(first, count, values) for blocks of [0, n) in parallel and
-// sink(first, count, values) right after, on the same thread.
+// sink(first, count, values) right after, on the same thread. bytes_per_row sizes the
+// work for the choice of a team.
 template <typename ScoreBlock, typename Sink>
-void scan_blocks(int64_t n, ScoreBlock score_block, Sink sink) {
+void scan_blocks(int64_t n, int64_t bytes_per_row, ScoreBlock score_block, Sink sink) {
     const int64_t blocks = (n + kScanBlock - 1) / kScanBlock;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (detail::worth_a_team(n * bytes_per_row))
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kScanBlock;
         const int64_t count = std::min(kScanBlock, n - first);
@@ -46,8 +48,9 @@ void scan_blocks(int64_t n, ScoreBlock score_block, Sink sink) {
 
 // keys[p] = (score p, index_of(p)) for p in [0, n).
 template <typename ScoreBlock, typename IndexOf>
-void scan_to_keys(uint64_t* keys, int64_t n, ScoreBlock score_block, IndexOf index_of) {
-    scan_blocks(n, score_block, [&](int64_t first, int64_t count, const float* values) {
+void scan_to_keys(uint64_t* keys, int64_t n, int64_t bytes_per_row, ScoreBlock score_block,
+                  IndexOf index_of) {
+    scan_blocks(n, bytes_per_row, score_block, [&](int64_t first, int64_t count, const float* values) {
         for (int64_t r = 0; r < count; ++r)
             keys[first + r] = detail::pair_key(values[r], index_of(first + r));
     });
@@ -68,17 +71,18 @@ std::vector<uint64_t> sorted_front(uint64_t* keys, int64_t n, int64_t m) {
 // of the rows, merged at the end; the smallest m keys are the same set whichever way
 // the rows are split.
 template <typename ScoreBlock>
-std::vector<uint64_t> nearest(int64_t n, int64_t m, ScoreBlock score_block) {
+std::vector<uint64_t> nearest(int64_t n, int64_t m, int64_t bytes_per_row, ScoreBlock score_block) {
     if (m <= 0) return {};
     if (m > kMaxHeapResults) {
         std::vector<uint64_t> keys(static_cast<size_t>(n));
-        scan_to_keys(keys.data(), n, score_block, [](int64_t p) { return int32_t(p); });
+        scan_to_keys(keys.data(), n, bytes_per_row, score_block, [](int64_t p) { return int32_t(p); });
         return sorted_front(keys.data(), n, m);
     }
-    const int64_t slices = std::max(1, omp_get_max_threads());
+    const bool team = detail::worth_a_team(n * bytes_per_row);
+    const int64_t slices = team ? std::max(1, omp_get_max_threads()) : 1;
     const int64_t per_slice = (n + slices - 1) / slices;
     std::vector<detail::TopKeys> tops(static_cast<size_t>(slices), detail::TopKeys{m});
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         const int64_t begin = std::min(n, s * per_slice);
         const int64_t end = std::min(n, begin + per_slice);
@@ -158,7 +162,7 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    scan_to_keys(bounds.data(), n, [&](int64_t first, int64_t count, float* out) {
+    scan_to_keys(bounds.data(), n, std::max(stage1_dim, 0) + 8, [&](int64_t first, int64_t count, float* out) {
         kt.lower_bounds(codes + first * stage1_dim, norms + first, resid + first, count, bq, out);
     }, [](int64_t p) { return int32_t(p); });
 
@@ -186,7 +190,7 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
             kt.l2_sq_gather(data, ids, count, dim, query, out);
     };
     std::vector<uint64_t> reranked(static_cast<size_t>(k1));
-    scan_to_keys(reranked.data(), k1, score,
+    scan_to_keys(reranked.data(), k1, dim, score,
                  [&](int64_t p) { return detail::key_index(candidates[p]); });
     res.k3 = k1;
     best = sorted_front(reranked.data(), k1, m);
@@ -199,7 +203,7 @@ void TavrinL2::exact_keys(const float* query, int32_t k, std::vector<uint64_t>& 
     const uint8_t* data = data_;
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-    best = nearest(n, std::max(0, std::min(k, n)), [&](int64_t first, int64_t count, float* out) {
+    best = nearest(n, std::max(0, std::min(k, n)), dim, [&](int64_t first, int64_t count, float* out) {
         if (byte_query)
             kt.l2_sq_rows_u8(data + first * dim, count, dim, qbytes, out);
         else
