@@ -38,7 +38,7 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
 
     // Each query keeps a heap of its m best; a key set does not depend on the order in
     // which rows are offered, so blocking changes no answer.
-    std::vector<detail::TopKeys> tops(static_cast<size_t>(nq), detail::TopKeys{m});
+    std::vector<detail::TopKeys> tops = detail::TopKeys::many(nq, m);
     std::vector<uint8_t> byte_rows(static_cast<size_t>(nq) * kernels::kMaxByteQueryDim);
     std::vector<char> is_bytes(static_cast<size_t>(nq));
     for (int64_t q = 0; q < nq; ++q)

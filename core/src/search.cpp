@@ -81,7 +81,7 @@ std::vector<uint64_t> nearest(int64_t n, int64_t m, int64_t bytes_per_row, Score
     const bool team = detail::worth_a_team(n * bytes_per_row);
     const int64_t slices = team ? std::max(1, omp_get_max_threads()) : 1;
     const int64_t per_slice = (n + slices - 1) / slices;
-    std::vector<detail::TopKeys> tops(static_cast<size_t>(slices), detail::TopKeys{m});
+    std::vector<detail::TopKeys> tops = detail::TopKeys::many(slices, m);
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         const int64_t begin = std::min(n, s * per_slice);

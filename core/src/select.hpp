@@ -9,12 +9,22 @@
 
 namespace tavrin_l2::detail {
 
-// Keeps the m smallest keys offered, in a max-heap of at most m entries.
+// Keeps the m smallest keys offered, in a max-heap of at most m entries. All memory
+// is reserved up front, so offering never allocates (and never throws) inside a
+// parallel loop.
 class TopKeys {
 public:
     explicit TopKeys(int64_t m) : m_(m) { heap_.reserve(static_cast<std::size_t>(m)); }
     void offer(uint64_t key);
     const std::vector<uint64_t>& keys() const { return heap_; }
+
+    // n heaps of m keys each, every one with its own reserved storage.
+    static std::vector<TopKeys> many(int64_t n, int64_t m) {
+        std::vector<TopKeys> tops;
+        tops.reserve(static_cast<std::size_t>(n));
+        for (int64_t i = 0; i < n; ++i) tops.emplace_back(m);
+        return tops;
+    }
 
 private:
     std::vector<uint64_t> heap_;
