@@ -45,25 +45,30 @@ inline Tile transpose_tile(const uint8_t* const rows[kLanes], int64_t offset) {
 }
 
 // Byte shuffles that move column j of a quad into the low byte (zero-extended) or the
-// high byte (for a sign-extending shift) of every 32-bit lane.
-inline __m256i spread_low(int j) {
-    const char b = char(4 * j), z = char(0x80);
-    return _mm256_setr_epi8(b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3), z, z, z,
-                            b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3), z, z, z);
-}
+// high byte (for a sign-extending shift) of every 32-bit lane; -128 clears a byte.
+alignas(32) constexpr int8_t kSpreadLow[4][32] = {
+    {0, -128, -128, -128, 1, -128, -128, -128, 2, -128, -128, -128, 3, -128, -128, -128, 0, -128, -128, -128, 1, -128, -128, -128, 2, -128, -128, -128, 3, -128, -128, -128},
+    {4, -128, -128, -128, 5, -128, -128, -128, 6, -128, -128, -128, 7, -128, -128, -128, 4, -128, -128, -128, 5, -128, -128, -128, 6, -128, -128, -128, 7, -128, -128, -128},
+    {8, -128, -128, -128, 9, -128, -128, -128, 10, -128, -128, -128, 11, -128, -128, -128, 8, -128, -128, -128, 9, -128, -128, -128, 10, -128, -128, -128, 11, -128, -128, -128},
+    {12, -128, -128, -128, 13, -128, -128, -128, 14, -128, -128, -128, 15, -128, -128, -128, 12, -128, -128, -128, 13, -128, -128, -128, 14, -128, -128, -128, 15, -128, -128, -128},
+};
+alignas(32) constexpr int8_t kSpreadHigh[4][32] = {
+    {-128, -128, -128, 0, -128, -128, -128, 1, -128, -128, -128, 2, -128, -128, -128, 3, -128, -128, -128, 0, -128, -128, -128, 1, -128, -128, -128, 2, -128, -128, -128, 3},
+    {-128, -128, -128, 4, -128, -128, -128, 5, -128, -128, -128, 6, -128, -128, -128, 7, -128, -128, -128, 4, -128, -128, -128, 5, -128, -128, -128, 6, -128, -128, -128, 7},
+    {-128, -128, -128, 8, -128, -128, -128, 9, -128, -128, -128, 10, -128, -128, -128, 11, -128, -128, -128, 8, -128, -128, -128, 9, -128, -128, -128, 10, -128, -128, -128, 11},
+    {-128, -128, -128, 12, -128, -128, -128, 13, -128, -128, -128, 14, -128, -128, -128, 15, -128, -128, -128, 12, -128, -128, -128, 13, -128, -128, -128, 14, -128, -128, -128, 15},
+};
 
-inline __m256i spread_high(int j) {
-    const char b = char(4 * j), z = char(0x80);
-    return _mm256_setr_epi8(z, z, z, b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3),
-                            z, z, z, b, z, z, z, char(b + 1), z, z, z, char(b + 2), z, z, z, char(b + 3));
+inline __m256i spread(const int8_t (&table)[4][32], int j) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(table[j]));
 }
 
 inline __m256 column_u8(const Tile& t, int col) {
-    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(t.quad[col >> 2], spread_low(col & 3)));
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(t.quad[col >> 2], spread(kSpreadLow, col & 3)));
 }
 
 inline __m256 column_i8(const Tile& t, int col) {
-    const __m256i high = _mm256_shuffle_epi8(t.quad[col >> 2], spread_high(col & 3));
+    const __m256i high = _mm256_shuffle_epi8(t.quad[col >> 2], spread(kSpreadHigh, col & 3));
     return _mm256_cvtepi32_ps(_mm256_srai_epi32(high, 24));
 }
 
@@ -79,11 +84,15 @@ inline Tile transpose_tail(const uint8_t* const rows[kLanes], int64_t offset, in
     return transpose_tile(padded, 0);
 }
 
+// Full tiles pass their width as a compile-time constant, so column loops unroll and
+// every shuffle mask is a constant.
+using FullWidth = std::integral_constant<int64_t, kTile>;
+
 // Calls fn(tile, first_column, width) for the tiles of `dim` columns, in column order.
 template <typename Fn>
 inline void for_each_tile(const uint8_t* const rows[kLanes], int64_t dim, Fn fn) {
     int64_t t = 0;
-    for (; t + kTile <= dim; t += kTile) fn(transpose_tile(rows, t), t, int64_t(kTile));
+    for (; t + kTile <= dim; t += kTile) fn(transpose_tile(rows, t), t, FullWidth{});
     if (t < dim) fn(transpose_tail(rows, t, dim - t), t, dim - t);
 }
 
@@ -95,7 +104,7 @@ inline void for_each_tile_group(const uint8_t* const* rows, int64_t dim, Fn fn) 
     int64_t t = 0;
     for (; t + kTile <= dim; t += kTile) {
         for (int g = 0; g < G; ++g) tiles[g] = transpose_tile(rows + g * kLanes, t);
-        fn(tiles, t, int64_t(kTile));
+        fn(tiles, t, FullWidth{});
     }
     if (t < dim) {
         for (int g = 0; g < G; ++g) tiles[g] = transpose_tail(rows + g * kLanes, t, dim - t);
@@ -129,7 +138,7 @@ template <int G>
 inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q, float* out) {
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, int64_t width) {
+    for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, auto width) {
         for (int c = 0; c < width; ++c) {
             const __m256 qc = _mm256_broadcast_ss(q + t0 + c);
             for (int g = 0; g < G; ++g) {
@@ -247,7 +256,7 @@ void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const f
         const int64_t width = std::min<int64_t>(kColumnChunk, dim - c0);
         const uint8_t* shifted[kLanes];
         for (int l = 0; l < kLanes; ++l) shifted[l] = rows[l] + c0;
-        for_each_tile(shifted, width, [&](const Tile& tile, int64_t t0, int64_t w) {
+        for_each_tile(shifted, width, [&](const Tile& tile, int64_t t0, auto w) {
             for (int c = 0; c < w; ++c) {
                 const __m256 x = column_u8(tile, c);
                 xf[t0 + c] = x;
@@ -358,7 +367,7 @@ inline void lower_bounds_groups(const uint8_t* const* codes, const float* norms,
                                 const float* resid_norms, const BoundQuery& bq, float* out) {
     __m256 dot[G];
     for (int g = 0; g < G; ++g) dot[g] = _mm256_setzero_ps();
-    for_each_tile_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j0, int64_t width) {
+    for_each_tile_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j0, auto width) {
         for (int c = 0; c < width; ++c) {
             const __m256 scale = _mm256_broadcast_ss(bq.scales + j0 + c);
             const __m256 qp = _mm256_broadcast_ss(bq.qproj + j0 + c);
