@@ -162,13 +162,28 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    scan_to_keys(bounds.data(), n, std::max(stage1_dim, 0) + 8, [&](int64_t first, int64_t count, float* out) {
+    // The range of the keys' upper halves, per block, sizes the selection's buckets.
+    const int64_t blocks = (int64_t(n) + kScanBlock - 1) / kScanBlock;
+    std::vector<uint32_t> block_lo(static_cast<size_t>(blocks)), block_hi(static_cast<size_t>(blocks));
+    scan_blocks(n, std::max(stage1_dim, 0) + 8, [&](int64_t first, int64_t count, float* out) {
         kt.lower_bounds(codes + first * stage1_dim, norms + first, resid + first, count, bq, out);
-    }, [](int64_t p) { return int32_t(p); });
+    }, [&](int64_t first, int64_t count, const float* values) {
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (int64_t r = 0; r < count; ++r) {
+            const uint64_t key = detail::pair_key(values[r], int32_t(first + r));
+            bounds[size_t(first + r)] = key;
+            lo = std::min(lo, uint32_t(key >> 32));
+            hi = std::max(hi, uint32_t(key >> 32));
+        }
+        block_lo[size_t(first / kScanBlock)] = lo;
+        block_hi[size_t(first / kScanBlock)] = hi;
+    });
+    const uint32_t lo = blocks ? *std::min_element(block_lo.begin(), block_lo.end()) : 0;
+    const uint32_t hi = blocks ? *std::max_element(block_hi.begin(), block_hi.end()) : 0;
 
     const int32_t k1 = detail::candidate_count(n, config_.k1_fraction, config_.k1_min);
     res.k1 = k1;
-    std::vector<uint64_t> candidates = detail::smallest_keys(bounds.data(), n, k1);
+    std::vector<uint64_t> candidates = detail::smallest_keys(bounds.data(), n, k1, lo, hi);
     bounds = std::vector<uint64_t>();
     const int64_t m = std::max(0, std::min(k, k1));
 

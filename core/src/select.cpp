@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <omp.h>
 
+#include "parallel.hpp"
+
 namespace tavrin_l2::detail {
 
 void TopKeys::offer(uint64_t key) {
@@ -18,27 +20,39 @@ void TopKeys::offer(uint64_t key) {
 
 namespace {
 
-constexpr int kBucketBits = 16;
-constexpr int64_t kBuckets = int64_t(1) << kBucketBits;
+// Below this many keys the standard selection is as fast and needs no histogram.
+constexpr int64_t kMinHistogramKeys = 16384;
 
-inline uint64_t bucket(uint64_t key) { return key >> (64 - kBucketBits); }
+// About 16 keys a bucket, between 2^10 and 2^16 buckets.
+int64_t bucket_count(int64_t n) {
+    int64_t b = 1024;
+    while (b < 65536 && b * 16 < n) b *= 2;
+    return b;
+}
 
 }  // namespace
 
-std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1) {
+std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1, uint32_t lo,
+                                    uint32_t hi) {
     if (k1 >= n) return std::vector<uint64_t>(keys, keys + std::max<int64_t>(n, 0));
     if (k1 <= 0) return {};
-    // Short arrays: the standard selection is as fast and needs no histogram.
-    if (n < 4 * kBuckets) {
+    if (n < kMinHistogramKeys) {
         std::vector<uint64_t> all(keys, keys + n);
         std::nth_element(all.begin(), all.begin() + k1, all.end());
         all.resize(size_t(k1));
         return all;
     }
-    const int64_t slices = std::max(1, omp_get_max_threads());
+    // bucket() is monotone in the key, so the buckets split the sorted keys in order.
+    const int64_t kBuckets = bucket_count(n);
+    int shift = 0;
+    while ((uint64_t(hi - lo) >> shift) >= uint64_t(kBuckets)) ++shift;
+    const auto bucket = [lo, shift](uint64_t key) { return uint64_t(uint32_t(key >> 32) - lo) >> shift; };
+
+    const bool team = worth_a_team(n * int64_t(sizeof(uint64_t)));
+    const int64_t slices = team ? std::max(1, omp_get_max_threads()) : 1;
     const int64_t per_slice = (n + slices - 1) / slices;
     std::vector<uint32_t> hist(size_t(slices * kBuckets), 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         uint32_t* h = hist.data() + s * kBuckets;
         for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) ++h[bucket(keys[i])];
@@ -64,7 +78,7 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1)
     }
     std::vector<uint64_t> chosen(static_cast<size_t>(k1));
     std::vector<uint64_t> in_cut(static_cast<size_t>(cut_at[slices]));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         int64_t below = below_at[s], at_cut = cut_at[s];
         for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) {

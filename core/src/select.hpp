@@ -32,9 +32,11 @@ private:
 };
 
 // The k1 smallest of keys[0, n) (all of them when k1 >= n), in no particular order.
-// Linear in n: a radix histogram of the keys' top 16 bits, counted in parallel over
-// slices, finds the bucket of the cut; only that bucket needs a comparison selection.
-std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1);
+// Every key's upper half lies in [lo, hi]. Linear in n: a histogram of the upper
+// halves over equal ranges of [lo, hi], counted in parallel over slices, finds the
+// range of the cut; only the keys in that range need a comparison selection.
+std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1, uint32_t lo,
+                                    uint32_t hi);
 
 // Sorts the m smallest keys of [first, last) to the front, ascending.
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m);

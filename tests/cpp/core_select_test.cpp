@@ -24,14 +24,19 @@ TEST(Selection, SmallestKeysAreThoseOfAFullSort) {
     std::mt19937 gen(8);
     // Few distinct values: the cut falls inside long runs of equal values, where the
     // smaller indices must win.
-    for (int distinct : {3, 1000, 1 << 30}) {
-        std::vector<uint64_t> keys(300000);
+    for (int distinct : {1, 3, 1000, 1 << 30}) {
+        std::vector<uint64_t> keys(distinct == 1000 ? 20000 : 300000);
         for (size_t i = 0; i < keys.size(); ++i)
             keys[i] = pair_key(float(gen() % uint32_t(distinct)) * 0.5f - 7.0f, int32_t(i));
         for (int threads : {1, 2, 3}) {
             omp_set_num_threads(threads);
             for (int64_t k1 : {int64_t(0), int64_t(1), int64_t(100), int64_t(15000), int64_t(299999), int64_t(300000), int64_t(400000)}) {
-                auto got = tavrin_l2::detail::smallest_keys(keys.data(), int64_t(keys.size()), k1);
+                uint32_t lo = UINT32_MAX, hi = 0;
+                for (uint64_t key : keys) {
+                    lo = std::min(lo, uint32_t(key >> 32));
+                    hi = std::max(hi, uint32_t(key >> 32));
+                }
+                auto got = tavrin_l2::detail::smallest_keys(keys.data(), int64_t(keys.size()), k1, lo, hi);
                 std::sort(got.begin(), got.end());
                 ASSERT_EQ(got, sorted_prefix(keys, k1)) << distinct << " values, k1 " << k1 << ", " << threads << " threads";
             }
