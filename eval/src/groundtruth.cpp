@@ -2,11 +2,14 @@
 // k int32 ids immediately followed by that record's k 4-byte distances.
 #include "tavrin_l2/eval.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -31,6 +34,22 @@ void refuse_beyond_physical_memory(std::uint64_t bytes) {
   const std::uint64_t physical =
       static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
   if (bytes > physical) throw std::bad_alloc();
+}
+
+// A header's k asks for two buffers of k items, but a regular file can only ever
+// supply what is left in it: a 16-byte file claiming k = 2^30 must not cost 8 GiB of
+// zero-filled buffers. A record needs 8k bytes, so when fewer than 4k are left no
+// read can fill a buffer, and buffers of the items left behave exactly like k-item
+// ones (the first read comes up short). Pipes, devices and anything fstat cannot
+// size keep the full k, still bounded by the physical-memory check.
+std::size_t items_left_in_regular_file(std::FILE* f) {
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return kUnbounded;
+  const long pos = std::ftell(f);
+  if (pos < 0) return kUnbounded;
+  if (st.st_size <= pos) return 0;
+  return static_cast<std::size_t>(st.st_size - pos) / sizeof(int32_t);
 }
 
 // The header reads may come up short; the fields then keep whatever the read left
@@ -68,22 +87,27 @@ std::vector<std::vector<int32_t>> read_bigann_groundtruth(const std::string& pat
   rows.resize(static_cast<std::size_t>(m));
 
   // Same for a negative k: the vector constructor throws its own length error.
+  std::size_t buffer_items = static_cast<std::size_t>(k);
   if (k > 0) {
-    refuse_beyond_physical_memory(2 * static_cast<std::uint64_t>(k) * sizeof(int32_t));
+    buffer_items = std::min(buffer_items, items_left_in_regular_file(f));
+    refuse_beyond_physical_memory(2 * static_cast<std::uint64_t>(buffer_items) *
+                                  sizeof(int32_t));
   }
-  std::vector<int32_t> ids(static_cast<std::size_t>(k));
+  std::vector<int32_t> ids(buffer_items);
   // The distances are not needed, but reading them (rather than seeking past them)
   // keeps pipes and other unseekable files working.
-  std::vector<int32_t> scratch(static_cast<std::size_t>(k));
+  std::vector<int32_t> scratch(buffer_items);
 
   if (m <= 0) return rows;
 
+  // With buffers shorter than k (a file too short for one record) every read asks
+  // for fewer than k items and so ends the loop exactly where a k-item read would.
   const std::size_t want = static_cast<std::size_t>(k);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     // A short read ends the loop quietly: this and all later rows stay empty,
     // including a record whose ids arrived but whose distances did not.
-    if (std::fread(ids.data(), sizeof(int32_t), want, f) < want) break;
-    if (std::fread(scratch.data(), sizeof(int32_t), want, f) < want) break;
+    if (std::fread(ids.data(), sizeof(int32_t), ids.size(), f) < want) break;
+    if (std::fread(scratch.data(), sizeof(int32_t), scratch.size(), f) < want) break;
     rows[r] = ids;  // copy into an empty row allocates exactly k
   }
   return rows;
