@@ -6,7 +6,10 @@
 //    module never imports numpy;
 //  - the core index borrows its database, so the Python object keeps the object that
 //    owns those bytes alive for as long as the core may read them.
+#include <unistd.h>
+
 #include <cstdint>
+#include <new>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +69,13 @@ py::tuple search_many(const Index& self, const QueryArray& queries, std::optiona
     const int32_t k = k_or_none.value_or(self.core.config().k);
     const py::ssize_t nq = queries.shape(0);
     const py::ssize_t width = k > 0 ? k : 0;
+    // The answer arrays are filled completely: refuse them up front when they could
+    // not fit in the machine's memory, rather than risk the process being killed.
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0 &&
+        double(nq) * double(width) * 8.0 > double(pages) * double(page_size)) {
+        throw std::bad_alloc();
+    }
     py::array_t<int32_t> ids({nq, width});
     py::array_t<float> dists({nq, width});
     if (width > 0) {

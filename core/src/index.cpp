@@ -1,4 +1,5 @@
 #include <chrono>
+#include <new>
 #include <stdexcept>
 
 #include <tavrin_l2/tavrin_l2.hpp>
@@ -50,9 +51,13 @@ void TavrinL2::build(const uint8_t* data, int32_t n) {
     const int32_t stage1_dim = config_.stage1_dim;
     if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
 
+    // A negative count is refused before its product with another negative one can
+    // pass for a (huge) valid size.
+    if (stage1_dim < 0) throw std::bad_array_new_length();
     proj_ = detail::new_array<float>(int64_t(stage1_dim) * dim);
     detail::draw_basis(dim, stage1_dim, config_.seed, proj_.get());
 
+    if (n < 0) throw std::bad_array_new_length();
     codes_ = detail::new_array<int8_t>(int64_t(n) * stage1_dim);
     scales_ = detail::new_array<float>(stage1_dim);
     resid_norms_ = detail::new_array<float>(n);

@@ -317,8 +317,11 @@ TEST(Build, RefusesTooManyDirectionsBeforeAllocating) {
 TEST(Build, BadSizesThrowAndLeaveTheIndexUnbuiltButRebuildable) {
     std::vector<uint8_t> db(64, 1);
     struct Case { int32_t dim, r, n; };
+    // Two negative counts must not multiply into a valid size; the last case needs more
+    // memory than the machine has.
     for (const Case c : {Case{8, 4, -1}, Case{-8, 4, 2}, Case{8, -4, 2}, Case{0, -1, 0},
-                         Case{128, 64, 2147483647}}) {  // the last needs more than the machine
+                         Case{-2147483647 - 1, -1, 2}, Case{8, -1, -2147483647 - 1},
+                         Case{128, 64, 2147483647}}) {
         Config cfg;
         cfg.dim = c.dim;
         cfg.stage1_dim = c.r;
@@ -326,6 +329,7 @@ TEST(Build, BadSizesThrowAndLeaveTheIndexUnbuiltButRebuildable) {
         EXPECT_THROW(index.build(db.data(), c.n), std::bad_alloc) << c.dim << " " << c.r << " " << c.n;
         EXPECT_FALSE(index.built());
         EXPECT_EQ(index.num_vectors(), c.n);
+        EXPECT_EQ(index.codes(), nullptr);
     }
     Config cfg;
     cfg.dim = -8;

@@ -100,3 +100,8 @@ def test_batch_refuses_non_int_k(small_index):
 def test_unbuilt_batch_is_all_padding(new_index):
     ids, dists = new_index(dim=4).search_exact_batch(np.zeros((3, 4)), 2)
     assert (ids == -1).all() and np.isinf(dists).all()
+
+
+def test_batch_answers_larger_than_memory_raise_memory_error(small_index):
+    with pytest.raises(MemoryError):
+        small_index.search_exact_batch(np.zeros((4096, 16), dtype=np.float32), 2**31 - 1)
