@@ -39,11 +39,23 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
     // Each query keeps a heap of its m best; a key set does not depend on the order in
     // which rows are offered, so blocking changes no answer.
     std::vector<detail::TopKeys> tops = detail::TopKeys::many(nq, m);
-    std::vector<uint8_t> byte_rows(static_cast<size_t>(nq) * kernels::kMaxByteQueryDim);
-    std::vector<char> is_bytes(static_cast<size_t>(nq));
-    for (int64_t q = 0; q < nq; ++q)
-        is_bytes[q] = kernels::query_as_bytes(queries + q * dim, dim,
-                                              byte_rows.data() + q * kernels::kMaxByteQueryDim);
+
+    // Byte-valued queries: |x - q|^2 = |x|^2 - 2<x,q> + |q|^2 in exact integers (all
+    // below 2^24), which is the float the scalar loop computes; the inner products
+    // run at integer multiply-add speed. Other queries take the float kernel.
+    constexpr int64_t kQ = kernels::kMaxByteQueryDim;
+    std::vector<int16_t> wide(static_cast<size_t>(nq) * kQ);
+    std::vector<int32_t> q_norm_sq(static_cast<size_t>(nq), -1);  // -1: not byte-valued
+    for (int64_t q = 0; q < nq; ++q) {
+        uint8_t bytes[kQ];
+        if (!kernels::query_as_bytes(queries + q * dim, dim, bytes)) continue;
+        int32_t sq = 0;
+        for (int32_t t = 0; t < dim; ++t) {
+            wide[size_t(q * kQ + t)] = bytes[t];
+            sq += int32_t(bytes[t]) * bytes[t];
+        }
+        q_norm_sq[size_t(q)] = sq;
+    }
 
     const int64_t block_rows = std::max<int64_t>(kScoreChunk, kBlockBytes / std::max(dim, 1));
     const int64_t slices = std::min<int64_t>(nq, std::max(1, omp_get_max_threads()));
@@ -53,20 +65,33 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
         const int64_t q_begin = std::min(nq, s * per_slice);
         const int64_t q_end = std::min(nq, q_begin + per_slice);
         float values[kScoreChunk];
+        int32_t dots[kScoreChunk];
+        int32_t row_sq[kScoreChunk];
         for (int64_t b0 = 0; b0 < n && m > 0; b0 += block_rows) {
             const int64_t b1 = std::min<int64_t>(n, b0 + block_rows);
-            for (int64_t q = q_begin; q < q_end; ++q) {
-                const float* query = queries + q * dim;
-                const uint8_t* qbytes = byte_rows.data() + q * kernels::kMaxByteQueryDim;
-                detail::TopKeys& top = tops[size_t(q)];
-                for (int64_t first = b0; first < b1; first += kScoreChunk) {
-                    const int64_t count = std::min(kScoreChunk, b1 - first);
-                    if (is_bytes[q])
-                        kt.l2_sq_rows_u8(data_ + first * dim, count, dim, qbytes, values);
-                    else
-                        kt.l2_sq_rows(data_ + first * dim, count, dim, query, values);
-                    for (int64_t r = 0; r < count; ++r)
-                        top.offer(detail::pair_key(values[r], int32_t(first + r)));
+            for (int64_t first = b0; first < b1; first += kScoreChunk) {
+                const int64_t count = std::min(kScoreChunk, b1 - first);
+                const uint8_t* rows = data_ + first * dim;
+                bool row_sq_ready = false;
+                for (int64_t q = q_begin; q < q_end; ++q) {
+                    detail::TopKeys& top = tops[size_t(q)];
+                    const int32_t qsq = q_norm_sq[size_t(q)];
+                    if (qsq < 0) {
+                        kt.l2_sq_rows(rows, count, dim, queries + q * dim, values);
+                    } else {
+                        if (!row_sq_ready) {
+                            for (int64_t r = 0; r < count; ++r) {
+                                int32_t sq = 0;
+                                for (int32_t t = 0; t < dim; ++t) sq += int32_t(rows[r * dim + t]) * rows[r * dim + t];
+                                row_sq[r] = sq;
+                            }
+                            row_sq_ready = true;
+                        }
+                        kt.inner_products_u8(rows, count, dim, wide.data() + q * kQ, dots);
+                        for (int64_t r = 0; r < count; ++r)
+                            values[r] = float(row_sq[r] - 2 * dots[r] + qsq);
+                    }
+                    top.offer_block(values, count, first);
                 }
             }
         }

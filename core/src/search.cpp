@@ -90,8 +90,7 @@ std::vector<uint64_t> nearest(int64_t n, int64_t m, int64_t bytes_per_row, Score
         for (int64_t first = begin; first < end; first += kScanBlock) {
             const int64_t count = std::min(kScanBlock, end - first);
             score_block(first, count, values);
-            for (int64_t r = 0; r < count; ++r)
-                tops[size_t(s)].offer(detail::pair_key(values[r], int32_t(first + r)));
+            tops[size_t(s)].offer_block(values, count, first);
         }
     }
     std::vector<uint64_t> merged;

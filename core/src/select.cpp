@@ -1,8 +1,11 @@
 #include "select.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <emmintrin.h>
 #include <omp.h>
 
+#include "pair_order.hpp"
 #include "parallel.hpp"
 
 namespace tavrin_l2::detail {
@@ -15,6 +18,34 @@ void TopKeys::offer(uint64_t key) {
         std::pop_heap(heap_.begin(), heap_.end());
         heap_.back() = key;
         std::push_heap(heap_.begin(), heap_.end());
+    }
+}
+
+float TopKeys::entry_limit() const {
+    if (int64_t(heap_.size()) < m_ || m_ <= 0) return std::numeric_limits<float>::quiet_NaN();
+    return key_value(heap_.front());
+}
+
+void TopKeys::offer_block(const float* values, int64_t count, int64_t first) {
+    if (m_ <= 0) return;
+    float limit = entry_limit();
+    int64_t r = 0;
+    // Once the heap is full almost every value is rejected: test four at a time
+    // (SSE2 is part of every x86-64 CPU), "not >= limit" so that NaN on either side
+    // goes on to the exact test.
+    for (; r + 4 <= count; r += 4) {
+        const __m128 v = _mm_loadu_ps(values + r);
+        if (_mm_movemask_ps(_mm_cmpnge_ps(v, _mm_set1_ps(limit))) == 0) continue;
+        for (int64_t u = r; u < r + 4; ++u) {
+            if (values[u] >= limit) continue;
+            offer(pair_key(values[u], int32_t(first + u)));
+            limit = entry_limit();
+        }
+    }
+    for (; r < count; ++r) {
+        if (values[r] >= limit) continue;  // false for NaN on either side
+        offer(pair_key(values[r], int32_t(first + r)));
+        limit = entry_limit();
     }
 }
 

@@ -16,6 +16,10 @@ class TopKeys {
 public:
     explicit TopKeys(int64_t m) : m_(m) { heap_.reserve(static_cast<std::size_t>(m)); }
     void offer(uint64_t key);
+    // Offers (values[r], first + r) for r in [0, count). The indices of all offers must
+    // increase from call to call: a value equal to the worst one kept then loses the
+    // tie, so only strictly smaller values need the heap.
+    void offer_block(const float* values, int64_t count, int64_t first);
     const std::vector<uint64_t>& keys() const { return heap_; }
 
     // n heaps of m keys each, every one with its own reserved storage.
@@ -27,6 +31,9 @@ public:
     }
 
 private:
+    // Values at or above this cannot enter (NaN: anything may, the heap decides).
+    float entry_limit() const;
+
     std::vector<uint64_t> heap_;
     int64_t m_;
 };

@@ -246,3 +246,23 @@ TEST(Kernels, EncodingMatchesScalarBitForBit) {
         }
     }
 }
+
+TEST(Kernels, ByteInnerProductsMatchScalar) {
+    std::mt19937 gen(7);
+    for (const KernelTable* level : vector_levels()) {
+        for (int32_t dim : kDims) {
+            if (dim > tavrin_l2::kernels::kMaxByteQueryDim) continue;
+            for (int mode : {0, 1}) {
+                const auto db = random_bytes(size_t(71) * dim + 1, gen, mode);
+                std::vector<int16_t> q(dim);
+                for (auto& v : q) v = mode ? 255 : int16_t(gen() % 256);
+                for (int64_t count : kCounts) {
+                    std::vector<int32_t> want(count), got(count);
+                    scalar.inner_products_u8(db.data(), count, dim, q.data(), want.data());
+                    level->inner_products_u8(db.data(), count, dim, q.data(), got.data());
+                    ASSERT_EQ(want, got) << level->name << " dim " << dim << " count " << count;
+                }
+            }
+        }
+    }
+}

@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -49,11 +50,20 @@ TEST(Selection, TopKeysKeepsTheSmallest) {
     std::mt19937 gen(9);
     std::vector<uint64_t> keys(5000);
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = pair_key(float(gen() % 50), int32_t(i));
+    std::vector<float> values(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) values[i] = tavrin_l2::detail::key_value(keys[i]);
+    values[17] = values[4000] = std::numeric_limits<float>::quiet_NaN();
+    values[18] = std::numeric_limits<float>::infinity();
+    for (size_t i : {size_t(17), size_t(18), size_t(4000)}) keys[i] = pair_key(values[i], int32_t(i));
     for (int64_t m : {0, 1, 10, 4999, 5000, 6000}) {
-        tavrin_l2::detail::TopKeys top(m);
-        for (uint64_t k : keys) top.offer(k);
-        auto got = top.keys();
-        std::sort(got.begin(), got.end());
-        ASSERT_EQ(got, sorted_prefix(keys, m)) << m;
+        tavrin_l2::detail::TopKeys one_by_one(m), in_blocks(m);
+        for (uint64_t k : keys) one_by_one.offer(k);
+        for (size_t first = 0; first < values.size(); first += 256)
+            in_blocks.offer_block(values.data() + first, std::min<int64_t>(256, int64_t(values.size() - first)), int64_t(first));
+        for (auto* top : {&one_by_one, &in_blocks}) {
+            auto got = top->keys();
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, sorted_prefix(keys, m)) << m;
+        }
     }
 }

@@ -240,6 +240,38 @@ void l2_sq_gather_u8_avx2(const uint8_t* data, const int32_t* ids, int64_t count
     if (r < count) scalar_table().l2_sq_gather_u8(data, ids + r, count - r, dim, q, out + r);
 }
 
+// ---- inner products with a byte-valued query (batch search) ------------------------
+
+void inner_products_u8_avx2(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* q,
+                            int32_t* out) {
+    int64_t r = 0;
+    for (; r + kLanes <= count; r += kLanes) {
+        __m256i acc[kLanes];
+        for (int l = 0; l < kLanes; ++l) acc[l] = _mm256_setzero_si256();
+        int32_t t = 0;
+        for (; t + 16 <= dim; t += 16) {
+            const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t));
+            for (int l = 0; l < kLanes; ++l) {
+                const __m256i x = _mm256_cvtepu8_epi16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (r + l) * dim + t)));
+                acc[l] = _mm256_add_epi32(acc[l], _mm256_madd_epi16(x, qv));
+            }
+        }
+        __m256i sums = horizontal_sums(acc);
+        if (t < dim) {
+            alignas(32) int32_t tails[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                int32_t s = 0;
+                for (int32_t u = t; u < dim; ++u) s += int32_t(rows[(r + l) * dim + u]) * int32_t(q[u]);
+                tails[l] = s;
+            }
+            sums = _mm256_add_epi32(sums, _mm256_load_si256(reinterpret_cast<const __m256i*>(tails)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r), sums);
+    }
+    if (r < count) scalar_table().inner_products_u8(rows + r * dim, count - r, dim, q, out + r);
+}
+
 // ---- projections -----------------------------------------------------------------
 
 // Columns transposed to floats at a time; the per-direction sums carry over between
@@ -415,6 +447,7 @@ const KernelTable& avx2_table() {
                                    l2_sq_gather_avx2,
                                    l2_sq_rows_u8_avx2,
                                    l2_sq_gather_u8_avx2,
+                                   inner_products_u8_avx2,
                                    project_rows_avx2,
                                    encode_rows_avx2,
                                    lower_bounds_avx2};

@@ -35,6 +35,11 @@ struct KernelTable {
                           float* out);
     void (*l2_sq_gather_u8)(const uint8_t* data, const int32_t* ids, int64_t count,
                             int32_t dim, const uint8_t* q, float* out);
+    // out[r] = sum over t of rows[r][t] * q[t], exactly, for a byte-valued query q
+    // widened to int16 and dim <= kMaxByteQueryDim. The batch search turns these into
+    // distances as |x|^2 - 2<x,q> + |q|^2, all exact integers below 2^24.
+    void (*inner_products_u8)(const uint8_t* rows, int64_t count, int32_t dim,
+                              const int16_t* q, int32_t* out);
     // out[r*stage1_dim + j] = sum over t of float(row r)[t] * proj[j*dim + t], in t order.
     void (*project_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out);

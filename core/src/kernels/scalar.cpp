@@ -37,6 +37,16 @@ void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t cou
         out[r] = float(l2_sq_u8(data + int64_t(ids[r]) * dim, q, dim));
 }
 
+void inner_products_u8_scalar(const uint8_t* rows, int64_t count, int32_t dim,
+                              const int16_t* q, int32_t* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        const uint8_t* x = rows + r * dim;
+        int32_t acc = 0;
+        for (int32_t t = 0; t < dim; ++t) acc += int32_t(x[t]) * int32_t(q[t]);
+        out[r] = acc;
+    }
+}
+
 void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out) {
     for (int64_t r = 0; r < count; ++r) {
@@ -97,6 +107,7 @@ const KernelTable& scalar_table() {
                                    l2_sq_gather_scalar,
                                    l2_sq_rows_u8_scalar,
                                    l2_sq_gather_u8_scalar,
+                                   inner_products_u8_scalar,
                                    project_rows_scalar,
                                    encode_rows_scalar,
                                    lower_bounds_scalar};
