@@ -399,14 +399,26 @@ inline void lower_bounds_groups(const uint8_t* const* codes, const float* norms,
                                 const float* resid_norms, const BoundQuery& bq, float* out) {
     __m256 dot[G];
     for (int g = 0; g < G; ++g) dot[g] = _mm256_setzero_ps();
+    const auto add_column = [&](const Tile* tiles, int64_t j, int c) {
+        const __m256 scale = _mm256_broadcast_ss(bq.scales + j);
+        const __m256 qp = _mm256_broadcast_ss(bq.qproj + j);
+        for (int g = 0; g < G; ++g) {
+            const __m256 v = _mm256_mul_ps(column_i8(tiles[g], c), scale);
+            dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(v, qp));
+        }
+    };
     for_each_tile_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j0, auto width) {
-        for (int c = 0; c < width; ++c) {
-            const __m256 scale = _mm256_broadcast_ss(bq.scales + j0 + c);
-            const __m256 qp = _mm256_broadcast_ss(bq.qproj + j0 + c);
-            for (int g = 0; g < G; ++g) {
-                const __m256 v = _mm256_mul_ps(column_i8(tiles[g], c), scale);
-                dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(v, qp));
+        if constexpr (std::is_same_v<decltype(width), FullWidth>) {
+            // Written out four columns (one quad) at a time, so that every shuffle
+            // mask is a constant: the compiler does not unroll this loop by itself.
+            for (int c = 0; c < kTile; c += 4) {
+                add_column(tiles, j0 + c, c);
+                add_column(tiles, j0 + c + 1, c + 1);
+                add_column(tiles, j0 + c + 2, c + 2);
+                add_column(tiles, j0 + c + 3, c + 3);
             }
+        } else {
+            for (int c = 0; c < width; ++c) add_column(tiles, j0 + c, c);
         }
     });
     const __m256 q_resid_norm = _mm256_set1_ps(bq.q_resid_norm);
