@@ -138,13 +138,24 @@ template <int G>
 inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q, float* out) {
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const auto add_column = [&](const Tile* tiles, int64_t t, int c) {
+        const __m256 qc = _mm256_broadcast_ss(q + t);
+        for (int g = 0; g < G; ++g) {
+            const __m256 d = _mm256_sub_ps(column_u8(tiles[g], c), qc);
+            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+        }
+    };
     for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, auto width) {
-        for (int c = 0; c < width; ++c) {
-            const __m256 qc = _mm256_broadcast_ss(q + t0 + c);
-            for (int g = 0; g < G; ++g) {
-                const __m256 d = _mm256_sub_ps(column_u8(tiles[g], c), qc);
-                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+        if constexpr (std::is_same_v<decltype(width), FullWidth>) {
+            // One quad at a time, written out, so every shuffle mask is a constant.
+            for (int c = 0; c < kTile; c += 4) {
+                add_column(tiles, t0 + c, c);
+                add_column(tiles, t0 + c + 1, c + 1);
+                add_column(tiles, t0 + c + 2, c + 2);
+                add_column(tiles, t0 + c + 3, c + 3);
             }
+        } else {
+            for (int c = 0; c < width; ++c) add_column(tiles, t0 + c, c);
         }
     });
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * kLanes, acc[g]);
