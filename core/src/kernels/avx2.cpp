@@ -112,6 +112,25 @@ inline void for_each_tile_group(const uint8_t* const* rows, int64_t dim, Fn fn) 
     }
 }
 
+// Calls column(tiles, t, c) for every column t of `dim`, in order (c is its place in
+// the current tile). Full tiles are walked a quad at a time, written out, so every
+// shuffle mask is a constant: the compiler does not unroll that loop by itself.
+template <int G, typename Column>
+inline void for_each_column_group(const uint8_t* const* rows, int64_t dim, Column column) {
+    for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, auto width) {
+        if constexpr (std::is_same_v<decltype(width), FullWidth>) {
+            for (int c = 0; c < kTile; c += 4) {
+                column(tiles, t0 + c, c);
+                column(tiles, t0 + c + 1, c + 1);
+                column(tiles, t0 + c + 2, c + 2);
+                column(tiles, t0 + c + 3, c + 3);
+            }
+        } else {
+            for (int c = 0; c < width; ++c) column(tiles, t0 + c, c);
+        }
+    });
+}
+
 constexpr int kWideGroups = 4;
 
 // Calls kernel(groups, rows, first) over rows [0, count): 4 groups of 8 while they
@@ -138,24 +157,11 @@ template <int G>
 inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q, float* out) {
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    const auto add_column = [&](const Tile* tiles, int64_t t, int c) {
+    for_each_column_group<G>(rows, dim, [&](const Tile* tiles, int64_t t, int c) {
         const __m256 qc = _mm256_broadcast_ss(q + t);
         for (int g = 0; g < G; ++g) {
             const __m256 d = _mm256_sub_ps(column_u8(tiles[g], c), qc);
             acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
-        }
-    };
-    for_each_tile_group<G>(rows, dim, [&](const Tile* tiles, int64_t t0, auto width) {
-        if constexpr (std::is_same_v<decltype(width), FullWidth>) {
-            // One quad at a time, written out, so every shuffle mask is a constant.
-            for (int c = 0; c < kTile; c += 4) {
-                add_column(tiles, t0 + c, c);
-                add_column(tiles, t0 + c + 1, c + 1);
-                add_column(tiles, t0 + c + 2, c + 2);
-                add_column(tiles, t0 + c + 3, c + 3);
-            }
-        } else {
-            for (int c = 0; c < width; ++c) add_column(tiles, t0 + c, c);
         }
     });
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * kLanes, acc[g]);
@@ -410,26 +416,12 @@ inline void lower_bounds_groups(const uint8_t* const* codes, const float* norms,
                                 const float* resid_norms, const BoundQuery& bq, float* out) {
     __m256 dot[G];
     for (int g = 0; g < G; ++g) dot[g] = _mm256_setzero_ps();
-    const auto add_column = [&](const Tile* tiles, int64_t j, int c) {
+    for_each_column_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j, int c) {
         const __m256 scale = _mm256_broadcast_ss(bq.scales + j);
         const __m256 qp = _mm256_broadcast_ss(bq.qproj + j);
         for (int g = 0; g < G; ++g) {
             const __m256 v = _mm256_mul_ps(column_i8(tiles[g], c), scale);
             dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(v, qp));
-        }
-    };
-    for_each_tile_group<G>(codes, bq.stage1_dim, [&](const Tile* tiles, int64_t j0, auto width) {
-        if constexpr (std::is_same_v<decltype(width), FullWidth>) {
-            // Written out four columns (one quad) at a time, so that every shuffle
-            // mask is a constant: the compiler does not unroll this loop by itself.
-            for (int c = 0; c < kTile; c += 4) {
-                add_column(tiles, j0 + c, c);
-                add_column(tiles, j0 + c + 1, c + 1);
-                add_column(tiles, j0 + c + 2, c + 2);
-                add_column(tiles, j0 + c + 3, c + 3);
-            }
-        } else {
-            for (int c = 0; c < width; ++c) add_column(tiles, j0 + c, c);
         }
     });
     const __m256 q_resid_norm = _mm256_set1_ps(bq.q_resid_norm);
