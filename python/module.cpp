@@ -3,16 +3,18 @@
 // PYBIND11_MODULE gives PyInit__tavrin_l2 with multi-phase initialisation: the create
 // step only makes the module object, and everything below runs in the exec step.
 // Registration order is part of the module's public face (dir(), the stubs), so the
-// classes come first and the free functions after them.
+// classes come first, then the free functions, then the SIMD level controls.
 #include <pybind11/pybind11.h>
 
 namespace tavrin_l2::python {
 void bind_index(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
+void bind_simd(pybind11::module_& m);
 }  // namespace tavrin_l2::python
 
 PYBIND11_MODULE(_tavrin_l2, m) {
     m.doc() = "Tavrin L2 \u2014 deterministic vector search with Cauchy-Schwarz bounds";
     tavrin_l2::python::bind_index(m);
     tavrin_l2::python::bind_functions(m);
+    tavrin_l2::python::bind_simd(m);
 }

@@ -145,15 +145,14 @@ SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>
     return res;
 }
 
-void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
-                            int32_t k, SearchResult& res, std::vector<uint64_t>& best) const {
+std::vector<uint64_t> TavrinL2::candidate_keys(const float* query,
+                                               const std::vector<float>& precomputed_norm,
+                                               int32_t k1) const {
     const int32_t n = n_;
-    const int32_t dim = config_.dim;
     const int32_t stage1_dim = config_.stage1_dim;
 
     QueryPrep prep;
     prepare_query(query, precomputed_norm, prep);
-    res.bound_pairs = n;
 
     const kernels::KernelTable& kt = kernels::active_table();
     const kernels::BoundQuery bq = prep.bound_query(stage1_dim, scales_.get());
@@ -179,11 +178,16 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     });
     const uint32_t lo = blocks ? *std::min_element(block_lo.begin(), block_lo.end()) : 0;
     const uint32_t hi = blocks ? *std::max_element(block_hi.begin(), block_hi.end()) : 0;
+    return detail::smallest_keys(bounds.data(), n, k1, lo, hi);
+}
 
-    const int32_t k1 = detail::candidate_count(n, config_.k1_fraction, config_.k1_min);
+void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
+                            int32_t k, SearchResult& res, std::vector<uint64_t>& best) const {
+    const int32_t dim = config_.dim;
+    res.bound_pairs = n_;
+    const int32_t k1 = detail::candidate_count(n_, config_.k1_fraction, config_.k1_min);
     res.k1 = k1;
-    std::vector<uint64_t> candidates = detail::smallest_keys(bounds.data(), n, k1, lo, hi);
-    bounds = std::vector<uint64_t>();
+    std::vector<uint64_t> candidates = candidate_keys(query, precomputed_norm, k1);
     const int64_t m = std::max(0, std::min(k, k1));
 
     if (!config_.postfilter) {
@@ -191,6 +195,7 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
         best = sorted_front(candidates.data(), k1, m);
         return;
     }
+    const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
@@ -208,6 +213,19 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
                  [&](int64_t p) { return detail::key_index(candidates[p]); });
     res.k3 = k1;
     best = sorted_front(reranked.data(), k1, m);
+}
+
+int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
+                                  int32_t* ids) const {
+    if (!built_ || k1 <= 0) return 0;
+    std::vector<uint64_t> keys = candidate_keys(query, {}, std::min(k1, n_));
+    const int64_t count = int64_t(keys.size());
+    detail::sort_smallest(keys.data(), keys.data() + count, count);
+    for (int64_t p = 0; p < count; ++p) {
+        bounds[p] = detail::key_value(keys[size_t(p)]);
+        ids[p] = detail::key_index(keys[size_t(p)]);
+    }
+    return int32_t(count);
 }
 
 void TavrinL2::exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const {

@@ -14,6 +14,9 @@ from _tavrin_l2 import (
     ndcg_at_k,
     read_bigann_groundtruth,
     recall_at_k,
+    set_simd_level,
+    simd_level,
+    simd_levels,
 )
 
 try:
@@ -29,4 +32,7 @@ __all__ = [
     "ndcg_at_k",
     "l2_sq",
     "read_bigann_groundtruth",
+    "simd_level",
+    "simd_levels",
+    "set_simd_level",
 ]

@@ -365,3 +365,48 @@ TEST(Build, RebuildReplacesEverythingButTheBasis) {
     EXPECT_EQ(index.search_exact(q.data()).indices[0], 50);
     EXPECT_EQ(index.l2_sq(50, q.data()), tavrin_l2::l2_sq(db.data() + 150 * 16, q.data(), 16));
 }
+
+TEST(SmallestBounds, AreTheSmallestLowerBoundsInPairOrder) {
+    // Duplicate rows give equal bounds at the cut, which the smaller index must win.
+    Config c;
+    c.dim = 16;
+    c.stage1_dim = 8;
+    std::vector<uint8_t> db(size_t(300) * c.dim);
+    for (size_t i = 0; i < db.size(); ++i) db[i] = uint8_t((i * 37 + (i / 16) % 7) % 251);
+    std::copy_n(db.begin(), c.dim * 20, db.begin() + c.dim * 100);
+    TavrinL2 index(c);
+    const std::vector<float> q = query_near(db, 5, c.dim, 0.25f);
+    std::vector<float> bounds(400);
+    std::vector<int32_t> ids(400);
+    EXPECT_EQ(index.smallest_bounds(q.data(), 10, bounds.data(), ids.data()), 0);  // not built
+    index.build(db.data(), 300);
+
+    std::vector<uint64_t> all;
+    {
+        float qproj[64];
+        // The bound of every row from the public lb_l2 and a plain query preparation.
+        float q_norm_sq = 0.0f, p2 = 0.0f, err = 0.0f;
+        for (int32_t t = 0; t < c.dim; ++t) q_norm_sq += q[t] * q[t];
+        q_norm_sq = std::sqrt(q_norm_sq) * std::sqrt(q_norm_sq);
+        for (int32_t r = 0; r < c.stage1_dim; ++r) {
+            float y = 0.0f;
+            for (int32_t t = 0; t < c.dim; ++t) y += index.proj()[r * c.dim + t] * q[t];
+            qproj[r] = y;
+            p2 += y * y;
+        }
+        const float d = q_norm_sq - p2;
+        const float q_resid = std::sqrt(d > 0.0f ? d : 0.0f);
+        for (int32_t r = 0; r < c.stage1_dim; ++r) err += (0.5f * index.scales()[r]) * std::fabs(qproj[r]);
+        for (int32_t i = 0; i < 300; ++i)
+            all.push_back(tavrin_l2::detail::pair_key(index.lb_l2(i, qproj, q_resid, err, q_norm_sq), i));
+        std::sort(all.begin(), all.end());
+    }
+    for (int32_t k1 : {1, 10, 299, 300, 400}) {
+        const int32_t got = index.smallest_bounds(q.data(), k1, bounds.data(), ids.data());
+        ASSERT_EQ(got, std::min(k1, 300));
+        for (int32_t p = 0; p < got; ++p) {
+            EXPECT_EQ(ids[p], tavrin_l2::detail::key_index(all[p])) << "k1 " << k1 << " rank " << p;
+            EXPECT_EQ(bounds[p], tavrin_l2::detail::key_value(all[p]));
+        }
+    }
+}

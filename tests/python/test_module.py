@@ -23,6 +23,9 @@ MODULE_NAMES = [
     "ndcg_at_k",
     "l2_sq",
     "read_bigann_groundtruth",
+    "simd_level",
+    "simd_levels",
+    "set_simd_level",
 ]
 
 
@@ -37,7 +40,7 @@ def test_docstring_is_the_module_title():
     assert t.__doc__ == "Tavrin L2 \u2014 deterministic vector search with Cauchy-Schwarz bounds"
 
 
-def test_public_names_are_registered_classes_first_then_functions():
+def test_public_names_are_registered_classes_first_then_functions_then_simd_controls():
     public = [name for name in vars(t) if not name.startswith("_")]
     assert public == MODULE_NAMES
 

@@ -68,6 +68,12 @@ public:
     void search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                             float* dists) const;
 
+    // The bound stage alone, for an explicit candidate count: the min(k1, n) smallest
+    // (lower bound, index) pairs of the query, ascending in pair order, written to
+    // bounds[0 ..] and ids[0 ..]; returns how many (0 before a build). A shard of a
+    // larger database passes the k1 of the whole database.
+    int32_t smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids) const;
+
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return config_.dim; }
     const Config& config() const { return config_; }
@@ -86,6 +92,10 @@ private:
     struct QueryPrep;
     void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
                        QueryPrep& prep) const;
+    // The k1 smallest (lower bound, index) keys of the query, in no particular order.
+    std::vector<uint64_t> candidate_keys(const float* query,
+                                         const std::vector<float>& precomputed_norm,
+                                         int32_t k1) const;
     // The m = min(k, ...) best (value, index) keys of one search, ascending; fills
     // the counters of `res`.
     void bounded_keys(const float* query, const std::vector<float>& precomputed_norm,

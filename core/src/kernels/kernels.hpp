@@ -69,7 +69,10 @@ const KernelTable& avx2_table();
 // Every level this CPU can run, scalar first.
 std::vector<const KernelTable*> available_tables();
 
-// The fastest available level, chosen on first use.
+// The level in use: the fastest available one unless select_table chose another.
 const KernelTable& active_table();
+
+// Makes `table` (one of available_tables()) the active level.
+void select_table(const KernelTable& table);
 
 }  // namespace tavrin_l2::kernels

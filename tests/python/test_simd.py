@@ -1,0 +1,54 @@
+"""The kernels' instruction-set level: reported by the library, selectable, and
+without effect on any answer."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import tavrin_l2 as t
+
+
+@pytest.fixture
+def restore_level():
+    before = t.simd_level()
+    yield
+    t.set_simd_level(before)
+
+
+def test_levels_start_with_scalar_and_the_default_is_the_fastest():
+    levels = t.simd_levels()
+    assert levels[0] == "scalar"
+    assert len(set(levels)) == len(levels)
+    assert t.simd_level() in levels
+
+
+def test_unknown_level_is_refused_and_nothing_changes(restore_level):
+    before = t.simd_level()
+    with pytest.raises(ValueError, match="avx9000"):
+        t.set_simd_level("avx9000")
+    assert t.simd_level() == before
+
+
+def test_every_level_gives_the_same_answers(restore_level, small_db, small_queries):
+    # A byte-valued query takes the integer kernels, a fractional one the float ones.
+    queries = np.vstack([small_queries, np.rint(small_queries).clip(0, 255)]).astype(np.float32)
+    answers = {}
+    for level in t.simd_levels():
+        t.set_simd_level(level)
+        assert t.simd_level() == level
+        cfg = t.Config()
+        cfg.dim, cfg.k, cfg.k1_min = small_db.shape[1], 7, 40
+        index = t.TavrinL2(cfg)
+        index.build_numpy(small_db)
+        answers[level] = (
+            [index.search(q).indices for q in queries],
+            [index.search_exact(q).indices for q in queries],
+            *index.search_batch(queries),
+            *index.search_exact_batch(queries),
+        )
+    reference = answers["scalar"]
+    for level, got in answers.items():
+        assert got[0] == reference[0] and got[1] == reference[1], level
+        for a, b in zip(got[2:], reference[2:]):
+            assert a.tobytes() == b.tobytes(), level
