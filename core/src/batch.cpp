@@ -80,14 +80,10 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
                         kt.l2_sq_rows(rows, count, dim, queries + q * dim, values);
                     } else {
                         if (!row_sq_ready) {
-                            for (int64_t r = 0; r < count; ++r) {
-                                int32_t sq = 0;
-                                for (int32_t t = 0; t < dim; ++t) sq += int32_t(rows[r * dim + t]) * rows[r * dim + t];
-                                row_sq[r] = sq;
-                            }
+                            kt.row_sq_norms(rows, count, dim, row_sq);
                             row_sq_ready = true;
                         }
-                        kt.inner_products_u8(rows, count, dim, wide.data() + q * kQ, dots);
+                        kt.row_dots(rows, count, dim, wide.data() + q * kQ, dots);
                         for (int64_t r = 0; r < count; ++r)
                             values[r] = float(row_sq[r] - 2 * dots[r] + qsq);
                     }

@@ -1,6 +1,7 @@
 // Every instruction-set level against the scalar reference, bit for bit, on random
 // and adversarial inputs: every tail length of rows and columns, extreme values,
-// zeros, negative zero and non-finite queries.
+// zeros, negative zero and non-finite queries. One suite instance per level, so a
+// failure names its level (".../avx2").
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,11 +19,6 @@ using tavrin_l2::kernels::KernelTable;
 namespace {
 
 const KernelTable& scalar = tavrin_l2::kernels::scalar_table();
-
-std::vector<const KernelTable*> vector_levels() {
-    auto all = tavrin_l2::kernels::available_tables();
-    return std::vector<const KernelTable*>(all.begin() + 1, all.end());
-}
 
 void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b,
                       const std::string& what) {
@@ -75,9 +71,12 @@ TEST(Kernels, ScalarIsAlwaysAvailableAndFirst) {
     EXPECT_NE(std::string(tavrin_l2::kernels::active_table().name), "");
 }
 
-TEST(Kernels, ExactDistancesMatchScalarBitForBit) {
+class KernelLevel : public ::testing::TestWithParam<const KernelTable*> {};
+
+TEST_P(KernelLevel, ExactDistancesMatchScalarBitForBit) {
     std::mt19937 gen(1);
-    for (const KernelTable* level : vector_levels()) {
+    {
+        const KernelTable* level = GetParam();
         for (int32_t dim : kDims) {
             for (int mode = 0; mode < 4; ++mode) {
                 const int64_t rows = 71;
@@ -100,12 +99,13 @@ TEST(Kernels, ExactDistancesMatchScalarBitForBit) {
     }
 }
 
-TEST(Kernels, NonFiniteQueriesGiveTheScalarBits) {
+TEST_P(KernelLevel, NonFiniteQueriesGiveTheScalarBits) {
     const float specials[] = {std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN(), 3.4e38f, -3.4e38f};
     std::mt19937 gen(2);
-    for (const KernelTable* level : vector_levels()) {
+    {
+        const KernelTable* level = GetParam();
         for (float special : specials) {
             const int32_t dim = 37;
             const auto db = random_bytes(size_t(16) * dim, gen, 0);
@@ -119,9 +119,10 @@ TEST(Kernels, NonFiniteQueriesGiveTheScalarBits) {
     }
 }
 
-TEST(Kernels, ByteQueriesGiveTheFloatDistanceExactly) {
+TEST_P(KernelLevel, ByteQueriesGiveTheFloatDistanceExactly) {
     std::mt19937 gen(3);
-    for (const KernelTable* level : tavrin_l2::kernels::available_tables()) {
+    {
+        const KernelTable* level = GetParam();
         for (int32_t dim : kDims) {
             if (dim > tavrin_l2::kernels::kMaxByteQueryDim) continue;
             for (int mode : {0, 1}) {
@@ -165,10 +166,11 @@ TEST(Kernels, QueryAsBytesAcceptsOnlyWholeBytes) {
     EXPECT_TRUE(tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()) - 1, b.data()));
 }
 
-TEST(Kernels, ProjectionsMatchScalarBitForBit) {
+TEST_P(KernelLevel, ProjectionsMatchScalarBitForBit) {
     std::mt19937 gen(4);
     std::normal_distribution<float> normal;
-    for (const KernelTable* level : vector_levels()) {
+    {
+        const KernelTable* level = GetParam();
         for (int32_t dim : kDims) {
             for (int32_t r : {0, 1, 3, 4, 5, 16, 63, 64}) {
                 std::vector<float> proj(size_t(r) * dim);
@@ -187,10 +189,11 @@ TEST(Kernels, ProjectionsMatchScalarBitForBit) {
     }
 }
 
-TEST(Kernels, LowerBoundsMatchScalarBitForBit) {
+TEST_P(KernelLevel, LowerBoundsMatchScalarBitForBit) {
     std::mt19937 gen(5);
     std::normal_distribution<float> normal;
-    for (const KernelTable* level : vector_levels()) {
+    {
+        const KernelTable* level = GetParam();
         for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
             for (int mode = 0; mode < 3; ++mode) {
                 const int64_t count = 71;
@@ -217,10 +220,11 @@ TEST(Kernels, LowerBoundsMatchScalarBitForBit) {
     }
 }
 
-TEST(Kernels, EncodingMatchesScalarBitForBit) {
+TEST_P(KernelLevel, EncodingMatchesScalarBitForBit) {
     std::mt19937 gen(6);
     std::normal_distribution<float> normal;
-    for (const KernelTable* level : vector_levels()) {
+    {
+        const KernelTable* level = GetParam();
         for (int32_t dim : kDims) {
             for (int32_t r : {0, 1, 3, 4, 5, 16, 63, 64}) {
                 std::vector<float> proj(size_t(r) * dim), scales(r);
@@ -247,22 +251,57 @@ TEST(Kernels, EncodingMatchesScalarBitForBit) {
     }
 }
 
-TEST(Kernels, ByteInnerProductsMatchScalar) {
+// The integer kernels are exact, so they must equal the plain loops whatever the
+// grouping; the extremes of their contracts leave no headroom for an overflow.
+TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
+    const KernelTable* level = GetParam();
     std::mt19937 gen(7);
-    for (const KernelTable* level : vector_levels()) {
-        for (int32_t dim : kDims) {
-            if (dim > tavrin_l2::kernels::kMaxByteQueryDim) continue;
-            for (int mode : {0, 1}) {
-                const auto db = random_bytes(size_t(71) * dim + 1, gen, mode);
-                std::vector<int16_t> q(dim);
-                for (auto& v : q) v = mode ? 255 : int16_t(gen() % 256);
-                for (int64_t count : kCounts) {
-                    std::vector<int32_t> want(count), got(count);
-                    scalar.inner_products_u8(db.data(), count, dim, q.data(), want.data());
-                    level->inner_products_u8(db.data(), count, dim, q.data(), got.data());
-                    ASSERT_EQ(want, got) << level->name << " dim " << dim << " count " << count;
-                }
+    for (int32_t dim : kDims) {
+        for (int mode : {0, 1, 2}) {
+            const auto db = random_bytes(size_t(71) * dim + 1, gen, mode == 1 ? 1 : 0);
+            // Weights of the largest magnitude that keeps 255 * sum |w| below 2^31.
+            const int32_t wmax = std::min<int32_t>(tavrin_l2::kernels::kMaxWeight,
+                                                   int32_t(2147483647LL / (255LL * std::max(dim, 1))));
+            std::vector<int16_t> w(dim);
+            for (auto& v : w) {
+                v = mode == 0 ? int16_t(int32_t(gen() % (2 * wmax + 1)) - wmax)
+                              : int16_t((gen() & 1 || mode == 2) ? wmax : -wmax);
+            }
+            for (int64_t count : kCounts) {
+                std::vector<int32_t> want(count), got(count);
+                scalar.row_dots(db.data(), count, dim, w.data(), want.data());
+                level->row_dots(db.data(), count, dim, w.data(), got.data());
+                ASSERT_EQ(want, got) << "row_dots dim " << dim << " count " << count;
+                scalar.row_sq_norms(db.data(), count, dim, want.data());
+                level->row_sq_norms(db.data(), count, dim, got.data());
+                ASSERT_EQ(want, got) << "row_sq_norms dim " << dim << " count " << count;
             }
         }
     }
+    for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
+        for (int mode : {0, 1}) {
+            std::vector<int8_t> codes(size_t(71) * s + 1);
+            for (auto& c : codes) c = mode ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
+            std::vector<int16_t> w(s);
+            for (auto& v : w) v = int16_t(mode ? ((gen() & 1) ? 32767 : -32767) : int16_t(gen()) / 2);
+            for (int64_t count : kCounts) {
+                std::vector<int32_t> want(count), got(count);
+                scalar.code_dots(codes.data(), count, s, w.data(), want.data());
+                level->code_dots(codes.data(), count, s, w.data(), got.data());
+                ASSERT_EQ(want, got) << "code_dots s " << s << " count " << count;
+            }
+        }
+    }
+    // The plain loops themselves against 64-bit sums.
+    const std::vector<uint8_t> row(257, 255);
+    const std::vector<int16_t> w(257, int16_t(int32_t(2147483647LL / (255LL * 257))));
+    int32_t dot;
+    scalar.row_dots(row.data(), 1, 257, w.data(), &dot);
+    EXPECT_EQ(int64_t(dot), 255LL * 257 * w[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel,
+                         ::testing::ValuesIn(tavrin_l2::kernels::available_tables()),
+                         [](const ::testing::TestParamInfo<const KernelTable*>& info) {
+                             return std::string(info.param->name);
+                         });

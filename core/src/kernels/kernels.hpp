@@ -35,11 +35,14 @@ struct KernelTable {
                           float* out);
     void (*l2_sq_gather_u8)(const uint8_t* data, const int32_t* ids, int64_t count,
                             int32_t dim, const uint8_t* q, float* out);
-    // out[r] = sum over t of rows[r][t] * q[t], exactly, for a byte-valued query q
-    // widened to int16 and dim <= kMaxByteQueryDim. The batch search turns these into
-    // distances as |x|^2 - 2<x,q> + |q|^2, all exact integers below 2^24.
-    void (*inner_products_u8)(const uint8_t* rows, int64_t count, int32_t dim,
-                              const int16_t* q, int32_t* out);
+    // out[r] = sum over t of rows[r][t] * weights[t], exactly: integer arithmetic, so
+    // the caller keeps 255 * sum over t of |weights[t]| below 2^31 and no partial sum
+    // can overflow. Byte-valued queries use it for exact distances, float queries for
+    // approximate ones with a proven margin (filters.hpp).
+    void (*row_dots)(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
+                     int32_t* out);
+    // out[r] = sum over t of rows[r][t]^2, exactly (dim <= kMaxExactNormDim).
+    void (*row_sq_norms)(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out);
     // out[r*stage1_dim + j] = sum over t of float(row r)[t] * proj[j*dim + t], in t order.
     void (*project_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                          int32_t stage1_dim, float* out);
@@ -51,7 +54,18 @@ struct KernelTable {
     // out[r] = lower bound of the vector with codes + r*stage1_dim, norms[r], resid_norms[r].
     void (*lower_bounds)(const int8_t* codes, const float* norms, const float* resid_norms,
                          int64_t count, const BoundQuery& bq, float* out);
+    // out[r] = sum over j of codes[r*stage1_dim + j] * weights[j], exactly, for
+    // stage1_dim <= kMaxStage1Dim and |weights[j]| <= kMaxWeight (every partial sum then
+    // stays below 2^28). The integer half of the approximate lower bound (filters.hpp).
+    void (*code_dots)(const int8_t* codes, int64_t count, int32_t stage1_dim,
+                      const int16_t* weights, int32_t* out);
 };
+
+// Largest magnitude of an integer filter weight.
+constexpr int32_t kMaxWeight = 32767;
+
+// 33025 * 255^2 < 2^31: the largest dim whose squared row norms fit an int32.
+constexpr int32_t kMaxExactNormDim = 33025;
 
 // 258 * 255^2 < 2^24: the largest dim whose byte-query distances are exact integers.
 constexpr int32_t kMaxByteQueryDim = 258;

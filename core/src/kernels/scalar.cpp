@@ -37,12 +37,31 @@ void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t cou
         out[r] = float(l2_sq_u8(data + int64_t(ids[r]) * dim, q, dim));
 }
 
-void inner_products_u8_scalar(const uint8_t* rows, int64_t count, int32_t dim,
-                              const int16_t* q, int32_t* out) {
+void row_dots_scalar(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
+                     int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         int32_t acc = 0;
-        for (int32_t t = 0; t < dim; ++t) acc += int32_t(x[t]) * int32_t(q[t]);
+        for (int32_t t = 0; t < dim; ++t) acc += int32_t(x[t]) * int32_t(weights[t]);
+        out[r] = acc;
+    }
+}
+
+void row_sq_norms_scalar(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        const uint8_t* x = rows + r * dim;
+        int32_t acc = 0;
+        for (int32_t t = 0; t < dim; ++t) acc += int32_t(x[t]) * int32_t(x[t]);
+        out[r] = acc;
+    }
+}
+
+void code_dots_scalar(const int8_t* codes, int64_t count, int32_t stage1_dim,
+                      const int16_t* weights, int32_t* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        const int8_t* v = codes + r * stage1_dim;
+        int32_t acc = 0;
+        for (int32_t j = 0; j < stage1_dim; ++j) acc += int32_t(v[j]) * int32_t(weights[j]);
         out[r] = acc;
     }
 }
@@ -63,7 +82,7 @@ void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const 
 void encode_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
                         int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
                         float* resid_norms) {
-    float y[64];
+    float y[kMaxStage1Dim];
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         project_rows_scalar(x, 1, dim, proj, stage1_dim, y);
@@ -107,10 +126,12 @@ const KernelTable& scalar_table() {
                                    l2_sq_gather_scalar,
                                    l2_sq_rows_u8_scalar,
                                    l2_sq_gather_u8_scalar,
-                                   inner_products_u8_scalar,
+                                   row_dots_scalar,
+                                   row_sq_norms_scalar,
                                    project_rows_scalar,
                                    encode_rows_scalar,
-                                   lower_bounds_scalar};
+                                   lower_bounds_scalar,
+                                   code_dots_scalar};
     return table;
 }
 

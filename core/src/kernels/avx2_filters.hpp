@@ -1,0 +1,15 @@
+// The AVX2 integer kernels of the filters, defined in avx2_filters.cpp; the AVX2
+// table in avx2.cpp points at them. Contracts as in kernels.hpp.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin_l2::kernels::avx2 {
+
+void row_dots(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
+              int32_t* out);
+void row_sq_norms(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out);
+void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int16_t* weights,
+               int32_t* out);
+
+}  // namespace tavrin_l2::kernels::avx2
