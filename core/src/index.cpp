@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -67,6 +68,13 @@ void TavrinL2::build(const uint8_t* data, int32_t n) {
     detail::encode_database(data, n, dim, stage1_dim, proj_.get(),
                             {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get()},
                             scratch);
+
+    max_norm_ = 0.0f;
+    max_resid_norm_ = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        max_norm_ = std::max(max_norm_, norms_[size_t(i)]);
+        max_resid_norm_ = std::max(max_resid_norm_, resid_norms_[size_t(i)]);
+    }
 
     const auto t1 = std::chrono::system_clock::now();
     build_seconds_ =

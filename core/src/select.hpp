@@ -21,6 +21,8 @@ public:
     // tie, so only strictly smaller values need the heap.
     void offer_block(const float* values, int64_t count, int64_t first);
     const std::vector<uint64_t>& keys() const { return heap_; }
+    // Values at or above this cannot enter (NaN until the heap is full: anything may).
+    float entry_limit() const;
 
     // n heaps of m keys each, every one with its own reserved storage.
     static std::vector<TopKeys> many(int64_t n, int64_t m) {
@@ -31,9 +33,6 @@ public:
     }
 
 private:
-    // Values at or above this cannot enter (NaN: anything may, the heap decides).
-    float entry_limit() const;
-
     std::vector<uint64_t> heap_;
     int64_t m_;
 };

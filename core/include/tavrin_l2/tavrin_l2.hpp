@@ -92,14 +92,24 @@ private:
     struct QueryPrep;
     void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
                        QueryPrep& prep) const;
-    // The k1 smallest (lower bound, index) keys of the query, in no particular order.
-    std::vector<uint64_t> candidate_keys(const float* query,
-                                         const std::vector<float>& precomputed_norm,
-                                         int32_t k1) const;
     // The m = min(k, ...) best (value, index) keys of one search, ascending; fills
     // the counters of `res`.
     void bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
                       int32_t k, SearchResult& res, std::vector<uint64_t>& best) const;
+    // The rows with the `want` smallest (lower bound, index) keys, in no particular
+    // order; with_values also gives their exact keys.
+    void select_bounds(const float* query, const std::vector<float>& precomputed_norm,
+                       int32_t want, bool with_values, std::vector<int32_t>& rows,
+                       std::vector<uint64_t>& keys) const;
+    bool filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
+                             std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;
+    std::vector<uint64_t> plain_bound_keys(const QueryPrep& prep, int32_t want) const;
+    void exact_bounds_of(const int32_t* ids, int64_t count, const QueryPrep& prep,
+                         float* out) const;
+    // The m nearest of the given rows by exact distance, ascending.
+    std::vector<uint64_t> nearest_of_rows(const float* query, const std::vector<int32_t>& rows,
+                                          int32_t m) const;
+    bool filtered_exact_keys(const float* query, int64_t m, std::vector<uint64_t>& best) const;
     void exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const;
 
     Config config_;
@@ -112,6 +122,9 @@ private:
     std::unique_ptr<float[]> scales_;
     std::unique_ptr<float[]> resid_norms_;
     std::unique_ptr<float[]> norms_;
+    // The largest entries of norms_ and resid_norms_: they bound the filters' margins.
+    float max_norm_ = 0.0f;
+    float max_resid_norm_ = 0.0f;
 };
 
 }  // namespace tavrin_l2

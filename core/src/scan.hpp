@@ -1,0 +1,79 @@
+// Loops shared by the searches: blocks of rows scored on a team of threads, and the
+// packing of their values into pair keys.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "pair_order.hpp"
+#include "parallel.hpp"
+#include "select.hpp"
+
+namespace tavrin_l2::detail {
+
+// Rows scored per kernel call; their values wait in a small stack buffer.
+constexpr int64_t kScanBlock = 256;
+
+// Calls score_block(first, count, values) for blocks of [0, n) in parallel and
+// sink(first, count, values) right after, on the same thread. bytes_per_row sizes the
+// work for the choice of a team.
+template <typename ScoreBlock, typename Sink>
+void scan_blocks(int64_t n, int64_t bytes_per_row, ScoreBlock score_block, Sink sink) {
+    const int64_t blocks = (n + kScanBlock - 1) / kScanBlock;
+#pragma omp parallel for schedule(static) if (worth_a_team(n * bytes_per_row))
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kScanBlock;
+        const int64_t count = std::min(kScanBlock, n - first);
+        float values[kScanBlock];
+        score_block(first, count, values);
+        sink(first, count, values);
+    }
+}
+
+// keys[p] = (score p, index_of(p)) for p in [0, n).
+template <typename ScoreBlock, typename IndexOf>
+void scan_to_keys(uint64_t* keys, int64_t n, int64_t bytes_per_row, ScoreBlock score_block,
+                  IndexOf index_of) {
+    scan_blocks(n, bytes_per_row, score_block, [&](int64_t first, int64_t count, const float* values) {
+        for (int64_t r = 0; r < count; ++r) keys[first + r] = pair_key(values[r], index_of(first + r));
+    });
+}
+
+// The number of contiguous slices for_each_slice cuts [0, n) into: one per thread,
+// or one when the work is too small for a team.
+inline int64_t slice_count(int64_t n, int64_t bytes_per_row) {
+    return worth_a_team(n * bytes_per_row) ? std::max(1, omp_get_max_threads()) : 1;
+}
+
+// Calls body(slice, begin, end) for the slice_count(n, bytes_per_row) slices of [0, n),
+// in parallel. An exception must not leave the parallel region: the first one is
+// carried out and thrown again after it.
+template <typename Body>
+void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
+    const int64_t slices = slice_count(n, bytes_per_row);
+    const int64_t per_slice = (n + slices - 1) / slices;
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(static) if (slices > 1)
+    for (int64_t s = 0; s < slices; ++s) {
+        try {
+            const int64_t begin = std::min(n, s * per_slice);
+            body(s, begin, std::min(n, begin + per_slice));
+        } catch (...) {
+#pragma omp critical(tavrin_l2_slice_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The m smallest of keys[0, n), ascending.
+inline std::vector<uint64_t> sorted_front(uint64_t* keys, int64_t n, int64_t m) {
+    sort_smallest(keys, keys + n, m);
+    return std::vector<uint64_t>(keys, keys + std::max<int64_t>(m, 0));
+}
+
+}  // namespace tavrin_l2::detail

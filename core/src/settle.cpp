@@ -1,0 +1,100 @@
+#include "settle.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "filters.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+// Approximate values around the cut, widened by a relative 2^-50 so that the double
+// arithmetic that forms them can only move a row into the band, never out of it.
+double widened(double x, int direction) { return x + direction * (std::fabs(x) * 0x1p-50 + 0x1p-140); }
+
+// The want-th smallest key (rank want - 1) of keys, after partially ordering them.
+float value_at_rank(std::vector<uint64_t>& keys, int64_t want) {
+    std::nth_element(keys.begin(), keys.begin() + (want - 1), keys.end());
+    return key_value(keys[size_t(want - 1)]);
+}
+
+}  // namespace
+
+Shortlist::Shortlist(int64_t want, double margin)
+    : want_(want), margin_(margin), cut_(INFINITY),
+      capacity_(size_t(std::max<int64_t>(2 * want, want + 1024))) {
+    keys_.reserve(capacity_);
+}
+
+void Shortlist::offer(const float* approx, int64_t count, int64_t first) {
+    if (want_ <= 0) return;
+    int64_t r = 0;
+    // Past the first rows almost every value is out: four compares at a time (SSE2 is
+    // part of every x86-64 CPU), the exact test only where one passes.
+    for (; r + 4 <= count; r += 4) {
+        const __m128 v = _mm_loadu_ps(approx + r);
+        if (_mm_movemask_ps(_mm_cmple_ps(v, _mm_set1_ps(cut_))) == 0) continue;
+        for (int64_t s = r; s < r + 4; ++s) {
+            if (!(approx[s] <= cut_)) continue;
+            keys_.push_back(pair_key(approx[s], int32_t(first + s)));
+            if (keys_.size() >= capacity_) compact();
+        }
+    }
+    for (; r < count; ++r) {
+        if (!(approx[r] <= cut_)) continue;
+        keys_.push_back(pair_key(approx[r], int32_t(first + r)));
+        if (keys_.size() >= capacity_) compact();
+    }
+}
+
+void Shortlist::compact() {
+    // The want-th smallest approximate value c_k bounds the want-th smallest exact
+    // value by c_k + margin; a row whose value is above c_k + 2 margin has an exact
+    // value above that, behind `want` rows of this list alone (§4.1).
+    const float ck = value_at_rank(keys_, want_);
+    cut_ = float_at_least(widened(double(ck) + 2.0 * margin_, +1));
+    keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
+                               [this](uint64_t key) { return key_value(key) > cut_; }),
+                keys_.end());
+    // A band wider than half the list would make compaction quadratic; a larger list
+    // keeps it linear.
+    if (keys_.size() * 2 > capacity_) {
+        capacity_ = keys_.size() * 2;
+        keys_.reserve(capacity_);
+    }
+}
+
+Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin) {
+    Split split;
+    if (want <= 0) {
+        split.certified = true;
+        return split;
+    }
+    if (int64_t(approx_keys.size()) < want) return split;  // cannot happen: each list keeps its want
+    // §4.2: with c_k the want-th smallest approximate value, a row with c < c_k - 2 margin
+    // is among the `want` smallest exact keys, and one with c > c_k + 2 margin is not.
+    const double ck = double(value_at_rank(approx_keys, want));
+    const float lo = float_at_most(widened(ck - 2.0 * margin, -1));
+    const float hi = float_at_least(widened(ck + 2.0 * margin, +1));
+    for (uint64_t key : approx_keys) {
+        const float c = key_value(key);
+        if (c < lo)
+            split.in.push_back(key_index(key));
+        else if (c <= hi)
+            split.band.push_back(key_index(key));
+    }
+    split.certified = int64_t(split.in.size()) <= want &&
+                      int64_t(split.in.size() + split.band.size()) >= want;
+    return split;
+}
+
+void keep_smallest(std::vector<uint64_t>& band_keys, int64_t need) {
+    if (need < int64_t(band_keys.size())) {
+        if (need > 0) std::nth_element(band_keys.begin(), band_keys.begin() + (need - 1), band_keys.end());
+        band_keys.resize(size_t(need));
+    }
+}
+
+}  // namespace tavrin_l2::detail

@@ -1,0 +1,77 @@
+// From approximate values with a uniform margin to an exact selection.
+//
+// Each row has an approximate value c with |exact - c| <= margin. To find the `want`
+// rows with the smallest exact (value, index) keys, a search keeps, per thread, a
+// shortlist of the rows that can still be among them, then settles the shortlists:
+// rows certainly in need no exact value, rows certainly out are dropped, and only the
+// band between the two gets its exact value (docs/exactness.md §4).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pair_order.hpp"
+
+namespace tavrin_l2::detail {
+
+class Shortlist {
+public:
+    Shortlist(int64_t want, double margin);
+
+    // Offers rows first .. first + count - 1 with approximate values approx[0 .. count).
+    void offer(const float* approx, int64_t count, int64_t first);
+
+    // (approximate value, index) keys of the rows kept, in no particular order.
+    std::vector<uint64_t>& keys() { return keys_; }
+
+private:
+    void compact();
+
+    int64_t want_;
+    double margin_;
+    float cut_;  // rows with a larger approximate value are out
+    size_t capacity_;
+    std::vector<uint64_t> keys_;
+};
+
+struct Settled {
+    bool certified = false;      // false: the margins did not add up; use the plain path
+    std::vector<int32_t> in;     // certainly among the `want`, exact value not computed
+    std::vector<uint64_t> band;  // the rest of the `want`: exact (value, index) keys
+};
+
+// Settles the concatenated shortlist keys of every thread. exact(ids, count, out)
+// writes the exact values of rows ids[0 .. count).
+template <typename ExactValues>
+Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
+               ExactValues exact);
+
+// The non-template part of settle: splits the keys into certain and band rows.
+struct Split {
+    bool certified = false;
+    std::vector<int32_t> in, band;
+};
+Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin);
+
+// Keeps the `need` smallest of `band_keys`, in no particular order.
+void keep_smallest(std::vector<uint64_t>& band_keys, int64_t need);
+
+template <typename ExactValues>
+Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
+               ExactValues exact) {
+    Settled out;
+    Split split = split_at_cut(approx_keys, want, margin);
+    if (!split.certified) return out;
+    std::vector<float> values(split.band.size());
+    exact(split.band.data(), int64_t(split.band.size()), values.data());
+    out.band.resize(split.band.size());
+    for (size_t p = 0; p < split.band.size(); ++p) out.band[p] = pair_key(values[p], split.band[p]);
+    const int64_t need = want - int64_t(split.in.size());
+    if (need < 0 || need > int64_t(out.band.size())) return out;
+    keep_smallest(out.band, need);
+    out.in = std::move(split.in);
+    out.certified = true;
+    return out;
+}
+
+}  // namespace tavrin_l2::detail

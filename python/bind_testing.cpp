@@ -1,0 +1,16 @@
+// Private module functions for the test suite: not part of the public interface.
+#include <pybind11/pybind11.h>
+
+#include "tavrin_l2/testing.hpp"
+
+namespace py = pybind11;
+
+namespace tavrin_l2::python {
+
+void bind_testing(py::module_& m) {
+    m.def("_set_filters_enabled", &tavrin_l2::testing::set_filters_enabled, py::arg("enabled"),
+          "False makes every search take its plain path (same answers, no filters).");
+    m.def("_filters_enabled", &tavrin_l2::testing::filters_enabled);
+}
+
+}  // namespace tavrin_l2::python
