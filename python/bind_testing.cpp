@@ -11,6 +11,17 @@ void bind_testing(py::module_& m) {
     m.def("_set_filters_enabled", &tavrin_l2::testing::set_filters_enabled, py::arg("enabled"),
           "False makes every search take its plain path (same answers, no filters).");
     m.def("_filters_enabled", &tavrin_l2::testing::filters_enabled);
+    m.def(
+        "_last_filter_stats",
+        [] {
+            const tavrin_l2::testing::FilterStats s = tavrin_l2::testing::last_filter_stats();
+            py::dict d;
+            d["filtered"] = s.filtered;
+            d["shortlisted"] = s.shortlisted;
+            d["exact"] = s.exact;
+            return d;
+        },
+        "What the filters did in this thread's last single-query search.");
 }
 
 }  // namespace tavrin_l2::python

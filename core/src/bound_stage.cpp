@@ -105,10 +105,16 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
         shortlisted.insert(shortlisted.end(), lists[s].keys().begin(), lists[s].keys().end());
     lists.clear();
 
+    const int64_t shortlisted_rows = int64_t(shortlisted.size());
+    int64_t band_rows = 0;
     detail::Settled settled = detail::settle(
         shortlisted, want, f.margin,
-        [&](const int32_t* ids, int64_t count, float* out) { exact_bounds_of(ids, count, prep, out); });
+        [&](const int32_t* ids, int64_t count, float* out) {
+            exact_bounds_of(ids, count, prep, out);
+            band_rows += count;
+        });
     if (!settled.certified) return false;
+    detail::thread_filter_record() = {true, shortlisted_rows, band_rows};
 
     rows = settled.in;
     for (uint64_t key : settled.band) rows.push_back(detail::key_index(key));
@@ -127,6 +133,7 @@ void TavrinL2::select_bounds(const float* query, const std::vector<float>& preco
                              std::vector<uint64_t>& keys) const {
     rows.clear();
     keys.clear();
+    detail::thread_filter_record() = {};
     want = std::clamp(want, 0, n_);
     if (want == 0) return;
     QueryPrep prep;

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <tavrin_l2/testing.hpp>
+
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
@@ -43,6 +45,11 @@ float float_at_most(double x) {
     float f = static_cast<float>(x);
     if (double(f) > x) f = std::nextafter(f, -INFINITY);
     return f;
+}
+
+FilterRecord& thread_filter_record() {
+    thread_local FilterRecord record;
+    return record;
 }
 
 bool filters_enabled() { return g_filters_enabled.load(std::memory_order_relaxed); }
@@ -159,4 +166,8 @@ float DistanceFilter::cut_for(float limit) const {
 namespace tavrin_l2::testing {
 void set_filters_enabled(bool enabled) { detail::set_filters_enabled(enabled); }
 bool filters_enabled() { return detail::filters_enabled(); }
+FilterStats last_filter_stats() {
+    const detail::FilterRecord& r = detail::thread_filter_record();
+    return {r.filtered, r.shortlisted, r.exact};
+}
 }  // namespace tavrin_l2::testing

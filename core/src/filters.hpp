@@ -89,4 +89,12 @@ inline float approximate_distance(int32_t row_dot, float norm, const DistanceFil
 bool filters_enabled();
 void set_filters_enabled(bool enabled);
 
+// The calling thread's record of its last search, for tests and benchmarks.
+struct FilterRecord {
+    bool filtered = false;
+    int64_t shortlisted = 0;
+    int64_t exact = 0;
+};
+FilterRecord& thread_filter_record();
+
 }  // namespace tavrin_l2::detail

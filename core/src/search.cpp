@@ -169,6 +169,7 @@ void TavrinL2::exact_keys(const float* query, int32_t k, std::vector<uint64_t>& 
     const int64_t m = std::max(0, std::min(k, n));
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
+    detail::thread_filter_record() = {};
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     if (kernels::query_as_bytes(query, dim, qbytes)) {
         // Integer arithmetic already gives the exact float distance.
@@ -192,7 +193,9 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
     const float* norms = norms_.get();
-    std::vector<detail::TopKeys> tops = detail::TopKeys::many(detail::slice_count(n_, dim), m);
+    const int64_t slices = detail::slice_count(n_, dim);
+    std::vector<detail::TopKeys> tops = detail::TopKeys::many(slices, m);
+    std::vector<int64_t> evaluated(size_t(slices), 0);
     detail::for_each_slice(n_, dim, [&](int64_t s, int64_t begin, int64_t end) {
         detail::TopKeys& top = tops[size_t(s)];
         float cut = INFINITY;
@@ -209,6 +212,7 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
                     ids[kept++] = int32_t(first + r);
             }
             if (kept == 0) continue;
+            evaluated[size_t(s)] += kept;
             kt.l2_sq_gather(data, ids, kept, dim, query, values);
             for (int64_t p = 0; p < kept; ++p) top.offer(detail::pair_key(values[p], ids[p]));
             cut = f.cut_for(top.entry_limit());
@@ -217,6 +221,9 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
     std::vector<uint64_t> merged;
     for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
     best = detail::sorted_front(merged.data(), int64_t(merged.size()), m);
+    int64_t exact_rows = 0;
+    for (int64_t e : evaluated) exact_rows += e;
+    detail::thread_filter_record() = {true, exact_rows, exact_rows};
     return true;
 }
 

@@ -9,4 +9,14 @@ namespace tavrin_l2::testing {
 void set_filters_enabled(bool enabled);
 bool filters_enabled();
 
+// What the filters did in the calling thread's last single-query search: whether it
+// took a filtered path, how many rows made a shortlist, and how many rows had their
+// exact bound or distance computed because the filter could not decide them.
+struct FilterStats {
+    bool filtered = false;
+    int64_t shortlisted = 0;
+    int64_t exact = 0;
+};
+FilterStats last_filter_stats();
+
 }  // namespace tavrin_l2::testing
