@@ -81,29 +81,43 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    const int64_t bytes_per_row = R + 8;
-    std::vector<detail::Shortlist> lists;
-    const int64_t slices = detail::slice_count(n_, bytes_per_row);
-    lists.reserve(size_t(slices));
-    for (int64_t s = 0; s < slices; ++s) lists.emplace_back(want, f.margin);
-    detail::for_each_slice(n_, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
+    // Approximate bounds of rows first .. first + count - 1 (count <= kScanBlock).
+    const auto approx_values = [&](int64_t first, int64_t count, float* approx) {
         int32_t dots[detail::kScanBlock];
-        float approx[detail::kScanBlock];
-        for (int64_t first = begin; first < end; first += detail::kScanBlock) {
-            const int64_t count = std::min(detail::kScanBlock, end - first);
-            kt.code_dots(codes + first * R, count, R, f.weights, dots);
-            for (int64_t r = 0; r < count; ++r) {
-                approx[r] = detail::approximate_bound(dots[r], f.step, norms[first + r],
-                                                      resid[first + r], prep.q_norm_sq,
-                                                      prep.q_resid_norm, prep.q_quant_err);
-            }
-            lists[size_t(s)].offer(approx, count, first);
+        kt.code_dots(codes + first * R, count, R, f.weights, dots);
+        for (int64_t r = 0; r < count; ++r) {
+            approx[r] = detail::approximate_bound(dots[r], f.step, norms[first + r], resid[first + r],
+                                                  prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err);
         }
-    });
-    std::vector<uint64_t> shortlisted = std::move(lists[0].keys());
-    for (size_t s = 1; s < lists.size(); ++s)
-        shortlisted.insert(shortlisted.end(), lists[s].keys().begin(), lists[s].keys().end());
-    lists.clear();
+    };
+    const int64_t bytes_per_row = R + 8;
+    const int64_t slices = detail::slice_count(n_, bytes_per_row);
+    const auto shortlist = [&](float start_cut) {
+        std::vector<detail::Shortlist> lists;
+        lists.reserve(size_t(slices));
+        for (int64_t s = 0; s < slices; ++s) lists.emplace_back(want, f.margin, start_cut);
+        detail::for_each_slice(n_, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
+            float approx[detail::kScanBlock];
+            for (int64_t first = begin; first < end; first += detail::kScanBlock) {
+                const int64_t count = std::min(detail::kScanBlock, end - first);
+                approx_values(first, count, approx);
+                lists[size_t(s)].offer(approx, count, first);
+            }
+        });
+        std::vector<uint64_t> keys = std::move(lists[0].keys());
+        for (size_t s = 1; s < lists.size(); ++s)
+            keys.insert(keys.end(), lists[s].keys().begin(), lists[s].keys().end());
+        return keys;
+    };
+    // §4.3: a start cut from a sample holds if `want` shortlisted rows lie at or below
+    // its estimate; otherwise the scan runs again without it.
+    const detail::CutEstimate estimate = detail::estimate_cut(n_, want, f.margin, approx_values);
+    std::vector<uint64_t> shortlisted = shortlist(estimate.start_cut);
+    if (estimate.start_cut < INFINITY) {
+        int64_t below = 0;
+        for (uint64_t key : shortlisted) below += detail::key_value(key) <= estimate.estimate;
+        if (below < want) shortlisted = shortlist(INFINITY);
+    }
 
     const int64_t shortlisted_rows = int64_t(shortlisted.size());
     int64_t band_rows = 0;

@@ -14,16 +14,19 @@ namespace {
 // arithmetic that forms them can only move a row into the band, never out of it.
 double widened(double x, int direction) { return x + direction * (std::fabs(x) * 0x1p-50 + 0x1p-140); }
 
-// The want-th smallest key (rank want - 1) of keys, after partially ordering them.
-float value_at_rank(std::vector<uint64_t>& keys, int64_t want) {
-    std::nth_element(keys.begin(), keys.begin() + (want - 1), keys.end());
-    return key_value(keys[size_t(want - 1)]);
+// The want-th smallest value (rank want - 1) among the keys. The keys keep their
+// order, which is the scan's: rows settled in index order are read back in it.
+float value_at_rank(const std::vector<uint64_t>& keys, int64_t want) {
+    std::vector<float> values(keys.size());
+    for (size_t p = 0; p < keys.size(); ++p) values[p] = key_value(keys[p]);
+    std::nth_element(values.begin(), values.begin() + (want - 1), values.end());
+    return values[size_t(want - 1)];
 }
 
 }  // namespace
 
-Shortlist::Shortlist(int64_t want, double margin)
-    : want_(want), margin_(margin), cut_(INFINITY),
+Shortlist::Shortlist(int64_t want, double margin, float start_cut)
+    : want_(want), margin_(margin), cut_(start_cut),
       capacity_(size_t(std::max<int64_t>(2 * want, want + 1024))) {
     keys_.reserve(capacity_);
 }
@@ -64,6 +67,19 @@ void Shortlist::compact() {
         capacity_ = keys_.size() * 2;
         keys_.reserve(capacity_);
     }
+}
+
+CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want, double margin) {
+    // The expected count of sample values below the true cut, plus three standard
+    // deviations and a tenth: the estimate misses (and costs a second scan) rarely.
+    const double expected = double(want) * double(sample.size()) / double(n);
+    const int64_t rank = int64_t(expected * 1.1 + 3.0 * std::sqrt(expected) + 16.0);
+    if (rank >= int64_t(sample.size())) return {};
+    std::nth_element(sample.begin(), sample.begin() + rank, sample.end());
+    CutEstimate e;
+    e.estimate = sample[size_t(rank)];
+    e.start_cut = float_at_least(widened(double(e.estimate) + 2.0 * margin, +1));
+    return e;
 }
 
 Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin) {

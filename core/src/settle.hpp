@@ -7,6 +7,7 @@
 // band between the two gets its exact value (docs/exactness.md §4).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace tavrin_l2::detail {
 
 class Shortlist {
 public:
-    Shortlist(int64_t want, double margin);
+    // start_cut: rows with a larger approximate value are not kept at all (+inf: none
+    // is ruled out before the list first fills).
+    Shortlist(int64_t want, double margin, float start_cut);
 
     // Offers rows first .. first + count - 1 with approximate values approx[0 .. count).
     void offer(const float* approx, int64_t count, int64_t first);
@@ -46,6 +49,19 @@ template <typename ExactValues>
 Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
                ExactValues exact);
 
+// A cut to start every shortlist with, estimated from the approximate values of an
+// even sample of the rows: about the value below which `want` of all n rows lie, a
+// little above it. Returns +inf when a sample would not help. Only an estimate: the
+// caller keeps its promise by checking afterwards that at least `want` shortlisted
+// rows lie at or below `estimate` (and scanning again without it if not).
+struct CutEstimate {
+    float estimate = INFINITY;  // the estimated value of the want-th smallest row
+    float start_cut = INFINITY; // estimate + 2 margin, rounded up
+};
+template <typename ApproxValues>
+CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values);
+CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want, double margin);
+
 // The non-template part of settle: splits the keys into certain and band rows.
 struct Split {
     bool certified = false;
@@ -72,6 +88,18 @@ Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
     out.in = std::move(split.in);
     out.certified = true;
     return out;
+}
+
+template <typename ApproxValues>
+CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values) {
+    // Small selections churn little without an estimate; large fractions of n gain
+    // nothing from one.
+    constexpr int64_t kBlocks = 128, kBlockRows = 256;
+    if (want < 4096 || n < 8 * kBlocks * kBlockRows || want * 4 > n) return {};
+    std::vector<float> sample(size_t(kBlocks * kBlockRows));
+    for (int64_t b = 0; b < kBlocks; ++b)
+        approx_values(b * (n / kBlocks), kBlockRows, sample.data() + b * kBlockRows);
+    return cut_from_sample(sample, n, want, margin);
 }
 
 }  // namespace tavrin_l2::detail

@@ -46,9 +46,11 @@ void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const floa
 
 void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                        const float* q, float* out) {
+    prefetch_rows(data, ids, 0, kGatherAhead, count, dim);
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
+            prefetch_rows(data, ids, r + kGatherAhead, decltype(groups)::value * kLanes, count, dim);
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
     if (done < count) scalar_table().l2_sq_gather(data, ids + done, count - done, dim, q, out + done);
@@ -102,9 +104,13 @@ void l2_sq_rows_u8_avx2(const uint8_t* rows, int64_t count, int32_t dim, const u
 
 void l2_sq_gather_u8_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                           const uint8_t* q, float* out) {
+    prefetch_rows(data, ids, 0, kGatherAhead, count, dim);
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
-        [&](auto, const uint8_t* const* p, int64_t r) { l2_sq_u8_8rows(p, q, dim, out + r); });
+        [&](auto, const uint8_t* const* p, int64_t r) {
+            prefetch_rows(data, ids, r + kGatherAhead, kLanes, count, dim);
+            l2_sq_u8_8rows(p, q, dim, out + r);
+        });
     if (done < count)
         scalar_table().l2_sq_gather_u8(data, ids + done, count - done, dim, q, out + done);
 }

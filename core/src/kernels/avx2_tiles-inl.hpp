@@ -156,6 +156,20 @@ inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
     return r;
 }
 
+// Rows a gather asks for ahead of the ones it scores: random rows miss every cache,
+// and a few dozen requests in flight hide most of the memory latency.
+inline constexpr int64_t kGatherAhead = 32;
+
+// Asks for the cache lines of rows ids[from .. from + rows), those below count.
+inline void prefetch_rows(const uint8_t* data, const int32_t* ids, int64_t from, int64_t rows,
+                          int64_t count, int64_t row_bytes) {
+    const int64_t end = std::min(count, from + rows);
+    for (int64_t r = from; r < end; ++r) {
+        const char* row = reinterpret_cast<const char*>(data + int64_t(ids[r]) * row_bytes);
+        for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+    }
+}
+
 // Sums each of eight vectors horizontally: lane l of the result is the sum of v[l].
 inline __m256i horizontal_sums(const __m256i v[kLanes]) {
     const __m256i a = _mm256_hadd_epi32(v[0], v[1]);
