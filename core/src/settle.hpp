@@ -24,6 +24,16 @@ public:
     // Offers rows first .. first + count - 1 with approximate values approx[0 .. count).
     void offer(const float* approx, int64_t count, int64_t first);
 
+    // Offers one row; its value has passed the test value <= cut() already or not.
+    void offer_one(float approx, int32_t row) {
+        if (!(approx <= cut_) || want_ <= 0) return;
+        keys_.push_back(pair_key(approx, row));
+        if (keys_.size() >= capacity_) compact();
+    }
+
+    // Rows above this value are out (it only ever decreases).
+    float cut() const { return cut_; }
+
     // (approximate value, index) keys of the rows kept, in no particular order.
     std::vector<uint64_t>& keys() { return keys_; }
 

@@ -252,7 +252,9 @@ Answers answer(const TavrinL2& index, const std::vector<float>& queries, int64_t
 
 }  // namespace
 
-// Enough rows for every thread to get a slice of its own; duplicates give ties.
+// Enough rows for every thread to get a slice of its own; duplicates give ties. Nine
+// queries split a batch over rows, fifty (four groups of sixteen) over queries; every
+// third query is byte-valued, so the exact batch runs both of its kinds.
 TEST_F(FilteredTeams, EqualThePlainPathAtOneTwoAndThreeThreads) {
     Config cfg;
     cfg.dim = 32;
@@ -260,30 +262,31 @@ TEST_F(FilteredTeams, EqualThePlainPathAtOneTwoAndThreeThreads) {
     cfg.k = 12;
     const int32_t n = 60000;
     const auto db = reference::clustered_db(n, cfg.dim, 31);
-    const int64_t nq = 9;
-    std::vector<float> queries(size_t(nq * cfg.dim));
-    std::mt19937 gen(5);
-    for (int64_t q = 0; q < nq; ++q)
-        for (int32_t t = 0; t < cfg.dim; ++t)
-            queries[size_t(q * cfg.dim + t)] =
-                float(db[size_t((q * 6151) % n) * cfg.dim + t]) + (q % 3 ? float(gen() % 100) / 40.0f : 0.0f);
-    for (double fraction : {0.0005, 0.05}) {
-        for (bool postfilter : {true, false}) {
-            cfg.k1_fraction = fraction;
-            cfg.postfilter = postfilter;
-            TavrinL2 index(cfg);
-            index.build(db.data(), n);
-            omp_set_num_threads(1);
-            tavrin_l2::testing::set_filters_enabled(false);
-            const Answers plain = answer(index, queries, nq, false);
-            const Answers plain_exact = answer(index, queries, nq, true);
-            tavrin_l2::testing::set_filters_enabled(true);
-            for (int threads : {1, 2, 3}) {
-                SCOPED_TRACE(testing::Message() << "threads " << threads << " k1_fraction " << fraction
-                                                << " postfilter " << postfilter);
-                omp_set_num_threads(threads);
-                EXPECT_TRUE(answer(index, queries, nq, false) == plain);
-                EXPECT_TRUE(answer(index, queries, nq, true) == plain_exact);
+    for (int64_t nq : {9, 50}) {
+        std::vector<float> queries(size_t(nq * cfg.dim));
+        std::mt19937 gen(5);
+        for (int64_t q = 0; q < nq; ++q)
+            for (int32_t t = 0; t < cfg.dim; ++t)
+                queries[size_t(q * cfg.dim + t)] =
+                    float(db[size_t((q * 6151) % n) * cfg.dim + t]) + (q % 3 ? float(gen() % 100) / 40.0f : 0.0f);
+        for (double fraction : {0.0005, 0.05}) {
+            for (bool postfilter : {true, false}) {
+                cfg.k1_fraction = fraction;
+                cfg.postfilter = postfilter;
+                TavrinL2 index(cfg);
+                index.build(db.data(), n);
+                omp_set_num_threads(1);
+                tavrin_l2::testing::set_filters_enabled(false);
+                const Answers plain = answer(index, queries, nq, false);
+                const Answers plain_exact = answer(index, queries, nq, true);
+                tavrin_l2::testing::set_filters_enabled(true);
+                for (int threads : {1, 2, 3}) {
+                    SCOPED_TRACE(testing::Message() << "threads " << threads << " queries " << nq
+                                                    << " k1_fraction " << fraction << " postfilter " << postfilter);
+                    omp_set_num_threads(threads);
+                    EXPECT_TRUE(answer(index, queries, nq, false) == plain);
+                    EXPECT_TRUE(answer(index, queries, nq, true) == plain_exact);
+                }
             }
         }
     }

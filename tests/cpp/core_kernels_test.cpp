@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "pairs.hpp"
 
 using tavrin_l2::kernels::BoundQuery;
 using tavrin_l2::kernels::KernelTable;
@@ -298,6 +299,78 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
     int32_t dot;
     scalar.row_dots(row.data(), 1, 257, w.data(), &dot);
     EXPECT_EQ(int64_t(dot), 255LL * 257 * w[0]);
+}
+
+// The batch pass: sixteen queries per row at once, and the tails that turn its dots
+// into values and masks. Cuts equal to values test the "at or below" edge.
+TEST_P(KernelLevel, BatchDotsAndTailsMatchScalar) {
+    const KernelTable* level = GetParam();
+    constexpr int L = tavrin_l2::kernels::kQueryLanes;
+    std::mt19937 gen(8);
+    std::normal_distribution<float> normal;
+    for (int32_t pairs : {0, 1, 3, 32, 64, 129}) {
+        for (int mode : {0, 1}) {
+            const int64_t rows = 23;
+            std::vector<int32_t> wide(size_t(rows * pairs) + 1), weights(size_t(pairs * L) + 1);
+            // Extremes: rows of -128 codes or 255 bytes against weights of +-32767, as
+            // far as the 2^31 contract allows.
+            const int32_t x_max = mode ? (pairs <= 64 ? 255 : 1) : 127;
+            for (auto& v : wide)
+                v = tavrin_l2::detail::pack_pair(mode ? x_max : int32_t(gen() % 256) - 128,
+                                                 mode ? -x_max : int32_t(gen() % 256) - 128);
+            for (auto& v : weights)
+                v = tavrin_l2::detail::pack_pair(mode ? 32767 : int16_t(gen()), mode ? 32767 : int16_t(gen()));
+            for (int64_t count : {int64_t(0), int64_t(1), int64_t(3), int64_t(4), int64_t(5), rows}) {
+                std::vector<int32_t> want(size_t(count * L)), got(want.size());
+                scalar.pair_dots(wide.data(), count, pairs, weights.data(), want.data());
+                level->pair_dots(wide.data(), count, pairs, weights.data(), got.data());
+                ASSERT_EQ(want, got) << "pair_dots pairs " << pairs << " count " << count;
+            }
+        }
+    }
+    const int64_t rows = 37;
+    std::vector<int32_t> dots(size_t(rows * L)), row_sq(rows), q_sq(L);
+    std::vector<float> norms(rows), resid(rows);
+    for (auto& d : dots) d = int32_t(gen() % 2000001) - 1000000;
+    for (int64_t r = 0; r < rows; ++r) {
+        norms[r] = r % 7 ? std::fabs(normal(gen)) * 500.0f : 0.0f;
+        resid[r] = std::fabs(normal(gen)) * 40.0f;
+        row_sq[r] = int32_t(gen() % 8000000);
+    }
+    tavrin_l2::kernels::BoundLanes bl;
+    tavrin_l2::kernels::DistanceLanes dl;
+    for (int q = 0; q < L; ++q) {
+        bl.step[q] = std::fabs(normal(gen)) * 0.01f;
+        bl.q_norm_sq[q] = std::fabs(normal(gen)) * 2.5e5f;
+        bl.q_resid_norm[q] = std::fabs(normal(gen)) * 30.0f;
+        bl.q_quant_err[q] = std::fabs(normal(gen)) * 100.0f;
+        dl.twice_step[q] = std::fabs(normal(gen)) * 0.02f;
+        dl.q_norm_sq[q] = std::fabs(normal(gen)) * 2.5e5f;
+        q_sq[q] = int32_t(gen() % 8000000);
+    }
+    const auto check = [&](auto run, const char* what) {
+        std::vector<float> want(size_t(rows * L)), got(want.size());
+        std::vector<uint16_t> want_masks(rows), got_masks(rows);
+        // First pass finds the values; the second uses some of them as cuts.
+        std::vector<float> cuts(L, std::numeric_limits<float>::infinity());
+        cuts[3] = -std::numeric_limits<float>::infinity();
+        cuts[5] = std::numeric_limits<float>::quiet_NaN();
+        run(&scalar, cuts, want, want_masks);
+        for (int q = 6; q < L; ++q) cuts[q] = want[size_t((q * 5 % rows) * L + q)];
+        run(&scalar, cuts, want, want_masks);
+        run(level, cuts, got, got_masks);
+        expect_same_bits(want, got, what);
+        EXPECT_EQ(want_masks, got_masks) << what;
+    };
+    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
+        k->bound_tails(dots.data(), norms.data(), resid.data(), rows, bl, cuts.data(), out.data(), m.data());
+    }, "bound_tails");
+    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
+        k->distance_tails(dots.data(), norms.data(), rows, dl, cuts.data(), out.data(), m.data());
+    }, "distance_tails");
+    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
+        k->byte_distance_tails(dots.data(), row_sq.data(), rows, q_sq.data(), cuts.data(), out.data(), m.data());
+    }, "byte_distance_tails");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel,

@@ -293,7 +293,11 @@ const KernelTable& avx2_table() {
                                    project_rows_avx2,
                                    encode_rows_avx2,
                                    lower_bounds_avx2,
-                                   avx2::code_dots};
+                                   avx2::code_dots,
+                                   avx2::pair_dots,
+                                   avx2::bound_tails,
+                                   avx2::distance_tails,
+                                   avx2::byte_distance_tails};
     return table;
 }
 

@@ -81,4 +81,110 @@ void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int
                                  out + done);
 }
 
+// Queries in lanes, sixteen to two registers; each row's pair is broadcast to every
+// lane. Four rows at once reuse each load of the weights: eight independent sums.
+template <int Rows>
+inline void pair_dots_rows(const int32_t* rows, int32_t pairs, const int32_t* weights,
+                           int32_t* out) {
+    __m256i lo[Rows], hi[Rows];
+    for (int i = 0; i < Rows; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
+    for (int32_t p = 0; p < pairs; ++p) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes + 8));
+        for (int i = 0; i < Rows; ++i) {
+            const __m256i x = _mm256_set1_epi32(rows[int64_t(i) * pairs + p]);
+            lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(x, w0));
+            hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(x, w1));
+        }
+    }
+    for (int i = 0; i < Rows; ++i) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * kQueryLanes), lo[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * kQueryLanes + 8), hi[i]);
+    }
+}
+
+void pair_dots(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
+               int32_t* out) {
+    static_assert(kQueryLanes == 16, "two registers of eight queries");
+    int64_t r = 0;
+    for (; r + 4 <= count; r += 4) pair_dots_rows<4>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
+    for (; r < count; ++r) pair_dots_rows<1>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
+}
+
+// ---- batch tails: sixteen queries in two registers, one row at a time --------------
+// Each lane repeats the scalar formula of its query, operation for operation.
+
+namespace {
+
+inline __m256 lanes8(const float* v) { return _mm256_loadu_ps(v); }
+
+// Stores the two halves of a row's values and returns the mask of those <= the cuts
+// (ordered compare: NaN never passes).
+inline uint16_t store_and_compare(__m256 v0, __m256 v1, const float* cuts, float* out) {
+    _mm256_storeu_ps(out, v0);
+    _mm256_storeu_ps(out + 8, v1);
+    const int m0 = _mm256_movemask_ps(_mm256_cmp_ps(v0, _mm256_loadu_ps(cuts), _CMP_LE_OQ));
+    const int m1 = _mm256_movemask_ps(_mm256_cmp_ps(v1, _mm256_loadu_ps(cuts + 8), _CMP_LE_OQ));
+    return uint16_t(m0 | (m1 << 8));
+}
+
+}  // namespace
+
+void bound_tails(const int32_t* dots, const float* norms, const float* resid_norms, int64_t count,
+                 const BoundLanes& l, const float* cuts, float* out, uint16_t* masks) {
+    const __m256 step[2] = {lanes8(l.step), lanes8(l.step + 8)};
+    const __m256 qns[2] = {lanes8(l.q_norm_sq), lanes8(l.q_norm_sq + 8)};
+    const __m256 qr[2] = {lanes8(l.q_resid_norm), lanes8(l.q_resid_norm + 8)};
+    const __m256 qqe[2] = {lanes8(l.q_quant_err), lanes8(l.q_quant_err + 8)};
+    const __m256 slack = _mm256_set1_ps(1e-5f);
+    for (int64_t r = 0; r < count; ++r) {
+        const __m256 n = _mm256_set1_ps(norms[r]);
+        const __m256 rn = _mm256_set1_ps(resid_norms[r]);
+        __m256 v[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256 d = _mm256_cvtepi32_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
+            __m256 e = _mm256_mul_ps(qr[h], rn);
+            e = _mm256_add_ps(e, _mm256_mul_ps(d, step[h]));
+            e = _mm256_add_ps(qqe[h], e);
+            e = _mm256_add_ps(e, slack);
+            v[h] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns[h]), _mm256_add_ps(e, e));
+        }
+        masks[r] = store_and_compare(v[0], v[1], cuts, out + r * kQueryLanes);
+    }
+}
+
+void distance_tails(const int32_t* dots, const float* norms, int64_t count,
+                    const DistanceLanes& l, const float* cuts, float* out, uint16_t* masks) {
+    const __m256 tw[2] = {lanes8(l.twice_step), lanes8(l.twice_step + 8)};
+    const __m256 qq[2] = {lanes8(l.q_norm_sq), lanes8(l.q_norm_sq + 8)};
+    for (int64_t r = 0; r < count; ++r) {
+        const __m256 n = _mm256_set1_ps(norms[r]);
+        const __m256 n2 = _mm256_mul_ps(n, n);
+        __m256 v[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256 d = _mm256_cvtepi32_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
+            v[h] = _mm256_add_ps(_mm256_sub_ps(n2, _mm256_mul_ps(d, tw[h])), qq[h]);
+        }
+        masks[r] = store_and_compare(v[0], v[1], cuts, out + r * kQueryLanes);
+    }
+}
+
+void byte_distance_tails(const int32_t* dots, const int32_t* row_sq, int64_t count,
+                         const int32_t* q_sq, const float* cuts, float* out, uint16_t* masks) {
+    const __m256i qs[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q_sq)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q_sq + 8))};
+    for (int64_t r = 0; r < count; ++r) {
+        const __m256i x = _mm256_set1_epi32(row_sq[r]);
+        __m256 v[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h));
+            // Exact integers: the grouping cannot change the value.
+            v[h] = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_sub_epi32(x, _mm256_add_epi32(d, d)), qs[h]));
+        }
+        masks[r] = store_and_compare(v[0], v[1], cuts, out + r * kQueryLanes);
+    }
+}
+
 }  // namespace tavrin_l2::kernels::avx2

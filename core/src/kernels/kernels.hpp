@@ -20,6 +20,14 @@ struct BoundQuery {
     float q_norm_sq;
 };
 
+// Per-query constants of the batch tails, one lane per query (kQueryLanes lanes).
+struct BoundLanes {
+    float step[16], q_norm_sq[16], q_resid_norm[16], q_quant_err[16];
+};
+struct DistanceLanes {
+    float twice_step[16], q_norm_sq[16];
+};
+
 struct KernelTable {
     const char* name;
     // out[r] = l2_sq(rows + r*dim, q, dim) for r in [0, count).
@@ -59,7 +67,34 @@ struct KernelTable {
     // stays below 2^28). The integer half of the approximate lower bound (filters.hpp).
     void (*code_dots)(const int8_t* codes, int64_t count, int32_t stage1_dim,
                       const int16_t* weights, int32_t* out);
+    // The batch searches' shared pass: kQueryLanes queries against each row at once.
+    // rows holds `count` rows of `pairs` packed int16 pairs (pairs.hpp), weights holds
+    // pairs x kQueryLanes packed pairs, pair p of query q at weights[p * kQueryLanes + q];
+    // out[r * kQueryLanes + q] = the exact integer dot of row r and query q. The caller
+    // keeps every partial sum below 2^31 in magnitude.
+    void (*pair_dots)(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
+                      int32_t* out);
+    // The tails of the batch searches turn pair_dots' output into values and compare
+    // them with each query's cut: out[r * kQueryLanes + q] is the value, and bit q of
+    // masks[r] is set when it is at or below cuts[q] (never for NaN). Each value is
+    // the single-query formula, operation for operation:
+    //   bound_tails: filters.hpp's approximate_bound (norms, resid_norms per row);
+    //   distance_tails: filters.hpp's approximate_distance (norms per row);
+    //   byte_distance_tails: float(row_sq[r] - 2 * dot + q_sq[q]), exact for byte
+    //   queries (all terms below 2^24).
+    void (*bound_tails)(const int32_t* dots, const float* norms, const float* resid_norms,
+                        int64_t count, const BoundLanes& lanes, const float* cuts, float* out,
+                        uint16_t* masks);
+    void (*distance_tails)(const int32_t* dots, const float* norms, int64_t count,
+                           const DistanceLanes& lanes, const float* cuts, float* out,
+                           uint16_t* masks);
+    void (*byte_distance_tails)(const int32_t* dots, const int32_t* row_sq, int64_t count,
+                                const int32_t* q_sq, const float* cuts, float* out,
+                                uint16_t* masks);
 };
+
+// Queries side by side in the batch kernels.
+constexpr int kQueryLanes = 16;
 
 // Largest magnitude of an integer filter weight.
 constexpr int32_t kMaxWeight = 32767;

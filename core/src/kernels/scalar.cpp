@@ -3,6 +3,7 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "encode.hpp"
+#include "filters.hpp"
 
 namespace tavrin_l2::kernels {
 namespace {
@@ -108,6 +109,67 @@ void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* r
     }
 }
 
+void pair_dots_scalar(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
+                      int32_t* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        for (int q = 0; q < kQueryLanes; ++q) {
+            int32_t acc = 0;
+            for (int32_t p = 0; p < pairs; ++p) {
+                const uint32_t x = uint32_t(rows[r * pairs + p]);
+                const uint32_t w = uint32_t(weights[p * kQueryLanes + q]);
+                acc += int32_t(int16_t(x)) * int32_t(int16_t(w)) +
+                       int32_t(int16_t(x >> 16)) * int32_t(int16_t(w >> 16));
+            }
+            out[r * kQueryLanes + q] = acc;
+        }
+    }
+}
+
+void bound_tails_scalar(const int32_t* dots, const float* norms, const float* resid_norms,
+                        int64_t count, const BoundLanes& l, const float* cuts, float* out,
+                        uint16_t* masks) {
+    for (int64_t r = 0; r < count; ++r) {
+        uint16_t mask = 0;
+        for (int q = 0; q < kQueryLanes; ++q) {
+            const float v = detail::approximate_bound(dots[r * kQueryLanes + q], l.step[q], norms[r],
+                                                      resid_norms[r], l.q_norm_sq[q],
+                                                      l.q_resid_norm[q], l.q_quant_err[q]);
+            out[r * kQueryLanes + q] = v;
+            if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
+        }
+        masks[r] = mask;
+    }
+}
+
+void distance_tails_scalar(const int32_t* dots, const float* norms, int64_t count,
+                           const DistanceLanes& l, const float* cuts, float* out,
+                           uint16_t* masks) {
+    for (int64_t r = 0; r < count; ++r) {
+        uint16_t mask = 0;
+        for (int q = 0; q < kQueryLanes; ++q) {
+            const float v = (norms[r] * norms[r] - float(dots[r * kQueryLanes + q]) * l.twice_step[q]) +
+                            l.q_norm_sq[q];
+            out[r * kQueryLanes + q] = v;
+            if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
+        }
+        masks[r] = mask;
+    }
+}
+
+void byte_distance_tails_scalar(const int32_t* dots, const int32_t* row_sq, int64_t count,
+                                const int32_t* q_sq, const float* cuts, float* out,
+                                uint16_t* masks) {
+    for (int64_t r = 0; r < count; ++r) {
+        uint16_t mask = 0;
+        for (int q = 0; q < kQueryLanes; ++q) {
+            const float v = float(row_sq[r] - 2 * dots[r * kQueryLanes + q] + q_sq[q]);
+            out[r * kQueryLanes + q] = v;
+            if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
+        }
+        masks[r] = mask;
+    }
+}
+
 }  // namespace
 
 bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes) {
@@ -131,7 +193,11 @@ const KernelTable& scalar_table() {
                                    project_rows_scalar,
                                    encode_rows_scalar,
                                    lower_bounds_scalar,
-                                   code_dots_scalar};
+                                   code_dots_scalar,
+                                   pair_dots_scalar,
+                                   bound_tails_scalar,
+                                   distance_tails_scalar,
+                                   byte_distance_tails_scalar};
     return table;
 }
 
