@@ -22,10 +22,12 @@ constexpr double kEta = 0x1p-150;
 // gamma_k = k u / (1 - k u): the relative error of k successive roundings (§1).
 double gamma_of(double k) { return k * kUnit / (1.0 - k * kUnit); }
 
-// Margins are sums of non-negative terms computed in double, each with a relative
-// error of about 2^-53; this covers a few thousand such roundings and any result
-// that would underflow.
-double rounded_up(double x) { return x * (1.0 + 0x1p-40) + 0x1p-140; }
+// Margins are built in double from non-negative terms: a value that went through at
+// most `roundings` double operations is within a factor (1 + 2^-53)^roundings of its
+// real value, which this raises it past (§1.3). The addend covers underflow.
+double rounded_up(double x, double roundings = 64) {
+    return x * (1.0 + (roundings + 16.0) * 0x1p-52) + 0x1p-140;
+}
 
 // Keeps every float the filters touch far from overflow, so no float operation
 // meets infinity (§1).
@@ -97,7 +99,7 @@ BoundFilter make_bound_filter(const BoundInputs& in) {
     const double norm_sq_max = double(in.max_norm) * double(in.max_norm) * (1.0 + u);
     const double a2_max = (norm_sq_max + double(in.q_norm_sq)) * (1.0 + u);
     const double tail = 8.0 * u * std::pow(1.0 + u, 3) * chain_max + u * a2_max;
-    const double margin = rounded_up(2.0 * (m1 + m2) + 2.0 * tail);
+    const double margin = rounded_up(2.0 * (m1 + m2) + 2.0 * tail, 2.0 * R + 64);
 
     if (!std::isfinite(margin) || a2_max + 2.0 * chain_max + margin > kMagnitudeLimit) return f;
     f.step = static_cast<float>(step);
@@ -132,14 +134,16 @@ DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm,
     }
 
     const double u = kUnit;
-    const double miss_norm = rounded_up(std::sqrt(miss_sq));
-    const double q_norm = rounded_up(std::sqrt(q_sq));
+    const double miss_norm = rounded_up(std::sqrt(miss_sq), dim);
+    const double q_norm = rounded_up(std::sqrt(q_sq), dim);
     // §3.1: the largest real row norm from the largest stored one.
-    const double x_max = rounded_up(double(max_norm) * (1.0 + gamma_of(dim + 1)));
+    const double x_max = rounded_up(double(max_norm) * (1.0 + gamma_of(2.0 * dim + 2)));
     const double span = x_max + q_norm + miss_norm;
     // §3.2: |approximate distance - real squared distance|.
     const double margin = rounded_up(2.0 * x_max * miss_norm + gamma_of(dim + 2) * x_max * x_max +
                                      5.0 * u * span * span + 4.0 * kEta);
+    // §3.2 assumes the double sum of the squares is within u of its real value.
+    if (dim * 0x1p-53 > u) return f;
     if (!std::isfinite(margin) || span * span + margin > kMagnitudeLimit) return f;
 
     f.step = static_cast<float>(step);

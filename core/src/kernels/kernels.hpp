@@ -3,6 +3,8 @@
 //
 // Every kernel returns exactly the bits of the scalar reference: vector code puts
 // several rows in the lanes of a register and keeps each row's sum in index order.
+// The integer kernels (row_dots, code_dots, pair_dots) and the batch tails feed the
+// filters, whose margins docs/exactness.md derives (§2.4, §3.2, §5).
 #pragma once
 
 #include <cstdint>
