@@ -2,6 +2,7 @@
 // packing of their values into pair keys.
 #pragma once
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -68,6 +69,22 @@ void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+// Calls at(r) for every r in [0, count) with values[r] <= limit (never for NaN), in
+// order. Past the first rows of a search almost every value is above its limit, so
+// four are compared at a time (SSE2 is part of every x86-64 CPU). `limit` is read
+// again after every call, so at() may lower it.
+template <typename At>
+inline void for_each_at_most(const float* values, int64_t count, const float& limit, At at) {
+    int64_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        if (_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r), _mm_set1_ps(limit))) == 0) continue;
+        for (int64_t s = r; s < r + 4; ++s)
+            if (values[s] <= limit) at(s);
+    }
+    for (; r < count; ++r)
+        if (values[r] <= limit) at(r);
 }
 
 // The m smallest of keys[0, n), ascending.

@@ -204,13 +204,12 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
         for (int64_t first = begin; first < end; first += detail::kScanBlock) {
             const int64_t count = std::min(detail::kScanBlock, end - first);
             kt.row_dots(data + first * dim, count, dim, f.weights, dots);
+            float approx[detail::kScanBlock];
+            for (int64_t r = 0; r < count; ++r) approx[r] = detail::approximate_distance(dots[r], norms[first + r], f);
+            // A row whose approximate distance is above the cut is farther than the m
+            // rows of this slice's heap (docs/exactness.md §3.3).
             int64_t kept = 0;
-            for (int64_t r = 0; r < count; ++r) {
-                // A row whose approximate distance is above the cut is farther than the
-                // m rows of this slice's heap (docs/exactness.md §3.3).
-                if (detail::approximate_distance(dots[r], norms[first + r], f) <= cut)
-                    ids[kept++] = int32_t(first + r);
-            }
+            detail::for_each_at_most(approx, count, cut, [&](int64_t r) { ids[kept++] = int32_t(first + r); });
             if (kept == 0) continue;
             evaluated[size_t(s)] += kept;
             kt.l2_sq_gather(data, ids, kept, dim, query, values);

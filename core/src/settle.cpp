@@ -1,11 +1,10 @@
 #include "settle.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "filters.hpp"
+#include "scan.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -33,23 +32,10 @@ Shortlist::Shortlist(int64_t want, double margin, float start_cut)
 
 void Shortlist::offer(const float* approx, int64_t count, int64_t first) {
     if (want_ <= 0) return;
-    int64_t r = 0;
-    // Past the first rows almost every value is out: four compares at a time (SSE2 is
-    // part of every x86-64 CPU), the exact test only where one passes.
-    for (; r + 4 <= count; r += 4) {
-        const __m128 v = _mm_loadu_ps(approx + r);
-        if (_mm_movemask_ps(_mm_cmple_ps(v, _mm_set1_ps(cut_))) == 0) continue;
-        for (int64_t s = r; s < r + 4; ++s) {
-            if (!(approx[s] <= cut_)) continue;
-            keys_.push_back(pair_key(approx[s], int32_t(first + s)));
-            if (keys_.size() >= capacity_) compact();
-        }
-    }
-    for (; r < count; ++r) {
-        if (!(approx[r] <= cut_)) continue;
+    for_each_at_most(approx, count, cut_, [&](int64_t r) {
         keys_.push_back(pair_key(approx[r], int32_t(first + r)));
         if (keys_.size() >= capacity_) compact();
-    }
+    });
 }
 
 void Shortlist::compact() {
