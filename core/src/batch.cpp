@@ -42,6 +42,10 @@ constexpr int64_t kRowBlock = 512;
 // Up to this many results the batch keeps a heap per query.
 constexpr int64_t kMaxHeapResults = 1024;
 
+// Queries prepared at a time: their weights and states stay a bounded size whatever
+// the batch, and each chunk still shares every pass over the database.
+constexpr int64_t kQueryChunk = 4096;
+
 // Shortlists of one chunk of queries may hold about this many bytes.
 constexpr int64_t kShortlistBudget = int64_t(256) << 20;
 
@@ -131,7 +135,15 @@ struct Group {
 
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                                   float* dists) const {
-    if (nq <= 0 || k <= 0) return;
+    if (k <= 0) return;
+    for (int64_t q0 = 0; q0 < nq; q0 += kQueryChunk) {
+        exact_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
+                          ids + q0 * k, dists + q0 * k);
+    }
+}
+
+void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                                 float* dists) const {
     const int32_t n = built_ ? n_ : 0;
     const int32_t dim = config_.dim;
     const int64_t m = std::min<int64_t>(k, n);
@@ -281,7 +293,15 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                             float* dists) const {
-    if (nq <= 0 || k <= 0) return;
+    if (k <= 0) return;
+    for (int64_t q0 = 0; q0 < nq; q0 += kQueryChunk) {
+        bounded_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
+                            ids + q0 * k, dists + q0 * k);
+    }
+}
+
+void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                                   float* dists) const {
     const int32_t dim = config_.dim;
     const int32_t n = built_ ? n_ : 0;
     const int32_t k1 = detail::candidate_count(n, config_.k1_fraction, config_.k1_min);
@@ -374,13 +394,15 @@ void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t
         const Plan plan = plan_for(n_groups, n, R + 8);
         std::vector<detail::Shortlist> lists;
         lists.reserve(size_t(plan.row_slices * n_groups * L));
+        const int64_t slice_rows = (int64_t(n) + plan.row_slices - 1) / plan.row_slices;
         for (int64_t s = 0; s < plan.row_slices; ++s) {
             for (int64_t g = 0; g < n_groups; ++g) {
                 for (int l = 0; l < L; ++l) {
                     const bool used = l < groups[size_t(g)].lanes;
                     const size_t i = size_t(g * L + l);
                     lists.emplace_back(used ? want : 0, used ? filters[size_t(part[i])].margin : 0.0,
-                                       used ? estimates[i].start_cut : -INFINITY);
+                                       used ? estimates[i].start_cut : -INFINITY,
+                                       used ? slice_rows : 0);
                 }
             }
         }

@@ -95,7 +95,8 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     const auto shortlist = [&](float start_cut) {
         std::vector<detail::Shortlist> lists;
         lists.reserve(size_t(slices));
-        for (int64_t s = 0; s < slices; ++s) lists.emplace_back(want, f.margin, start_cut);
+        const int64_t slice_rows = (int64_t(n_) + slices - 1) / slices;
+        for (int64_t s = 0; s < slices; ++s) lists.emplace_back(want, f.margin, start_cut, slice_rows);
         detail::for_each_slice(n_, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
             float approx[detail::kScanBlock];
             for (int64_t first = begin; first < end; first += detail::kScanBlock) {

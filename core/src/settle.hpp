@@ -18,8 +18,9 @@ namespace tavrin_l2::detail {
 class Shortlist {
 public:
     // start_cut: rows with a larger approximate value are not kept at all (+inf: none
-    // is ruled out before the list first fills).
-    Shortlist(int64_t want, double margin, float start_cut);
+    // is ruled out before the list first fills). rows: how many rows the list will
+    // be offered at most, which bounds its memory.
+    Shortlist(int64_t want, double margin, float start_cut, int64_t rows);
 
     // Offers rows first .. first + count - 1 with approximate values approx[0 .. count).
     void offer(const float* approx, int64_t count, int64_t first);

@@ -191,8 +191,8 @@ TEST(Settle, SelectsExactlyTheSmallestExactKeys) {
         const int64_t parts = 1 + gen() % 4;
         std::vector<uint64_t> all;
         for (int64_t p = 0; p < parts; ++p) {
-            detail::Shortlist list(want, margin, INFINITY);
             const int64_t begin = n * p / parts, end = n * (p + 1) / parts;
+            detail::Shortlist list(want, margin, INFINITY, end - begin);
             for (int64_t first = begin; first < end; first += 97)
                 list.offer(approx.data() + first, std::min<int64_t>(97, end - first), first);
             all.insert(all.end(), list.keys().begin(), list.keys().end());

@@ -111,6 +111,11 @@ private:
                                           int32_t m) const;
     bool filtered_exact_keys(const float* query, int64_t m, std::vector<uint64_t>& best) const;
     void exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const;
+    // One chunk of a batch (batch.cpp).
+    void exact_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                           float* dists) const;
+    void bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
+                             float* dists) const;
 
     Config config_;
     const uint8_t* data_ = nullptr;
