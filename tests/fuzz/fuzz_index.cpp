@@ -6,7 +6,8 @@
 // an index that searches as unbuilt. A successful one must give the brute-force
 // answer from search_exact, a well-formed and ordered answer from search (the exact
 // one when every row is a candidate), batch rows equal to the single searches, and
-// bit-identical arrays and answers on two different team sizes.
+// bit-identical arrays and answers on two different team sizes, and the answers of
+// the plain paths.
 #include <omp.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "fuzz_support.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
+#include "tavrin_l2/testing.hpp"
 
 namespace {
 
@@ -282,5 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again.search_exact(query.data()).indices != exact.indices) {
     fail("answers depend on the team size");
   }
+
+  // The plain paths, which compute every bound and distance in full, agree.
+  tavrin_l2::testing::set_filters_enabled(false);
+  const bool same_as_plain = index.search(query.data()).indices == bounded.indices &&
+                             index.search_exact(query.data()).indices == exact.indices;
+  tavrin_l2::testing::set_filters_enabled(true);
+  if (!same_as_plain) fail("filtered and plain paths differ");
   return 0;
 }
