@@ -444,13 +444,9 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
                 const auto& more = lists[size_t(s * n_groups * L + i)].keys();
                 keys.insert(keys.end(), more.begin(), more.end());
             }
-            if (estimates[size_t(i)].start_cut < INFINITY) {
-                int64_t below = 0;
-                for (uint64_t key : keys) below += detail::key_value(key) <= estimates[size_t(i)].estimate;
-                if (below < want) {
-                    redo[size_t(i)] = 1;
-                    return;
-                }
+            if (!detail::estimate_held(keys, estimates[size_t(i)], want)) {
+                redo[size_t(i)] = 1;
+                return;
             }
             const QueryPrep& p = preps[size_t(q)];
             detail::Settled settled = detail::settle(keys, want, filters[size_t(q)].margin,
@@ -459,18 +455,10 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
                 redo[size_t(i)] = 1;
                 return;
             }
-            std::vector<int32_t> rows = settled.in;
-            for (uint64_t key : settled.band) rows.push_back(detail::key_index(key));
-            std::vector<uint64_t> best;
-            if (config_.postfilter) {
-                best = nearest_of_rows(queries + q * dim, rows, m);
-            } else {
-                std::vector<float> values(settled.in.size());
-                exact_bounds_of(settled.in.data(), int64_t(settled.in.size()), p, values.data());
-                best = std::move(settled.band);
-                for (size_t j = 0; j < values.size(); ++j) best.push_back(detail::pair_key(values[j], settled.in[j]));
-                best = detail::sorted_front(best.data(), int64_t(best.size()), m);
-            }
+            std::vector<int32_t> rows;
+            std::vector<uint64_t> selected;
+            selection_of(p, settled, !config_.postfilter, rows, selected);
+            const std::vector<uint64_t> best = best_of_selection(queries + q * dim, rows, selected, m);
             write_row(best, k, ids + q * k, dists + q * k);
         });
         for (size_t i = 0; i < part.size(); ++i)

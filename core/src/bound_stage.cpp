@@ -114,11 +114,7 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     // its estimate; otherwise the scan runs again without it.
     const detail::CutEstimate estimate = detail::estimate_cut(n_, want, f.margin, approx_values);
     std::vector<uint64_t> shortlisted = shortlist(estimate.start_cut);
-    if (estimate.start_cut < INFINITY) {
-        int64_t below = 0;
-        for (uint64_t key : shortlisted) below += detail::key_value(key) <= estimate.estimate;
-        if (below < want) shortlisted = shortlist(INFINITY);
-    }
+    if (!detail::estimate_held(shortlisted, estimate, want)) shortlisted = shortlist(INFINITY);
 
     const int64_t shortlisted_rows = int64_t(shortlisted.size());
     int64_t band_rows = 0;
@@ -131,16 +127,19 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     if (!settled.certified) return false;
     detail::thread_filter_record() = {true, shortlisted_rows, band_rows};
 
+    selection_of(prep, settled, with_values, rows, keys);
+    return true;
+}
+
+void TavrinL2::selection_of(const QueryPrep& prep, detail::Settled& settled, bool with_values,
+                            std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const {
     rows = settled.in;
     for (uint64_t key : settled.band) rows.push_back(detail::key_index(key));
-    if (with_values) {
-        std::vector<float> values(settled.in.size());
-        exact_bounds_of(settled.in.data(), int64_t(settled.in.size()), prep, values.data());
-        keys = std::move(settled.band);
-        for (size_t p = 0; p < values.size(); ++p)
-            keys.push_back(detail::pair_key(values[p], settled.in[p]));
-    }
-    return true;
+    if (!with_values) return;
+    std::vector<float> values(settled.in.size());
+    exact_bounds_of(settled.in.data(), int64_t(settled.in.size()), prep, values.data());
+    keys = std::move(settled.band);
+    for (size_t p = 0; p < values.size(); ++p) keys.push_back(detail::pair_key(values[p], settled.in[p]));
 }
 
 void TavrinL2::select_bounds(const float* query, const std::vector<float>& precomputed_norm,

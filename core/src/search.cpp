@@ -111,19 +111,20 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     const int32_t k1 = detail::candidate_count(n_, config_.k1_fraction, config_.k1_min);
     res.k1 = k1;
     const int32_t m = std::max(0, std::min(k, k1));
+    if (config_.postfilter) res.k3 = k1;
+    if (m == 0) return;  // with the re-rank too: it could not change what is returned
     std::vector<int32_t> rows;
     std::vector<uint64_t> keys;
+    // The re-rank needs the k1 candidates, not their bounds; without it the m best
+    // bounds are the m best of the candidates.
+    select_bounds(query, precomputed_norm, config_.postfilter ? k1 : m, !config_.postfilter, rows, keys);
+    best = best_of_selection(query, rows, keys, m);
+}
 
-    if (!config_.postfilter) {
-        // The m best of all bounds are the m best of the candidates.
-        select_bounds(query, precomputed_norm, m, true, rows, keys);
-        best = detail::sorted_front(keys.data(), int64_t(keys.size()), m);
-        return;
-    }
-    res.k3 = k1;
-    if (m == 0) return;  // the re-rank could not change what is returned
-    select_bounds(query, precomputed_norm, k1, false, rows, keys);
-    best = nearest_of_rows(query, rows, m);
+std::vector<uint64_t> TavrinL2::best_of_selection(const float* query, const std::vector<int32_t>& rows,
+                                                  std::vector<uint64_t>& keys, int32_t m) const {
+    if (config_.postfilter) return nearest_of_rows(query, rows, m);
+    return detail::sorted_front(keys.data(), int64_t(keys.size()), m);
 }
 
 std::vector<uint64_t> TavrinL2::nearest_of_rows(const float* query,

@@ -68,6 +68,13 @@ CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want,
     return e;
 }
 
+bool estimate_held(const std::vector<uint64_t>& keys, const CutEstimate& e, int64_t want) {
+    if (!(e.start_cut < INFINITY)) return true;
+    int64_t below = 0;
+    for (uint64_t key : keys) below += key_value(key) <= e.estimate;
+    return below >= want;
+}
+
 Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin) {
     Split split;
     if (want <= 0) {

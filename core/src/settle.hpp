@@ -73,6 +73,10 @@ template <typename ApproxValues>
 CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values);
 CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want, double margin);
 
+// Whether shortlists started with the estimate's cut kept all they must: at least
+// `want` of their rows lie at or below the estimate (§4.3).
+bool estimate_held(const std::vector<uint64_t>& keys, const CutEstimate& e, int64_t want);
+
 // The non-template part of settle: splits the keys into certain and band rows.
 struct Split {
     bool certified = false;

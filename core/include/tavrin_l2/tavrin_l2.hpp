@@ -11,6 +11,10 @@
 
 namespace tavrin_l2 {
 
+namespace detail {
+struct Settled;
+}
+
 struct Config {
     int32_t dim = 128;
     int32_t stage1_dim = 64;
@@ -106,6 +110,12 @@ private:
     std::vector<uint64_t> plain_bound_keys(const QueryPrep& prep, int32_t want) const;
     void exact_bounds_of(const int32_t* ids, int64_t count, const QueryPrep& prep,
                          float* out) const;
+    void selection_of(const QueryPrep& prep, detail::Settled& settled, bool with_values,
+                      std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;
+    // The search's answer from its selected rows: with the re-rank, the m nearest of
+    // them; without, the m smallest of their bound keys. Ascending.
+    std::vector<uint64_t> best_of_selection(const float* query, const std::vector<int32_t>& rows,
+                                            std::vector<uint64_t>& keys, int32_t m) const;
     // The m nearest of the given rows by exact distance, ascending.
     std::vector<uint64_t> nearest_of_rows(const float* query, const std::vector<int32_t>& rows,
                                           int32_t m) const;
