@@ -135,11 +135,8 @@ struct Group {
 
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                                   float* dists) const {
-    if (k <= 0) return;
-    for (int64_t q0 = 0; q0 < nq; q0 += kQueryChunk) {
-        exact_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
-                          ids + q0 * k, dists + q0 * k);
-    }
+    for (int64_t q0 = 0; q0 < nq && k > 0; q0 += kQueryChunk)
+        exact_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k, ids + q0 * k, dists + q0 * k);
 }
 
 void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
@@ -293,11 +290,8 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                             float* dists) const {
-    if (k <= 0) return;
-    for (int64_t q0 = 0; q0 < nq; q0 += kQueryChunk) {
-        bounded_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
-                            ids + q0 * k, dists + q0 * k);
-    }
+    for (int64_t q0 = 0; q0 < nq && k > 0; q0 += kQueryChunk)
+        bounded_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k, ids + q0 * k, dists + q0 * k);
 }
 
 void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
