@@ -78,7 +78,7 @@ def test_bench_on_files_prints_table_and_writes_png_and_json(tmp_path, files, da
         index = tavrin_l2.TavrinL2(cfg)
         index.build_numpy(base)
         ids, _ = index.search_batch(queries)
-        recall = np.mean([tavrin_l2.recall_at_k(r.tolist(), t.tolist(), 10) for r, t in zip(ids, truth)])
+        recall = np.mean([tavrin_l2.recall_at_k(r.tolist(), t.tolist(), 10) for r, t in zip(ids, truth, strict=True)])
         assert point["recall"] == pytest.approx(recall, abs=1e-12)
         assert point["k1"] == index.search(queries[0]).k1
         assert point["p50_ms"] <= point["p99_ms"] and point["qps"] > 0
@@ -274,7 +274,8 @@ def _bad_inputs(tmp_path, files, data):
 
 
 CASES = ["missing base", "missing queries (bench)", "short header", "unknown suffix", "query dimension",
-         "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file", "unwritable output"]
+         "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file",
+         "unwritable output"]
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -9,6 +9,7 @@ import pytest
 from _support import SHARED_DATA
 from tavrin_l2 import datasets, formats, synthetic
 
+
 def test_datasets_gathers_the_formats_and_the_generator():
     # Imports from tavrin_l2.datasets keep working: every name is its home module's object.
     for name in datasets.__all__:

@@ -205,7 +205,7 @@ def check_ranked(indices: list[int], db: np.ndarray, query: np.ndarray, n: int, 
     if exact:
         order = np.lexsort((np.arange(n), np.where(np.isnan(d), np.inf, d), np.isnan(d)))
         want = order[: len(indices)]
-        for p, (i, w) in enumerate(zip(indices, want)):
+        for p, (i, w) in enumerate(zip(indices, want, strict=True)):
             if math.isnan(d[w]):
                 assert math.isnan(d[i]), p
             else:
@@ -506,7 +506,7 @@ def test_batch_rows_equal_single_searches(cfg, n, nq, k, seed):
         ids, dists = getattr(index, batch)(queries_, k)
         assert ids.shape == dists.shape == (nq, width)
         assert ids.dtype == np.int32 and dists.dtype == np.float32
-        for row, dist_row, q in zip(ids, dists, queries_):
+        for row, dist_row, q in zip(ids, dists, queries_, strict=True):
             want = getattr(single_index, single)(q).indices
             assert row.tolist() == want + [-1] * (width - len(want))
             assert np.all(np.isposinf(dist_row[len(want):]))
@@ -577,7 +577,7 @@ def test_metrics(result, gt_set, k):
     assume(isinstance(k32, Refused) or k32 <= 100_000)  # the ideal DCG loops k times
     for func, model in ((t.recall_at_k, recall), (t.ndcg_at_k, ndcg)):
         want = outcome(model)
-        got = outcome(lambda: func(result, gt_set, k))
+        got = outcome(lambda func=func: func(result, gt_set, k))
         check_outcome(got, want)
         if not isinstance(want, Refused):
             assert got == pytest.approx(want, rel=1e-12)

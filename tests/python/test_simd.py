@@ -50,5 +50,5 @@ def test_every_level_gives_the_same_answers(restore_level, small_db, small_queri
     reference = answers["scalar"]
     for level, got in answers.items():
         assert got[0] == reference[0] and got[1] == reference[1], level
-        for a, b in zip(got[2:], reference[2:]):
+        for a, b in zip(got[2:], reference[2:], strict=True):
             assert a.tobytes() == b.tobytes(), level
