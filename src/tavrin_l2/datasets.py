@@ -6,31 +6,8 @@ Each job lives in its own module; this one only gathers them, so that
 or generates.
 """
 
-from .formats import (
-    BIN_SUFFIXES,
-    VECS_SUFFIXES,
-    read_bin,
-    read_groundtruth,
-    read_vecs,
-    read_vectors,
-    write_bin,
-    write_groundtruth,
-    write_vecs,
-    write_vectors,
-)
-from .synthetic import synthetic_queries, synthetic_sift
+from . import formats, synthetic
+from .formats import *  # noqa: F403  (exactly the names of formats.__all__)
+from .synthetic import *  # noqa: F403
 
-__all__ = [
-    "BIN_SUFFIXES",
-    "VECS_SUFFIXES",
-    "read_bin",
-    "write_bin",
-    "read_groundtruth",
-    "write_groundtruth",
-    "read_vecs",
-    "write_vecs",
-    "read_vectors",
-    "write_vectors",
-    "synthetic_sift",
-    "synthetic_queries",
-]
+__all__ = [*formats.__all__, *synthetic.__all__]

@@ -56,6 +56,8 @@ from pathlib import Path
 
 import numpy as np
 
+# The file-format API, which datasets re-exports; atomic_write is public too, but
+# it serves other files (the command line's plot and JSON).
 __all__ = [
     "BIN_SUFFIXES",
     "VECS_SUFFIXES",
@@ -67,7 +69,6 @@ __all__ = [
     "write_vecs",
     "read_vectors",
     "write_vectors",
-    "atomic_write",
 ]
 
 #: Item type of each big-ann-benchmarks vector file, by suffix.

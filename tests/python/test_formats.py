@@ -11,11 +11,13 @@ from tavrin_l2 import datasets, formats, synthetic
 
 
 def test_datasets_gathers_the_formats_and_the_generator():
-    # Imports from tavrin_l2.datasets keep working: every name is its home module's object.
+    # Imports from tavrin_l2.datasets keep working: the same names, each its home module's object.
+    assert set(datasets.__all__) == {"BIN_SUFFIXES", "VECS_SUFFIXES", "synthetic_sift", "synthetic_queries",
+                                     *(f"{op}_{kind}" for op in ("read", "write")
+                                       for kind in ("bin", "vecs", "vectors", "groundtruth"))}
     for name in datasets.__all__:
         home = synthetic if name.startswith("synthetic") else formats
         assert getattr(datasets, name) is getattr(home, name), name
-    assert set(datasets.__all__) == (set(formats.__all__) - {"atomic_write"}) | set(synthetic.__all__)
 
 
 FORMATS = [
