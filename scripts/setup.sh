@@ -24,7 +24,7 @@ find_python312() {
     fi
     local root newest=""
     root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-    newest=$(ls -d "$root"/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+    newest=$(ls -d "$root"/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1 || true)
     if [ -n "$newest" ] && "$newest" -c '' >/dev/null 2>&1; then
         echo "$newest"
         return
