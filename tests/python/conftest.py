@@ -12,6 +12,7 @@ import struct
 import numpy as np
 import pytest
 
+import _tavrin_l2 as t
 from _support import SHARED_DATA, clustered, load_sift_a, make_config, make_index, sift_a_present
 
 SMALL_DIM = 16
@@ -34,6 +35,14 @@ def new_config():
 @pytest.fixture
 def new_index():
     return make_index
+
+
+@pytest.fixture
+def restore_simd_level():
+    """Puts the kernels back at the level they ran at before the test chose another."""
+    before = t.simd_level()
+    yield
+    t.set_simd_level(before)
 
 
 @pytest.fixture

@@ -165,13 +165,6 @@ def test_groundtruth_equals_exact_batch_search(tmp_path, data, capsys, base_name
 # --------------------------------------------------------------------------- info
 
 
-@pytest.fixture
-def restore_simd_level():
-    before = tavrin_l2.simd_level()
-    yield
-    tavrin_l2.set_simd_level(before)
-
-
 def test_info_prints_version_simd_and_threads(capsys, monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "3")
     code, out, _ = run(capsys, "info")
