@@ -121,6 +121,13 @@ def load_groundtruth(path, nq: int, k: int, n: int) -> np.ndarray:
     return ids
 
 
+def save_groundtruth(path, ids: np.ndarray, dists: np.ndarray) -> None:
+    try:
+        datasets.write_groundtruth(path, ids, dists)
+    except (OSError, ValueError) as e:
+        raise CliError(f"cannot write ground-truth file {path}: {_reason(e, path)}") from None
+
+
 # --------------------------------------------------------------------------- measuring
 
 
@@ -239,10 +246,7 @@ def cmd_bench(args) -> int:
         with bars(nq, "ground truth", "query") as progress:
             gt_ids, gt_dists = exact_knn(index, queries, gt_k, progress)
         if args.save_gt is not None:
-            try:
-                datasets.write_groundtruth(args.save_gt, gt_ids, gt_dists)
-            except (OSError, ValueError) as e:
-                raise CliError(f"cannot write ground-truth file {args.save_gt}: {_reason(e, args.save_gt)}") from None
+            save_groundtruth(args.save_gt, gt_ids, gt_dists)
         gt = gt_ids[:, :k]
         gt_source = "computed by exact search" + (f", saved to {args.save_gt}" if args.save_gt else "")
 
@@ -319,10 +323,7 @@ def cmd_groundtruth(args) -> int:
         progress.update(1)
     with bar(show, nq, "ground truth", "query") as progress:
         ids, dists = exact_knn(index, queries, args.k, progress)
-    try:
-        datasets.write_groundtruth(args.out, ids, dists)
-    except (OSError, ValueError) as e:
-        raise CliError(f"cannot write ground-truth file {args.out}: {_reason(e, args.out)}") from None
+    save_groundtruth(args.out, ids, dists)
     if not args.quiet:
         print(f"wrote {args.out}: {nq:,} queries x {args.k} neighbours of {n:,} base vectors "
               "(ids, then squared distances)")
