@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import gc
+import functools
 import importlib.metadata
 import os
 import platform
@@ -57,6 +57,11 @@ if __name__ == "__main__":
 
 import numpy as np  # noqa: E402  (after the thread count is in the environment)
 
+import tavrin_l2 as t  # noqa: E402
+from tavrin_l2 import datasets  # noqa: E402
+from tavrin_l2._bench import measure, peers  # noqa: E402
+from tavrin_l2._bench.report import environment  # noqa: E402
+
 # --------------------------------------------------------------------------- rows and timing
 
 
@@ -67,7 +72,7 @@ class Row:
     params: str = ""
     queries: str = ""  # "u8", "float", or "" for a row without searches
     build_s: float | None = None
-    med_ms: float | None = None
+    med_ms: float | None = None  # for a batch row, the time of the whole batch
     p99_ms: float | None = None
     own_med_ms: float | None = None  # the library's own latency figure, when it reports one
     own_p99_ms: float | None = None
@@ -75,71 +80,22 @@ class Row:
     ndcg: float | None = None
     mem_mb: float | None = None
     k1: int | None = None
-    batch: bool = False  # med_ms is then the time of the whole batch
+    k1_fraction: float | None = None
+    batch: int = 0  # queries in one call for a batch row; 0 for single queries
 
     @property
     def name(self):
         return f"{self.library} {self.method}" + (f" ({self.params})" if self.params else "")
 
 
-def quality(results, gt):
-    """Mean recall@10 and nDCG@10 of ranked id lists against exact ones."""
-    import tavrin_l2 as t
-
-    rec = [t.recall_at_k(list(r)[:K], list(g)[:K], K) for r, g in zip(results, gt)]
-    nd = [t.ndcg_at_k(list(r)[:K], list(g)[:K], K) for r, g in zip(results, gt)]
-    return float(np.mean(rec)), float(np.mean(nd))
-
-
-def time_queries(search_one, queries, repeat, warmup=5):
-    """Time search_one(q) -> (ids, own_ms | None) per query.
-
-    Returns ids of the last pass and (median, p99) of the wall clock and of the
-    library's own figure, each the median over `repeat` passes."""
-    for q in queries[:warmup]:
-        search_one(q)
-    walls, owns, ids = [], [], []
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            wall = np.empty(len(queries))
-            own = np.full(len(queries), np.nan)
-            ids = []
-            for i, q in enumerate(queries):
-                t0 = time.perf_counter_ns()
-                out, ms = search_one(q)
-                wall[i] = (time.perf_counter_ns() - t0) / 1e6
-                if ms is not None:
-                    own[i] = ms
-                ids.append(out)
-            walls.append((np.median(wall), np.percentile(wall, 99)))
-            if not np.isnan(own).any():
-                owns.append((np.median(own), np.percentile(own, 99)))
-    finally:
-        gc.enable()
-
-    def over_passes(pairs, j):
-        return float(np.median([p[j] for p in pairs])) if pairs else None
-
-    return ids, over_passes(walls, 0), over_passes(walls, 1), over_passes(owns, 0), over_passes(owns, 1)
-
-
-def measure(rows, library, method, params, kind, search_one, queries, gt, args, **extra):
-    ids, med, p99, own_med, own_p99 = time_queries(search_one, queries, args.repeat)
-    rec, nd = quality(ids, gt)
-    rows.append(Row(library, method, params, kind, med_ms=med, p99_ms=p99, own_med_ms=own_med,
-                    own_p99_ms=own_p99, recall=rec, ndcg=nd, **extra))
+def measure_single(rows, library, method, params, kind, search_one, queries, gt, args, **extra):
+    """Time one call per query and append the row; gt None scores the answers against
+    themselves (an exact search is its own ground truth). Returns the ids."""
+    ids, lat = measure.time_each(search_one, queries, warmup=5, repeat=args.repeat)
+    recall, ndcg = measure.quality(ids, ids if gt is None else gt, K)
+    rows.append(Row(library, method, params, kind, med_ms=lat.p50_ms, p99_ms=lat.p99_ms, own_med_ms=lat.own_p50_ms,
+                    own_p99_ms=lat.own_p99_ms, recall=recall, ndcg=ndcg, **extra))
     return ids
-
-
-def median_time(fn, reps):
-    """Median seconds of fn() over reps calls, and the last result."""
-    ts, out = [], None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        ts.append(time.perf_counter() - t0)
-    return float(np.median(ts)), out
 
 
 def best_ms(fn, reps=9):
@@ -166,8 +122,6 @@ def rss_mb():
 
 def load_data(args):
     """Base (n, dim) uint8 in RAM, byte queries, their float variants, and file ground truth or None."""
-    from tavrin_l2 import datasets
-
     notes = []
     nq_all = max(args.nq, args.batch)
     data_dir = args.data_dir or Path(__file__).resolve().parents[1].parent / "shared" / "data"
@@ -195,7 +149,7 @@ def load_data(args):
 def check_exact(base, queries, ids, count=3):
     """Largest relative gap between the true k-th distances (float64) and those of the ids given."""
     worst = 0.0
-    for q, got in zip(queries[:count], ids[:count]):
+    for q, got in zip(queries[:count], ids[:count], strict=False):  # fewer ids when nq < count
         q64 = q.astype(np.float64)
         d = np.concatenate([((base[lo:lo + 131072] - q64) ** 2).sum(1) for lo in range(0, len(base), 131072)])
         truth = np.sort(d)[:K]
@@ -235,10 +189,9 @@ def measure_floor(base, stage1_dim, threads):
 
 def bench_ours(base, qs, file_gt, args, rows, notes):
     """Build, exact and bounded search of tavrin-l2; returns the exact ids (the ground truth) per kind."""
-    import tavrin_l2 as t
-
     nq = args.nq
-    single = {kind: list(q[:nq]) for kind, q in qs.items()}
+    single = {kind: q[:nq] for kind, q in qs.items()}
+    batches = {kind: np.ascontiguousarray(q[: args.batch]) for kind, q in qs.items()}
 
     def make(fraction):
         c = t.Config()
@@ -247,197 +200,130 @@ def bench_ours(base, qs, file_gt, args, rows, notes):
 
     rss0 = rss_mb()
     idx = make(0.05)
-    build_s, _ = median_time(lambda: idx.build_numpy(base), max(3, args.repeat))
+    build_s, _ = measure.median_seconds(functools.partial(idx.build_numpy, base), max(3, args.repeat))
     own_build = idx.build_seconds()
     mem_rss = rss_mb() - rss0
-    r1 = idx.config().stage1_dim
-    n, dim = base.shape
-    mem_model = (n * r1 + 8 * n + r1 * dim * 4 + r1 * 4) / 2**20
+    mem_model = measure.index_memory_bytes(*base.shape, idx.config().stage1_dim) / 2**20
     rows.append(Row("tavrin-l2", "build", f"own {own_build:.3f} s; RSS +{mem_rss:.1f} MB", build_s=build_s,
                     mem_mb=mem_model))
 
     gt, exact = {}, {}
-    for kind, qlist in single.items():
-        ids = measure(rows, "tavrin-l2", "search_exact", "", kind, lambda q: _ours(idx.search_exact(q)),
-                      qlist, [[]] * nq, args, build_s=build_s, mem_mb=mem_model)
+    for kind, q in single.items():
+        file_truth = file_gt[:nq] if (kind == "u8" and file_gt is not None) else None
+        ids = measure_single(rows, "tavrin-l2", "search_exact", "", kind, measure.ours(idx.search_exact), q,
+                             file_truth, args, build_s=build_s, mem_mb=mem_model)
         exact[kind] = ids
-        gt[kind] = file_gt[:nq] if (kind == "u8" and file_gt is not None) else ids
-        rows[-1].recall, rows[-1].ndcg = quality(ids, gt[kind])
+        gt[kind] = ids if file_truth is None else file_truth
         gap = check_exact(base, qs[kind], ids)
         notes.append(f"search_exact on {kind} queries vs float64 brute force (3 queries): "
                      f"largest relative gap of k-th distances {gap:.1e}")
     if file_gt is not None:
-        rec, _ = quality(exact["u8"], file_gt[:nq])
+        rec, _ = measure.quality(exact["u8"], file_gt[:nq], K)
         notes.append(f"search_exact vs the siftA ground-truth file: recall@10 {rec:.4f}")
 
     batch_gt = {}
-    if hasattr(idx, "search_exact_batch"):
-        for kind, q in qs.items():
-            qb = np.ascontiguousarray(q[: args.batch])
-            sec, (ids_b, _) = median_time(lambda: idx.search_exact_batch(qb), max(3, args.repeat))
-            batch_gt[kind] = ids_b
-            same = same_rows(ids_b, exact[kind])
-            rows.append(Row("tavrin-l2", "search_exact_batch", f"{len(qb)} queries", kind, build_s=build_s,
-                            med_ms=sec * 1e3, recall=1.0 if same else None, batch=True))
-            if not same:
-                notes.append(f"search_exact_batch ({kind}) rows differ from search_exact!")
-    else:
-        notes.append("TavrinL2 has no search_exact_batch: batch rows skipped")
+    for kind, qb in batches.items():
+        sec, (ids_b, _) = measure.median_seconds(functools.partial(idx.search_exact_batch, qb), max(3, args.repeat))
+        batch_gt[kind] = ids_b
+        same = same_rows(ids_b, exact[kind])
+        rows.append(Row("tavrin-l2", "search_exact_batch", f"{len(qb)} queries", kind, build_s=build_s,
+                        med_ms=sec * 1e3, recall=1.0 if same else None, batch=len(qb)))
+        if not same:
+            notes.append(f"search_exact_batch ({kind}) rows differ from search_exact!")
     idx = None  # the next index is built without this one alongside
 
     for fraction in args.fractions:
         idx = make(fraction)
         idx.build_numpy(base)
-        for kind, qlist in single.items():
-            k1 = []
-            ids = measure(rows, "tavrin-l2", "search", f"k1_fraction {fraction:g}", kind,
-                          lambda q: _ours(idx.search(q), k1), qlist, gt[kind], args, build_s=build_s,
-                          mem_mb=mem_model)
-            rows[-1].k1 = k1[0]
-            if hasattr(idx, "search_batch") and kind in batch_gt:
-                qb = np.ascontiguousarray(qs[kind][: args.batch])
-                sec, (ids_b, _) = median_time(lambda: idx.search_batch(qb), args.repeat)
-                rec, nd = quality(ids_b, batch_gt[kind])
-                if not same_rows(ids_b, ids):
-                    notes.append(f"search_batch ({kind}, k1_fraction {fraction:g}) rows differ from search!")
-                rows.append(Row("tavrin-l2", "search_batch", f"k1_fraction {fraction:g}, {len(qb)} queries", kind,
-                                build_s=build_s, med_ms=sec * 1e3, recall=rec, ndcg=nd, k1=k1[0], batch=True))
+        k1 = idx.search(single["u8"][0]).k1
+        for kind, q in single.items():
+            ids = measure_single(rows, "tavrin-l2", "search", f"k1_fraction {fraction:g}", kind,
+                                 measure.ours(idx.search), q, gt[kind], args, build_s=build_s, mem_mb=mem_model,
+                                 k1=k1, k1_fraction=fraction)
+            qb = batches[kind]
+            sec, (ids_b, _) = measure.median_seconds(functools.partial(idx.search_batch, qb), args.repeat)
+            rec, nd = measure.quality(ids_b, batch_gt[kind], K)
+            if not same_rows(ids_b, ids):
+                notes.append(f"search_batch ({kind}, k1_fraction {fraction:g}) rows differ from search!")
+            rows.append(Row("tavrin-l2", "search_batch", f"k1_fraction {fraction:g}, {len(qb)} queries", kind,
+                            build_s=build_s, med_ms=sec * 1e3, recall=rec, ndcg=nd, k1=k1, k1_fraction=fraction,
+                            batch=len(qb)))
         idx = None
     return gt, batch_gt
 
 
 def same_rows(batch_ids, single_ids):
-    """Whether each batch row starts with the single-query answer (the batch pads short answers with -1)."""
-    return all(list(b[: len(s)]) == list(s) for b, s in zip(batch_ids, single_ids))
-
-
-def _ours(result, k1_out=None):
-    if k1_out is not None and not k1_out:
-        k1_out.append(result.k1)
-    return result.indices, result.latency_ms
+    """Whether each batch row starts with the single-query answer (the batch pads short answers with -1).
+    The batch may hold more queries than were timed one by one; those have nothing to match."""
+    return all(list(b[: len(s)]) == list(s) for b, s in zip(batch_ids, single_ids, strict=False))
 
 
 # --------------------------------------------------------------------------- peers
 
+BOTH = ("u8", "float")
 
-def bench_faiss(which, base, xb, qs, gt, batch_gt, args, rows):
-    import faiss
 
-    faiss.omp_set_num_threads(args.threads)
-    n, d = xb.shape
-    nq = args.nq
+@dataclass
+class PeerJob:
+    """One peer index to build and measure: on which query kinds, and whether a batch row follows."""
 
-    def sweep(method, index, build_s, mem_mb, params=(("", None),), set_param=None, kinds=("u8", "float")):
-        for label, value in params:
-            if set_param:
-                set_param(value)
-            for kind in kinds:
-                measure(rows, "faiss", method, label, kind, lambda q: (index.search(q[None], K)[1][0], None),
-                        list(qs[kind][:nq]), gt[kind], args, build_s=build_s, mem_mb=mem_mb)
+    build: object  # () -> peers.Peer
+    kinds: tuple[str, ...] = BOTH
+    batch_row: bool = False
 
-    if "faiss-flat" in which:
-        flat = faiss.IndexFlatL2(d)
-        build_s, _ = median_time(lambda: flat.add(xb), 1)
-        sweep("IndexFlatL2", flat, build_s, n * d * 4 / 2**20)
+
+def peer_jobs(base, xb, threads):
+    """The peers of PEERS, by name; each job builds its index only when it runs."""
+    return {
+        "faiss-flat": [PeerJob(lambda: peers.faiss_flat(xb, threads), batch_row=True)],
+        "faiss-sq8": [PeerJob(lambda: peers.faiss_sq8(xb, threads))],
+        "faiss-refine": [PeerJob(lambda: peers.faiss_sq8_refine(xb, threads, REFINE_K_FACTORS))],
+        "faiss-ivf": [PeerJob(lambda: peers.faiss_ivf(xb, threads, IVF_NPROBES))],
+        "hnswlib": [PeerJob(lambda: peers.hnswlib_hnsw(xb, threads, HNSW_EFS))],
+        # Brute force over the bytes for byte queries, over the floats for the others.
+        "usearch-exact": [PeerJob(lambda: peers.usearch_exact(base, threads), ("u8",)),
+                          PeerJob(lambda: peers.usearch_exact(xb, threads), ("float",))],
+        "usearch-hnsw": [PeerJob(lambda: peers.usearch_hnsw(base, threads, HNSW_EFS), ("u8",))],
+    }
+
+
+def measure_peer(job, qs, gt, batch_gt, args, rows):
+    peer = job.build()
+    mem_mb = None if peer.memory_bytes is None else peer.memory_bytes / 2**20
+    for params, apply in peer.settings:
+        apply()
+        for kind in job.kinds:
+            measure_single(rows, peer.library, peer.method, params, kind, peer.search_one(K),
+                           qs[kind][: args.nq].astype(peer.query_dtype), gt[kind], args,
+                           build_s=peer.build_seconds, mem_mb=mem_mb)
+    if job.batch_row:
         for kind, q in qs.items():
-            qb = np.ascontiguousarray(q[: args.batch])
-            sec, (_, ids_b) = median_time(lambda: flat.search(qb, K), max(3, args.repeat))
-            rec, nd = quality(ids_b, batch_gt[kind]) if kind in batch_gt else (None, None)
-            rows.append(Row("faiss", "IndexFlatL2 batch", f"{len(qb)} queries", kind, build_s=build_s,
-                            med_ms=sec * 1e3, recall=rec, ndcg=nd, batch=True))
-        del flat
-
-    def sq8():
-        return faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_8bit_direct, faiss.METRIC_L2)
-
-    if "faiss-sq8" in which:
-        sq = sq8()
-        build_s, _ = median_time(lambda: (sq.train(xb[:1000]), sq.add(xb)), 1)
-        sweep("SQ8-direct", sq, build_s, n * d / 2**20)
-        del sq
-
-    if "faiss-refine" in which:
-        base_sq = sq8()
-        refine = faiss.IndexRefineFlat(base_sq)
-        build_s, _ = median_time(lambda: (refine.train(xb[:1000]), refine.add(xb)), 1)
-        sweep("SQ8-direct + IndexRefineFlat", refine, build_s, n * d * 5 / 2**20,
-              [(f"k_factor {f}", f) for f in REFINE_K_FACTORS], lambda f: setattr(refine, "k_factor", f))
-        del refine, base_sq
-
-    if "faiss-ivf" in which:
-        nlist = int(round(4 * np.sqrt(n)))
-        quantizer = faiss.IndexFlatL2(d)
-        ivf = faiss.IndexIVFFlat(quantizer, d, nlist)
-        sample = xb[np.random.default_rng(3).choice(n, min(n, 50 * nlist), replace=False)]
-        build_s, _ = median_time(lambda: (ivf.train(sample), ivf.add(xb)), 1)
-        sweep("IndexIVFFlat", ivf, build_s, (n * (d * 4 + 8) + nlist * d * 4) / 2**20,
-              [(f"nlist {nlist}, nprobe {p}", p) for p in IVF_NPROBES if p <= nlist],
-              lambda p: setattr(ivf, "nprobe", p))
-        del ivf, quantizer
-
-
-def bench_hnswlib(base, xb, qs, gt, args, rows):
-    import hnswlib
-
-    n, d = xb.shape
-    index = hnswlib.Index(space="l2", dim=d)
-    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
-    index.set_num_threads(args.threads)
-    build_s, _ = median_time(lambda: index.add_items(xb, np.arange(n)), 1)
-    mem_mb = index.index_file_size() / 2**20
-    for ef in HNSW_EFS:
-        index.set_ef(ef)
-        for kind in ("u8", "float"):
-            measure(rows, "hnswlib", "HNSW", f"M 16, efC 200, ef {ef}", kind,
-                    lambda q: (index.knn_query(q, k=K)[0][0], None), list(qs[kind][: args.nq]), gt[kind], args,
-                    build_s=build_s, mem_mb=mem_mb)
-
-
-def bench_usearch(which, base, xb, qs, gt, args, rows):
-    # Without an explicit dtype USearch does not read numpy uint8 as bytes; it is passed everywhere.
-    from usearch.index import Index, search
-
-    n, d = base.shape
-    q_bytes = qs["u8"][: args.nq].astype(np.uint8)
-    if "usearch-exact" in which:
-        measure(rows, "usearch", "exact", "u8 data", "u8",
-                lambda q: (search(base, q, K, "l2sq", exact=True, threads=args.threads, dtype="u8").keys, None),
-                list(q_bytes), gt["u8"], args)
-        measure(rows, "usearch", "exact", "f32 data", "float",
-                lambda q: (search(xb, q, K, "l2sq", exact=True, threads=args.threads, dtype="f32").keys, None),
-                list(qs["float"][: args.nq]), gt["float"], args)
-    if "usearch-hnsw" in which:
-        index = Index(ndim=d, metric="l2sq", dtype="u8", connectivity=16, expansion_add=200)
-        build_s, _ = median_time(lambda: index.add(np.arange(n), base, threads=args.threads, dtype="u8"), 1)
-        mem_mb = index.memory_usage / 2**20
-        for ef in HNSW_EFS:
-            index.expansion_search = ef
-            # A u8 index would round float queries, so only byte queries are run against it.
-            measure(rows, "usearch", "HNSW", f"u8, M 16, efC 200, ef {ef}", "u8",
-                    lambda q: (index.search(q, K, threads=args.threads, dtype="u8").keys, None), list(q_bytes),
-                    gt["u8"], args, build_s=build_s, mem_mb=mem_mb)
+            qb = np.ascontiguousarray(q[: args.batch], dtype=peer.query_dtype)
+            sec, ids_b = measure.median_seconds(functools.partial(peer.search, qb, K), max(3, args.repeat))
+            rec, nd = measure.quality(ids_b, batch_gt[kind], K)
+            rows.append(Row(peer.library, f"{peer.method} batch", f"{len(qb)} queries", kind,
+                            build_s=peer.build_seconds, med_ms=sec * 1e3, recall=rec, ndcg=nd, batch=len(qb)))
 
 
 def run_peers(base, qs, gt, batch_gt, args, rows, notes):
     which = [p for p in PEERS if p not in args.skip.split(",")]
-    if not which:
-        return
     xb = np.ascontiguousarray(base, dtype=np.float32)
-    jobs = [("faiss", [p for p in which if p.startswith("faiss")],
-             lambda w: bench_faiss(w, base, xb, qs, gt, batch_gt, args, rows)),
-            ("hnswlib", [p for p in which if p == "hnswlib"], lambda w: bench_hnswlib(base, xb, qs, gt, args, rows)),
-            ("usearch", [p for p in which if p.startswith("usearch")],
-             lambda w: bench_usearch(w, base, xb, qs, gt, args, rows))]
-    for lib, wanted, job in jobs:
+    jobs = peer_jobs(base, xb, args.threads)
+    for lib in ("faiss", "hnswlib", "usearch"):
+        wanted = [job for name in which if name.split("-")[0] == lib for job in jobs[name]]
         if not wanted:
             continue
         print(f"  {lib} ...", flush=True)
-        try:
-            job(wanted)
-        except ImportError as e:
-            notes.append(f"{lib} skipped: not installed ({e})")
-        except Exception as e:  # a peer's failure must not cost the whole run
-            notes.append(f"{lib} stopped early: {type(e).__name__}: {e}")
+
+        def run(wanted=wanted):
+            for job in wanted:  # one index at a time: each is dropped before the next is built
+                measure_peer(job, qs, gt, batch_gt, args, rows)
+
+        reason = peers.attempt(run)
+        if reason == "not installed":
+            notes.append(f"{lib} skipped: not installed")
+        elif reason is not None:
+            notes.append(f"{lib} stopped early: {reason}")
 
 
 # --------------------------------------------------------------------------- reporting
@@ -464,7 +350,7 @@ def rows_table(rows):
     return md_table(head, body)
 
 
-def best_peer(rows, kind, recall, batch=False, method_prefix=""):
+def best_peer(rows, kind, recall, batch=0, method_prefix=""):
     """Fastest peer row on the same queries whose recall is at least ours (within the tolerance)."""
     cands = [r for r in rows if r.library != "tavrin-l2" and r.queries == kind and r.batch == batch
              and r.recall is not None and r.recall >= recall and r.med_ms is not None
@@ -481,9 +367,9 @@ def ratios(rows, floor, base):
         if r.library != "tavrin-l2" or not r.queries:
             continue
         if r.method.startswith("search_exact"):
-            fl = floor["db"] * (1 if not r.batch else len_batch(r))
+            fl = floor["db"] * max(1, r.batch)
         else:
-            fl = (floor["codes"] + gather_ms(base, r.k1)) * (1 if not r.batch else len_batch(r))
+            fl = (floor["codes"] + gather_ms(base, r.k1)) * max(1, r.batch)
         floors[id(r)] = fl
         peer = best_peer(rows, r.queries, r.recall if r.recall is not None else 1.0, r.batch)
         body.append([f"{r.method} {r.params}".strip(), r.queries, fmt(r.med_ms), fmt(r.recall, ".4f"), fmt(fl),
@@ -493,15 +379,15 @@ def ratios(rows, floor, base):
     return md_table(head, body), floors
 
 
-def len_batch(row):
-    return int(row.params.split(" queries")[0].split()[-1])
-
-
 def goals(rows, floors):
-    ours = lambda m, kind, batch=False: [r for r in rows if r.library == "tavrin-l2" and r.method == m  # noqa: E731
-                                         and r.queries == kind and r.batch == batch]
-    peer = lambda m, kind, batch=False: [r for r in rows if r.library == "faiss" and r.method == m  # noqa: E731
-                                         and r.queries == kind and r.batch == batch]
+    def ours(method, kind, batch=False):
+        return [r for r in rows if r.library == "tavrin-l2" and r.method == method and r.queries == kind
+                and bool(r.batch) == batch]
+
+    def peer(method, kind, batch=False):
+        return [r for r in rows if r.library == "faiss" and r.method == method and r.queries == kind
+                and bool(r.batch) == batch]
+
     out = []
 
     def goal(text, value, target, ok):
@@ -518,7 +404,7 @@ def goals(rows, floors):
             goal(f"FAISS IndexFlatL2 single / search_exact, {kind} query", f"{x:.2f}x", ">= 3x", x >= 3)
         eb, fb = ours("search_exact_batch", kind, True), peer("IndexFlatL2 batch", kind, True)
         if eb and fb:
-            goal(f"exact batch of {len_batch(eb[0])}, {kind}: ours vs FAISS Flat batch",
+            goal(f"exact batch of {eb[0].batch}, {kind}: ours vs FAISS Flat batch",
                  f"{eb[0].med_ms:.1f} vs {fb[0].med_ms:.1f} ms", "faster", eb[0].med_ms < fb[0].med_ms)
         else:
             goal(f"exact batch, {kind}: ours vs FAISS Flat batch", "not measured", "faster", None)
@@ -526,7 +412,7 @@ def goals(rows, floors):
         if not hit:
             goal(f"search reaching recall@10 >= 0.99, {kind}", "no k1_fraction reached it", "", False)
             continue
-        s = min(hit, key=lambda r: float(r.params.split()[-1]))
+        s = min(hit, key=lambda r: r.k1_fraction)
         x = s.med_ms / floors[id(s)]
         goal(f"search ({s.params}, recall {s.recall:.4f}), {kind} / (codes+norms read + row reads)",
              f"{x:.2f}x (own {s.own_med_ms / floors[id(s)]:.2f}x)", "<= 1.5x", x <= 1.5)
@@ -551,21 +437,20 @@ def goals(rows, floors):
 
 
 def machine(load_start):
-    info = {"model": platform.processor() or "?", "flags": ""}
+    info = {"model": platform.processor() or "?"}
+    env = environment()
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 key, _, val = line.partition(":")
                 if key.strip() == "model name":
                     info["model"] = val.strip()
-                elif key.strip() == "flags":
-                    info["flags"] = " ".join(x for x in val.split() if x in ("avx2", "fma", "avx512f", "avx512bw"))
                     break
         with open("/proc/meminfo") as f:
             info["mem"] = f"{int(f.readline().split()[1]) / 2**20:.1f} GiB"
     except OSError:
         info["mem"] = "?"
-    versions = {"python": platform.python_version(), "numpy": np.__version__}
+    versions = {"python": env["python"], "numpy": env["numpy"]}
     for dist in ("tavrin-l2", "faiss-cpu", "hnswlib", "usearch"):
         try:
             versions[dist] = importlib.metadata.version(dist)
@@ -573,7 +458,8 @@ def machine(load_start):
             versions[dist] = "not installed"
     return (f"- date: {datetime.datetime.now().isoformat(timespec='seconds')}\n"
             f"- CPU: {info['model']}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable), "
-            f"flags: {info['flags']}\n- memory: {info['mem']}; {platform.platform()}\n"
+            f"SIMD level {env['simd']} (the library's; this CPU can run {', '.join(env['simd_levels'])})\n"
+            f"- memory: {info['mem']}; {platform.platform()}\n"
             f"- versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()) + "\n"
             f"- load average (1 min) at start {load_start:.2f}, at end {os.getloadavg()[0]:.2f}: "
             "other work on the machine inflates latencies\n"
@@ -592,8 +478,6 @@ def main(args):
     n, dim = base.shape
     print(f"{name}: n {n}, dim {dim}, {args.nq} single queries, batch {args.batch}, {args.threads} threads",
           flush=True)
-
-    import tavrin_l2 as t
 
     stage1_dim = t.Config().stage1_dim
     floor = measure_floor(base, stage1_dim, args.threads)

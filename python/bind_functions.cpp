@@ -17,8 +17,7 @@ namespace tavrin_l2::python {
 void bind_functions(py::module_& m) {
     m.def("recall_at_k", &tavrin_l2::recall_at_k, py::arg("result"), py::arg("gt_set"),
           py::arg("k"));
-    m.def("ndcg_at_k", &tavrin_l2::ndcg_at_k, py::arg("result"), py::arg("gt_set"),
-          py::arg("k"));
+    m.def("ndcg_at_k", &tavrin_l2::ndcg_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
     m.def(
         "l2_sq",
         [](uint8_t v_raw, float q, int32_t dim) {

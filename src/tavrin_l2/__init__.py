@@ -1,7 +1,10 @@
 """Deterministic k-nearest-neighbour search over uint8 vectors with Cauchy-Schwarz bounds.
 
 The work is done by the extension module ``_tavrin_l2``; this package re-exports it
-under a regular package name.
+under a regular package name. Beside it: ``formats`` (vector and ground-truth
+files), ``synthetic`` (SIFT-like data), ``datasets`` (both in one import), ``cli``
+(the ``tavrin-l2`` command), ``demo`` (``make demo``) and the private ``_bench``
+(measurement shared by the command and benchmarks/bench.py).
 """
 
 from importlib.metadata import PackageNotFoundError, version

@@ -20,20 +20,19 @@ non-zero exit status, never a traceback.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import json
 import os
-import platform
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
-from _tavrin_l2 import Config, TavrinL2, ndcg_at_k, recall_at_k
+import _tavrin_l2
+from _tavrin_l2 import Config, TavrinL2
 
 from . import __version__, datasets
+from ._bench import peers
+from ._bench.measure import index_memory_bytes, omp_threads, ours, single_and_batch
+from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
 
 PROG = "tavrin-l2"
 FRACTIONS = (0.002, 0.005, 0.01, 0.02, 0.05, 0.1)
@@ -47,69 +46,6 @@ PNG_NAME, JSON_NAME = "recall_latency.png", "bench.json"
 
 class CliError(Exception):
     """A failure the user can fix; main prints it as one line, without a traceback."""
-
-
-# --------------------------------------------------------------------------- environment
-
-
-def simd_level() -> str:
-    """The kernel set the library dispatches to on this CPU: "avx2" or "scalar".
-
-    The library picks AVX2 kernels whenever the CPU has AVX2 and the plain ones
-    otherwise; the module does not report its choice, so the CPU flags stand in.
-    """
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return "avx2" if "avx2" in line.split() else "scalar"
-    except OSError:
-        return "unknown"
-    return "scalar"
-
-
-def omp_threads() -> tuple[int, str]:
-    """Threads of the OpenMP default team and where that number comes from."""
-    env = os.environ.get("OMP_NUM_THREADS", "")
-    # The variable may list one count per nesting level; the first is ours.
-    first = env.split(",")[0].strip()
-    if first.isdigit() and int(first) > 0:
-        return int(first), "OMP_NUM_THREADS"
-    try:
-        return len(os.sched_getaffinity(0)), "CPUs available to this process"
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1, "CPU count"
-
-
-# --------------------------------------------------------------------------- progress
-
-
-class _NoBar:
-    def update(self, n: int = 1) -> None:
-        pass
-
-    def set_description_str(self, desc: str) -> None:
-        pass
-
-    def close(self) -> None:
-        pass
-
-
-@contextlib.contextmanager
-def _bar(enabled: bool, total: int, desc: str, unit: str = "step"):
-    """A tqdm bar on stderr when enabled and tqdm is installed, else a silent stand-in."""
-    bar = _NoBar()
-    if enabled:
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            pass
-        else:
-            bar = tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, leave=False, dynamic_ncols=True)
-    try:
-        yield bar
-    finally:
-        bar.close()
 
 
 def _bars_wanted(quiet: bool) -> bool:
@@ -185,6 +121,13 @@ def load_groundtruth(path, nq: int, k: int, n: int) -> np.ndarray:
     return ids
 
 
+def save_groundtruth(path, ids: np.ndarray, dists: np.ndarray) -> None:
+    try:
+        datasets.write_groundtruth(path, ids, dists)
+    except (OSError, ValueError) as e:
+        raise CliError(f"cannot write ground-truth file {path}: {_reason(e, path)}") from None
+
+
 # --------------------------------------------------------------------------- measuring
 
 
@@ -206,11 +149,6 @@ def build_index(base: np.ndarray, k: int, k1_fraction: float | None = None) -> T
     return index
 
 
-def index_memory_bytes(n: int, dim: int, stage1_dim: int) -> int:
-    """Bytes the index adds to the database: codes, two norms per vector, basis and steps."""
-    return n * stage1_dim + 8 * n + 4 * stage1_dim * (dim + 1)
-
-
 def exact_knn(index: TavrinL2, queries: np.ndarray, k: int, bar) -> tuple[np.ndarray, np.ndarray]:
     nq = len(queries)
     ids = np.empty((nq, k), dtype=np.int32)
@@ -222,216 +160,45 @@ def exact_knn(index: TavrinL2, queries: np.ndarray, k: int, bar) -> tuple[np.nda
     return ids, dists
 
 
-def quality(ids: np.ndarray, gt: np.ndarray, k: int) -> tuple[float, float]:
-    """Mean recall@k and nDCG@k of result rows (-1 padded) against ground-truth rows."""
-    recall = ndcg = 0.0
-    for row, truth in zip(ids, gt):
-        got = row[:k]
-        got = got[got >= 0].tolist()
-        wanted = truth[:k].tolist()
-        recall += recall_at_k(got, wanted, k)
-        ndcg += ndcg_at_k(got, wanted, k)
-    nq = max(1, len(ids))
-    return recall / nq, ndcg / nq
+def _point(index: TavrinL2, queries, timed, gt, k, tick) -> dict:
+    """One point of the k1_fraction sweep: its candidate count and its figures."""
+    m = single_and_batch(ours(index.search), lambda qs: index.search_batch(qs)[0], queries, timed, gt, k, tick)
+    return {"k1": index.search(queries[0]).k1, **m}
 
 
-def time_each(search, queries: np.ndarray, bar) -> tuple[np.ndarray, object]:
-    """Wall-clock milliseconds of one call per query, after one untimed warm-up call."""
-    first = search(queries[0])  # pages in the database and the codes
-    ms = np.empty(len(queries))
-    for i, q in enumerate(queries):
-        t0 = time.perf_counter_ns()
-        search(q)
-        ms[i] = (time.perf_counter_ns() - t0) / 1e6
-        bar.update(1)
-    return ms, first
+def _peer_faiss(xb, k, threads, bars) -> peers.Peer:
+    return peers.faiss_flat(xb, threads)
 
 
-def measure(search_one, search_all, queries, timed: int, gt, k: int, bar) -> tuple[dict, object]:
-    """Latency of single calls, QPS of one call over all queries, and accuracy;
-    also the answer of the warm-up call, for what a single search reports."""
-    ms, first = time_each(search_one, queries[:timed], bar)
-    t0 = time.perf_counter()
-    ids = search_all(queries)
-    qps = len(queries) / max(time.perf_counter() - t0, 1e-9)
-    bar.update(1)
-    recall, ndcg = quality(np.asarray(ids), gt, k)
-    p50, p99 = np.percentile(ms, [50, 99])
-    return {"recall": recall, "ndcg": ndcg, "p50_ms": float(p50), "p99_ms": float(p99), "qps": qps}, first
+def _peer_hnswlib(xb, k, threads, bars) -> peers.Peer:
+    with bars(-(-len(xb) // peers.HNSW_ADD_CHUNK), "hnswlib build", "chunk") as bar:
+        return peers.hnswlib_hnsw(xb, threads, efs=(max(k, 32), max(k, 128)), tick=bar.update)
 
 
-# --------------------------------------------------------------------------- peers
-
-
-def _peer_faiss(base, queries, gt, k, timed, bars):
-    import faiss
-
-    n, dim = base.shape
-    xb = np.ascontiguousarray(base, dtype=np.float32)
-    with bars(timed + 2, "faiss IndexFlatL2", "query") as bar:
-        t0 = time.perf_counter()
-        index = faiss.IndexFlatL2(dim)
-        index.add(xb)
-        build = time.perf_counter() - t0
-        bar.update(1)
-        m, _ = measure(
-            lambda q: index.search(q[None, :], k),
-            lambda qs: index.search(qs, k)[1],
-            queries, timed, gt, k, bar,
-        )
-    return [dict(library="faiss", method="IndexFlatL2", params="", build_seconds=build,
-                 memory_bytes=n * dim * 4, **m)]
-
-
-def _peer_hnswlib(base, queries, gt, k, timed, bars):
-    import hnswlib
-
-    n, dim = base.shape
-    threads, _ = omp_threads()
-    m_links, ef_construction = 16, 64
-    efs = (max(k, 32), max(k, 128))
-    chunk = 10_000
-    index = hnswlib.Index(space="l2", dim=dim)  # hnswlib's "l2" is the squared distance
-    index.init_index(max_elements=n, M=m_links, ef_construction=ef_construction, random_seed=100)
-    index.set_num_threads(threads)
-    rows = []
-    with bars(-(-n // chunk), "hnswlib build", "chunk") as bar:
-        t0 = time.perf_counter()
-        for lo in range(0, n, chunk):
-            hi = min(n, lo + chunk)
-            index.add_items(np.asarray(base[lo:hi], dtype=np.float32), np.arange(lo, hi))
-            bar.update(1)
-        build = time.perf_counter() - t0
-    for ef in efs:
-        index.set_ef(ef)
-        with bars(timed + 1, f"hnswlib ef={ef}", "query") as bar:
-            m, _ = measure(
-                lambda q: index.knn_query(q, k=k),
-                lambda qs: index.knn_query(qs, k=k)[0],
-                queries, timed, gt, k, bar,
-            )
-        rows.append(dict(library="hnswlib", method="HNSW",
-                         params=f"M={m_links} efC={ef_construction} ef={ef}",
-                         build_seconds=build, memory_bytes=None, **m))
-    return rows
-
-
+# What --peers adds, by library: each builder makes one index over the float32 rows.
 PEERS = (("faiss", _peer_faiss), ("hnswlib", _peer_hnswlib))
 
 
 def run_peers(base, queries, gt, k, timed, bars) -> tuple[list[dict], list[dict]]:
     rows, skipped = [], []
-    for name, run in PEERS:
-        try:
-            rows += run(base, queries, gt, k, timed, bars)
-        except ImportError:
-            skipped.append({"library": name, "reason": "not installed"})
-        except Exception as e:  # a peer's failure must not lose our own figures
-            skipped.append({"library": name, "reason": f"{type(e).__name__}: {e}"})
+    xb = np.ascontiguousarray(base, dtype=np.float32)
+    threads, _ = omp_threads()
+    for library, build in PEERS:
+
+        def job(build=build):
+            peer = build(xb, k, threads, bars)
+            for params, apply in peer.settings:
+                apply()
+                with bars(timed + 1, f"{peer.name} {params}".strip(), "query") as bar:
+                    m = single_and_batch(peer.search_one(k), lambda qs: peer.search(qs, k), queries, timed,
+                                         gt, k, bar.update)
+                rows.append(dict(library=peer.library, method=peer.method, params=params,
+                                 build_seconds=peer.build_seconds, memory_bytes=peer.memory_bytes, **m))
+
+        reason = peers.attempt(job)
+        if reason is not None:
+            skipped.append({"library": library, "reason": reason})
     return rows, skipped
-
-
-# --------------------------------------------------------------------------- output
-
-
-def _atomic_write(path: Path, write) -> None:
-    """Let ``write`` fill a temporary file, then move it over ``path``: a reader
-    never sees half a plot or half a JSON."""
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    os.close(fd)
-    umask = os.umask(0o022)  # mkstemp makes 0600; give the mode a plain open() would
-    os.umask(umask)
-    try:
-        os.chmod(tmp, 0o666 & ~umask)
-        write(tmp)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
-def write_plot(path: Path, report: dict) -> bool:
-    """Recall against median latency; False when matplotlib is not installed."""
-    try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-        from matplotlib.ticker import FuncFormatter
-    except ImportError:
-        return False
-    k = report["dataset"]["k"]
-    # A bare Figure with the Agg canvas draws off-screen and leaves pyplot's
-    # global state (and any backend the caller chose) alone.
-    fig = Figure(figsize=(7.5, 4.8), layout="constrained")
-    FigureCanvasAgg(fig)
-    ax = fig.add_subplot()
-    pts = report["points"]
-    ax.plot([p["p50_ms"] for p in pts], [p["recall"] for p in pts], "o-", color="C0",
-            label="tavrin-l2 (k1_fraction sweep)")
-    for p in pts:
-        ax.annotate(f"{p['k1_fraction']:g}", (p["p50_ms"], p["recall"]), textcoords="offset points",
-                    xytext=(4, -10), fontsize=7, color="C0")
-    ex = report["exact"]
-    ax.plot([ex["p50_ms"]], [ex["recall"]], "s", color="C3", label="tavrin-l2 exact")
-    styles = zip("^vD<>ph*", ("C1", "C2", "C4", "C5", "C6", "C8", "C9", "C7"))
-    for peer in report["peers"]:
-        label = f"{peer['library']} {peer['method']} {peer['params']}".strip()
-        marker, color = next(styles, ("x", "k"))
-        ax.plot([peer["p50_ms"]], [peer["recall"]], marker, color=color, label=label)
-    ax.set_xscale("log")
-    plain = FuncFormatter(lambda v, _: f"{v:g}")
-    ax.xaxis.set_major_formatter(plain)
-    xs = [p["p50_ms"] for p in pts] + [ex["p50_ms"]] + [p["p50_ms"] for p in report["peers"]]
-    # Within one decade there is no major tick to read, so the minor ones get labels.
-    if max(xs) < 10 * min(xs):
-        ax.xaxis.set_minor_formatter(plain)
-        ax.tick_params(axis="x", which="minor", labelsize=7)
-    ax.margins(0.1)
-    ax.set_xlabel("latency p50 per query (ms, log scale)")
-    ax.set_ylabel(f"recall@{k}")
-    ds = report["dataset"]
-    ax.set_title(f"{ds['name']}: {ds['n']:,} x {ds['dim']}, {ds['nq']} queries", fontsize=10)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="best")
-    _atomic_write(path, lambda tmp: fig.savefig(tmp, format="png", dpi=120))
-    return True
-
-
-def _fmt(value, spec: str) -> str:
-    return "-" if value is None else format(value, spec)
-
-
-def format_table(report: dict) -> str:
-    ds, ix, k = report["dataset"], report["index"], report["dataset"]["k"]
-    lines = [
-        f"tavrin-l2 bench: {ds['name']}, {ds['n']:,} x {ds['dim']} base vectors, "
-        f"{ds['nq']:,} queries, k = {k}",
-        f"  ground truth {report['ground_truth']}; latency over {ds['timed']:,} single queries; "
-        f"SIMD {report['simd']}, {report['omp_threads']} OpenMP threads",
-        f"  build {ix['build_seconds']:.3f} s (median of {ix['builds']}), index memory "
-        f"{ix['memory_bytes'] / 2**20:.1f} MiB beside the {ix['database_bytes'] / 2**20:.1f} MiB database "
-        f"(stage1_dim {ix['stage1_dim']})",
-        "",
-    ]
-    head = (f"  {'method':<34}{'k1':>8}{'recall@' + str(k):>11}{'nDCG@' + str(k):>10}"
-            f"{'p50 ms':>9}{'p99 ms':>9}{'QPS':>10}{'build s':>9}{'mem MiB':>9}")
-    lines += [head, "  " + "-" * (len(head) - 2)]
-
-    def row(name, k1, r, build=None, mem=None):
-        return (f"  {name:<34}{_fmt(k1, ',d'):>8}{r['recall']:>11.4f}{r['ndcg']:>10.4f}"
-                f"{r['p50_ms']:>9.3f}{r['p99_ms']:>9.3f}{r['qps']:>10,.0f}"
-                f"{_fmt(build, '.3f'):>9}{_fmt(None if mem is None else mem / 2**20, '.1f'):>9}")
-
-    for p in report["points"]:
-        lines.append(row(f"tavrin-l2 k1_fraction={p['k1_fraction']:g}", p["k1"], p,
-                         p["build_seconds"], ix["memory_bytes"]))
-    lines.append(row("tavrin-l2 exact", None, report["exact"]))
-    for peer in report["peers"]:
-        name = f"{peer['library']} {peer['method']} {peer['params']}".strip()
-        lines.append(row(name, None, peer, peer["build_seconds"], peer["memory_bytes"]))
-    for s in report["skipped_peers"]:
-        lines.append(f"  ({s['library']} skipped: {s['reason']})")
-    return "\n".join(lines)
 
 
 # --------------------------------------------------------------------------- subcommands
@@ -446,7 +213,7 @@ def cmd_bench(args) -> int:
     show = _bars_wanted(args.quiet)
 
     def bars(total, desc, unit="step"):
-        return _bar(show, total, desc, unit)
+        return bar(show, total, desc, unit)
 
     if args.base is not None:
         base = load_base(args.base, args.n)
@@ -467,52 +234,44 @@ def cmd_bench(args) -> int:
     gt = load_groundtruth(args.gt, nq, k, n) if args.gt is not None else None
 
     builds = []
-    with bars(1, f"build {n:,} x {dim}") as bar:
+    with bars(1, f"build {n:,} x {dim}") as progress:
         index = build_index(base, k, fractions[0])
         builds.append(index.build_seconds())
-        bar.update(1)
+        progress.update(1)
 
     if gt is not None:
         gt_source = f"from {args.gt}"
     else:
         gt_k = min(n, max(k, GT_K_SAVED))
-        with bars(nq, "ground truth", "query") as bar:
-            gt_ids, gt_dists = exact_knn(index, queries, gt_k, bar)
+        with bars(nq, "ground truth", "query") as progress:
+            gt_ids, gt_dists = exact_knn(index, queries, gt_k, progress)
         if args.save_gt is not None:
-            try:
-                datasets.write_groundtruth(args.save_gt, gt_ids, gt_dists)
-            except (OSError, ValueError) as e:
-                raise CliError(f"cannot write ground-truth file {args.save_gt}: {_reason(e, args.save_gt)}") from None
+            save_groundtruth(args.save_gt, gt_ids, gt_dists)
         gt = gt_ids[:, :k]
         gt_source = "computed by exact search" + (f", saved to {args.save_gt}" if args.save_gt else "")
 
-    with bars(timed + 1, "exact search", "query") as bar:
-        exact, _ = measure(index.search_exact, lambda qs: index.search_exact_batch(qs, k=k)[0],
-                           queries, timed, gt, k, bar)
+    with bars(timed + 1, "exact search", "query") as progress:
+        exact = single_and_batch(ours(index.search_exact), lambda qs: index.search_exact_batch(qs, k=k)[0],
+                                 queries, timed, gt, k, progress.update)
 
     points = []
-    with bars(len(fractions) * (timed + 2), "k1_fraction sweep", "step") as bar:
+    with bars(len(fractions) * (timed + 2), "k1_fraction sweep", "step") as progress:
         for i, f in enumerate(fractions):
-            bar.set_description_str(f"k1_fraction {f:g}")
+            progress.set_description_str(f"k1_fraction {f:g}")
             if i:
                 del index  # one index at a time: the old codes go before the new ones come
                 index = build_index(base, k, f)
                 builds.append(index.build_seconds())
-            bar.update(1)
-            m, first = measure(index.search, lambda qs: index.search_batch(qs)[0], queries, timed, gt, k, bar)
-            points.append({"k1_fraction": f, "k1": first.k1, **m, "build_seconds": builds[i]})
+            progress.update(1)
+            points.append({"k1_fraction": f, **_point(index, queries, timed, gt, k, progress.update),
+                           "build_seconds": builds[i]})
     stage1_dim = index.config().stage1_dim
 
-    peers, skipped = run_peers(base, queries, gt, k, timed, bars) if args.peers else ([], [])
+    peer_rows, skipped = run_peers(base, queries, gt, k, timed, bars) if args.peers else ([], [])
 
-    threads, _ = omp_threads()
     report = {
         "tool": f"{PROG} bench",
-        "version": __version__,
-        "simd": simd_level(),
-        "omp_threads": threads,
-        "python": platform.python_version(),
-        "numpy": np.__version__,
+        **environment(),
         "dataset": {
             "name": name,
             "base": None if args.base is None else os.fspath(args.base),
@@ -530,7 +289,7 @@ def cmd_bench(args) -> int:
         },
         "exact": exact,
         "points": points,
-        "peers": peers,
+        "peers": peer_rows,
         "skipped_peers": skipped,
     }
 
@@ -538,8 +297,7 @@ def cmd_bench(args) -> int:
     try:
         plotted = write_plot(png, report)
         report["files"] = {"png": os.fspath(png) if plotted else None, "json": os.fspath(js)}
-        text = json.dumps(report, indent=2, allow_nan=False) + "\n"
-        _atomic_write(js, lambda tmp: Path(tmp).write_text(text))
+        write_json(js, report)
     except OSError as e:
         raise CliError(f"cannot write to output folder {out}: {_reason(e, out)}") from None
 
@@ -548,8 +306,8 @@ def cmd_bench(args) -> int:
     if plotted:
         print(f"wrote {png} and {js}")
     else:
-        print(f"wrote {js}")
-        print(f"{PROG}: note: matplotlib is not installed, so no plot was drawn", file=sys.stderr)
+        print(f"wrote {js}; no {PNG_NAME}: matplotlib is not installed")
+        print(f"{PROG}: note: the plot needs matplotlib: {PLOT_EXTRA}", file=sys.stderr)
     return 0
 
 
@@ -560,15 +318,12 @@ def cmd_groundtruth(args) -> int:
     if args.k > n:
         raise CliError(f"k = {args.k} exceeds the {n} base vectors")
     show = _bars_wanted(args.quiet)
-    with _bar(show, 1, f"build {n:,} x {base.shape[1]}") as bar:
+    with bar(show, 1, f"build {n:,} x {base.shape[1]}") as progress:
         index = build_index(base, args.k)
-        bar.update(1)
-    with _bar(show, nq, "ground truth", "query") as bar:
-        ids, dists = exact_knn(index, queries, args.k, bar)
-    try:
-        datasets.write_groundtruth(args.out, ids, dists)
-    except (OSError, ValueError) as e:
-        raise CliError(f"cannot write ground-truth file {args.out}: {_reason(e, args.out)}") from None
+        progress.update(1)
+    with bar(show, nq, "ground truth", "query") as progress:
+        ids, dists = exact_knn(index, queries, args.k, progress)
+    save_groundtruth(args.out, ids, dists)
     if not args.quiet:
         print(f"wrote {args.out}: {nq:,} queries x {args.k} neighbours of {n:,} base vectors "
               "(ids, then squared distances)")
@@ -576,14 +331,13 @@ def cmd_groundtruth(args) -> int:
 
 
 def cmd_info(args) -> int:
-    import _tavrin_l2
-
-    threads, source = omp_threads()
-    print(f"{PROG} {__version__}")
-    print(f"  SIMD level      {simd_level()} (the kernels the library dispatches to on this CPU)")
-    print(f"  OpenMP threads  {threads} ({source})")
+    env = environment()
+    print(f"{PROG} {env['version']}")
+    print(f"  SIMD level      {env['simd']} (the library's kernels; this CPU can run "
+          f"{', '.join(env['simd_levels'])})")
+    print(f"  OpenMP threads  {env['omp_threads']} ({env['omp_threads_source']})")
     print(f"  module          {getattr(_tavrin_l2, '__file__', '?')}")
-    print(f"  python {platform.python_version()}, numpy {np.__version__}")
+    print(f"  python {env['python']}, numpy {env['numpy']}")
     return 0
 
 

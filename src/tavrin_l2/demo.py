@@ -1,7 +1,8 @@
 """Bounded against exact search on a synthetic SIFT-like database.
 
-Run as ``python -m tavrin_l2.demo``. The database is generated from a fixed seed, so
-every run searches the same vectors; only the latencies change between runs.
+Run as ``python -m tavrin_l2.demo``. The database and queries come from
+:mod:`tavrin_l2.synthetic` (the generator ``tavrin-l2 bench`` uses) with a fixed
+seed, so every run searches the same vectors; only the latencies change.
 """
 
 from __future__ import annotations
@@ -13,37 +14,15 @@ import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2, ndcg_at_k, recall_at_k
 
+from .synthetic import synthetic_queries, synthetic_sift
+
 DIM = 128
 
 
-def sift_like(rows: int, queries: int, seed: int, clusters: int = 1000):
-    """Clustered uint8 vectors and float32 queries drawn near (not from) the data.
-
-    SIFT components are mostly small with a few large ones: the cluster centres come
-    from a gamma distribution with shape < 1, clipped to the byte range, and each row
-    is its centre plus gaussian noise. Queries are fresh noise around the centres of
-    randomly chosen rows, so they fall among the data without repeating a row.
-    """
-    rng = np.random.default_rng(seed)
-    centres = np.clip(rng.gamma(shape=0.6, scale=30.0, size=(clusters, DIM)), 0, 255)
-    centres = centres.astype(np.float32)
-    owner = rng.integers(0, clusters, size=rows)
-
-    data = np.empty((rows, DIM), dtype=np.uint8)
-    chunk = 50_000  # bounds the float32 staging copy to ~25 MB
-    for start in range(0, rows, chunk):
-        stop = min(start + chunk, rows)
-        noise = rng.normal(0.0, 9.0, size=(stop - start, DIM)).astype(np.float32)
-        data[start:stop] = np.clip(np.rint(centres[owner[start:stop]] + noise), 0, 255)
-
-    near = owner[rng.integers(0, rows, size=queries)]
-    noise = rng.normal(0.0, 9.0, size=(queries, DIM)).astype(np.float32)
-    query_rows = np.clip(centres[near] + noise, 0, 255).astype(np.float32)
-    return data, query_rows
-
-
 def run(rows: int, queries: int, seed: int, k: int) -> str:
-    data, qs = sift_like(rows, queries, seed)
+    # Queries are new points from the data's clusters, not copies of its rows.
+    data = synthetic_sift(rows, DIM, seed=seed)
+    qs = synthetic_queries(queries, DIM, seed=seed).astype(np.float32)
 
     cfg = Config()
     cfg.dim = DIM

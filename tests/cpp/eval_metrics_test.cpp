@@ -22,11 +22,11 @@ using Ids = std::vector<int32_t>;
 double disc(int i) { return 1.0 / std::log2(static_cast<double>(i + 2)); }
 
 struct MetricCase {
-  std::string name;
-  Ids result;
-  Ids gt_set;
-  int32_t k;
-  double expected;
+    std::string name;
+    Ids result;
+    Ids gt_set;
+    int32_t k;
+    double expected;
 };
 
 std::ostream& operator<<(std::ostream& os, const MetricCase& c) { return os << c.name; }
@@ -38,14 +38,16 @@ std::string case_name(const testing::TestParamInfo<MetricCase>& info) { return i
 class RecallAtK : public testing::TestWithParam<MetricCase> {};
 
 TEST_P(RecallAtK, MatchesExpected) {
-  const MetricCase& c = GetParam();
-  // Every expected value here is a small integer or a ratio with a power-of-two
-  // divisor, so exact comparison is right.
-  EXPECT_EQ(recall_at_k(c.result, c.gt_set, c.k), c.expected);
+    const MetricCase& c = GetParam();
+    // Every expected value here is a small integer or a ratio with a power-of-two
+    // divisor, so exact comparison is right.
+    EXPECT_EQ(recall_at_k(c.result, c.gt_set, c.k), c.expected);
 }
 
 constexpr int32_t kMaxK = std::numeric_limits<int32_t>::max();
 
+// One case a line: the table reads as a table.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, RecallAtK,
     testing::Values(
@@ -67,16 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         MetricCase{"negative_ids", {-1, -2, 0}, {0, -2}, 4, 0.5},
         MetricCase{"k_int_max", {1}, {1}, kMaxK, 1.0 / static_cast<double>(kMaxK)}),
     case_name);
+// clang-format on
 
 // --- ndcg_at_k ---------------------------------------------------------------
 
 class NdcgAtK : public testing::TestWithParam<MetricCase> {};
 
 TEST_P(NdcgAtK, MatchesExpected) {
-  const MetricCase& c = GetParam();
-  EXPECT_DOUBLE_EQ(ndcg_at_k(c.result, c.gt_set, c.k), c.expected);
+    const MetricCase& c = GetParam();
+    EXPECT_DOUBLE_EQ(ndcg_at_k(c.result, c.gt_set, c.k), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, NdcgAtK,
     testing::Values(
@@ -100,33 +104,34 @@ INSTANTIATE_TEST_SUITE_P(
         MetricCase{"gt_larger_than_k_does_not_raise_ideal", {3}, {3, 4, 5, 6}, 1, 1.0},
         MetricCase{"negative_ids", {-4, -5}, {-5}, 2, disc(1) / (1.0 + disc(1))}),
     case_name);
+// clang-format on
 
 // The DCG terms of relevant positions and the ideal DCG's terms are the same
 // quotients added in the same order, so a fully relevant top k is exactly 1.0,
 // not merely within an ulp. Summing the ideal in another order would break this
 // for some k.
 TEST(NdcgAtKExactness, AllRelevantTopKIsExactlyOne) {
-  for (int32_t k = 1; k <= 300; ++k) {
-    Ids ranked(static_cast<size_t>(k) + 3);
-    for (size_t i = 0; i < ranked.size(); ++i) ranked[i] = static_cast<int32_t>(i);
-    Ids gt(ranked.rbegin(), ranked.rend());  // unsorted relevant list
-    ASSERT_EQ(ndcg_at_k(ranked, gt, k), 1.0) << "k = " << k;
-  }
+    for (int32_t k = 1; k <= 300; ++k) {
+        Ids ranked(static_cast<size_t>(k) + 3);
+        for (size_t i = 0; i < ranked.size(); ++i) ranked[i] = static_cast<int32_t>(i);
+        Ids gt(ranked.rbegin(), ranked.rend());  // unsorted relevant list
+        ASSERT_EQ(ndcg_at_k(ranked, gt, k), 1.0) << "k = " << k;
+    }
 }
 
 TEST(NdcgAtKExactness, IsBoundedByOneWithoutRepeats) {
-  // A partial hit set scores strictly between 0 and 1.
-  const Ids ranked = {0, 1, 2, 3, 4, 5, 6, 7};
-  const Ids gt = {0, 2, 4, 6};
-  const double v = ndcg_at_k(ranked, gt, 8);
-  EXPECT_GT(v, 0.0);
-  EXPECT_LT(v, 1.0);
+    // A partial hit set scores strictly between 0 and 1.
+    const Ids ranked = {0, 1, 2, 3, 4, 5, 6, 7};
+    const Ids gt = {0, 2, 4, 6};
+    const double v = ndcg_at_k(ranked, gt, 8);
+    EXPECT_GT(v, 0.0);
+    EXPECT_LT(v, 1.0);
 }
 
 // Literal values a reader can check by hand.
 TEST(NdcgAtKExactness, KnownApproximations) {
-  EXPECT_NEAR(ndcg_at_k({7}, {7}, 2), 0.6131, 5e-5);
-  EXPECT_NEAR(ndcg_at_k({8, 7}, {7}, 2), 0.3869, 5e-5);
+    EXPECT_NEAR(ndcg_at_k({7}, {7}, 2), 0.6131, 5e-5);
+    EXPECT_NEAR(ndcg_at_k({8, 7}, {7}, 2), 0.3869, 5e-5);
 }
 
 }  // namespace

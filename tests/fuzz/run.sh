@@ -16,6 +16,9 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(groundtruth index)
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Any sanitizer report ends the run (UBSan's with a stack trace); leaks count too.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 declare -A max_len=([groundtruth]=4096 [index]=16384)
 # The reader must never ask for much, whatever the header says. A failing index
 # build may first allocate, and never touch, an array sized by two negative counts

@@ -1,5 +1,6 @@
 """Shared fixtures: small seeded databases, index factories, ground-truth files.
 
+The helpers behind them are in _support.py, which test modules import directly.
 The tests import the installed `_tavrin_l2` and `tavrin_l2`; nothing here puts the
 source tree on sys.path.
 """
@@ -7,28 +8,14 @@ source tree on sys.path.
 from __future__ import annotations
 
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-
-REPO_ROOT = Path(__file__).resolve().parents[2]
-SHARED_DATA = REPO_ROOT.parent / "shared" / "data"
+from _support import SHARED_DATA, clustered, load_sift_a, make_config, make_index, sift_a_present
 
 SMALL_DIM = 16
-
-
-def make_config(**fields) -> t.Config:
-    cfg = t.Config()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def make_index(**fields) -> t.TavrinL2:
-    return t.TavrinL2(make_config(**fields))
 
 
 def groundtruth_bytes(nq: int, k: int, rows: list[list[int]]) -> bytes:
@@ -40,8 +27,6 @@ def groundtruth_bytes(nq: int, k: int, rows: list[list[int]]) -> bytes:
     return bytes(out)
 
 
-# Test modules cannot import conftest under --import-mode=importlib, so the helpers
-# are handed out as fixtures.
 @pytest.fixture
 def new_config():
     return make_config
@@ -50,6 +35,14 @@ def new_config():
 @pytest.fixture
 def new_index():
     return make_index
+
+
+@pytest.fixture
+def restore_simd_level():
+    """Puts the kernels back at the level they ran at before the test chose another."""
+    before = t.simd_level()
+    yield
+    t.set_simd_level(before)
 
 
 @pytest.fixture
@@ -67,10 +60,7 @@ def gt_file(tmp_path):
 @pytest.fixture
 def small_db() -> np.ndarray:
     """600 clustered rows of SMALL_DIM bytes: enough for the bound stage to matter."""
-    rng = np.random.default_rng(1234)
-    centres = rng.integers(0, 256, size=(12, SMALL_DIM))
-    rows = centres[rng.integers(0, 12, size=600)] + rng.normal(0, 6, size=(600, SMALL_DIM))
-    return np.clip(np.rint(rows), 0, 255).astype(np.uint8)
+    return clustered(1234, 600, SMALL_DIM, centres=12, spread=6, noise="normal")
 
 
 @pytest.fixture
@@ -91,16 +81,6 @@ def small_index(small_db):
 @pytest.fixture(scope="session")
 def sift_a():
     """siftA base, queries and top-100 ids from the shared data folder beside the repo."""
-    names = ("siftA_base.u8bin", "siftA_query.u8bin", "siftA_gt.ibin")
-    paths = [SHARED_DATA / name for name in names]
-    if not all(p.is_file() for p in paths):
+    if not sift_a_present():
         pytest.skip(f"siftA data not found in {SHARED_DATA}")
-    base, queries, gt = (read_bin(p, np.uint8 if p.suffix == ".u8bin" else np.int32) for p in paths)
-    return base, queries, gt
-
-
-def read_bin(path: Path, dtype) -> np.ndarray:
-    """uint32 rows, uint32 cols, then rows*cols values of dtype, row-major."""
-    rows, cols = np.fromfile(path, dtype=np.uint32, count=2)
-    values = np.fromfile(path, dtype=dtype, offset=8, count=int(rows) * int(cols))
-    return values.reshape(int(rows), int(cols))
+    return load_sift_a()

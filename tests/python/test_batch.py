@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
+from _support import squared_distances_f32
 from tavrin_l2 import datasets
 
 
@@ -36,12 +37,7 @@ _DB = {}
 
 
 def index_distance(index, row, q):
-    """Exact squared L2 in single precision, summed in component order."""
-    x = _DB[id(index)][row].astype(np.float32)
-    acc = np.float32(0.0)
-    for d in x - q:
-        acc = np.float32(acc + np.float32(d * d))
-    return acc
+    return squared_distances_f32(_DB[id(index)][row : row + 1], q)[0]
 
 
 @pytest.mark.parametrize(

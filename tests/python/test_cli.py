@@ -14,6 +14,7 @@ import pytest
 
 import tavrin_l2
 from tavrin_l2 import cli, datasets
+from tavrin_l2._bench import measure, peers
 
 N, NQ, DIM = 3000, 20, 32
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -77,7 +78,7 @@ def test_bench_on_files_prints_table_and_writes_png_and_json(tmp_path, files, da
         index = tavrin_l2.TavrinL2(cfg)
         index.build_numpy(base)
         ids, _ = index.search_batch(queries)
-        recall = np.mean([tavrin_l2.recall_at_k(r.tolist(), t.tolist(), 10) for r, t in zip(ids, truth)])
+        recall = np.mean([tavrin_l2.recall_at_k(r.tolist(), t.tolist(), 10) for r, t in zip(ids, truth, strict=True)])
         assert point["recall"] == pytest.approx(recall, abs=1e-12)
         assert point["k1"] == index.search(queries[0]).k1
         assert point["p50_ms"] <= point["p99_ms"] and point["qps"] > 0
@@ -115,11 +116,10 @@ def test_bench_runs_on_builtin_synthetic_data(tmp_path, capsys):
 def test_bench_peers_are_optional(tmp_path, files, capsys, monkeypatch, installed):
     """A missing peer is listed as skipped; a present one gets a row of its own."""
 
-    def fake_peer(base, queries, gt, k, timed, bars):
+    def fake_peer(xb, k, threads, bars):
         if not installed:
             raise ImportError("no module named fakepeer")
-        return [dict(library="fake", method="Flat", params="", build_seconds=0.0, memory_bytes=None,
-                     recall=1.0, ndcg=1.0, p50_ms=1.0, p99_ms=2.0, qps=10.0)]
+        return peers.Peer("fake", "Flat", 0.0, None, lambda qs, k: np.zeros((len(qs), k), np.int64))
 
     monkeypatch.setattr(cli, "PEERS", (("fake", fake_peer),))
     code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"],
@@ -128,6 +128,7 @@ def test_bench_peers_are_optional(tmp_path, files, capsys, monkeypatch, installe
     report = json.loads((tmp_path / "bench.json").read_text())
     if installed:
         assert [p["library"] for p in report["peers"]] == ["fake"] and "fake Flat" in out
+        assert report["peers"][0]["qps"] > 0 and report["skipped_peers"] == []
     else:
         assert report["skipped_peers"] == [{"library": "fake", "reason": "not installed"}]
         assert "fake skipped: not installed" in out
@@ -169,7 +170,7 @@ def test_info_prints_version_simd_and_threads(capsys, monkeypatch):
     code, out, _ = run(capsys, "info")
     assert code == 0
     assert out.splitlines()[0] == f"tavrin-l2 {tavrin_l2.__version__}"
-    assert f"SIMD level      {cli.simd_level()}" in out and "OpenMP threads  3 (OMP_NUM_THREADS)" in out
+    assert f"SIMD level      {tavrin_l2.simd_level()}" in out and "OpenMP threads  3 (OMP_NUM_THREADS)" in out
 
 
 def test_python_dash_m_runs_info():
@@ -190,15 +191,36 @@ def test_console_script_points_at_main():
 )
 def test_omp_threads_reads_the_environment(monkeypatch, value, expected):
     monkeypatch.setenv("OMP_NUM_THREADS", value)
-    threads, source = cli.omp_threads()
+    threads, source = measure.omp_threads()
     if expected is None:
         assert source != "OMP_NUM_THREADS" and threads >= 1
     else:
         assert (threads, source) == (expected, "OMP_NUM_THREADS")
 
 
-def test_simd_level_is_one_the_library_dispatches_to():
-    assert cli.simd_level() in {"avx2", "scalar", "unknown"}
+@pytest.mark.parametrize("level", tavrin_l2.simd_levels())
+def test_info_and_bench_report_the_level_the_library_runs_at(tmp_path, capsys, restore_simd_level, level):
+    # Not what the CPU could do: scalar is reported when the library was told to run it.
+    tavrin_l2.set_simd_level(level)
+    code, out, _ = run(capsys, "info")
+    assert code == 0 and f"SIMD level      {level} " in out
+    code, _, err = run(capsys, "bench", "--n", 500, "--nq", 3, "--fractions", "0.1", "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    report = json.loads((tmp_path / "bench.json").read_text())
+    assert report["simd"] == level and report["simd_levels"] == list(tavrin_l2.simd_levels())
+
+
+def test_bench_without_matplotlib_says_how_to_get_the_plot(tmp_path, files, capsys, monkeypatch):
+    # None in sys.modules makes an import fail; loaded submodules would otherwise still import.
+    for name in ["matplotlib", *(m for m in sys.modules if m.startswith("matplotlib."))]:
+        monkeypatch.setitem(sys.modules, name, None)
+    code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"],
+                         "--fractions", "0.1", "--timed", "2", "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    assert not (tmp_path / "recall_latency.png").exists()
+    report = json.loads((tmp_path / "bench.json").read_text())
+    assert report["files"]["png"] is None
+    assert "no recall_latency.png" in out and '".[cli]"' in err and "matplotlib" in err
 
 
 # --------------------------------------------------------------------------- failures
@@ -245,7 +267,8 @@ def _bad_inputs(tmp_path, files, data):
 
 
 CASES = ["missing base", "missing queries (bench)", "short header", "unknown suffix", "query dimension",
-         "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file", "unwritable output"]
+         "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file",
+         "unwritable output"]
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _tavrin_l2 as t
+from _support import make_index
 
 PROPERTY = settings(
     max_examples=int(os.environ.get("TAVRIN_L2_FUZZ_EXAMPLES", "60")),
@@ -33,12 +34,8 @@ def filters_back_on():
     t._set_filters_enabled(True)
 
 
-def make_index(db: np.ndarray, **fields) -> t.TavrinL2:
-    cfg = t.Config()
-    cfg.dim = db.shape[1]
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    index = t.TavrinL2(cfg)
+def built_index(db: np.ndarray, **fields) -> t.TavrinL2:
+    index = make_index(dim=db.shape[1], **fields)
     index.build_numpy(db)
     return index
 
@@ -100,7 +97,7 @@ def cases(draw):
 @given(cases())
 def test_filtered_and_plain_paths_agree_on_random_cases(case):
     db, fields, queries = case
-    assert_paths_agree(make_index(db, **fields), queries)
+    assert_paths_agree(built_index(db, **fields), queries)
 
 
 # --- adversarial cases ---------------------------------------------------------------
@@ -185,7 +182,7 @@ def hard_queries(db: np.ndarray) -> np.ndarray:
 @pytest.mark.parametrize("database", DATABASES, ids=lambda f: f.__name__)
 def test_filtered_and_plain_paths_agree_on_adversarial_cases(database, postfilter):
     db, fields = database()
-    index = make_index(db, postfilter=postfilter, **fields)
+    index = built_index(db, postfilter=postfilter, **fields)
     assert_paths_agree(index, hard_queries(db))
 
 
@@ -200,4 +197,4 @@ def test_filtered_and_plain_paths_agree_on_sift(sift_a, k1_fraction):
     qs = queries[:40].astype(np.float32)
     qs = np.vstack([qs, qs[:20] + rng.uniform(-0.25, 0.25, size=qs[:20].shape).astype(np.float32)])
     for postfilter in (True, False):
-        assert_paths_agree(make_index(base, k1_fraction=k1_fraction, postfilter=postfilter), qs)
+        assert_paths_agree(built_index(base, k1_fraction=k1_fraction, postfilter=postfilter), qs)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
+from _support import answers
 
 DIM = 16  # the dim of the conftest databases
 RAW_TOO_SMALL = "raw buffer too small for n*dim"
@@ -29,10 +30,6 @@ CONFIG_FIELDS = [
 
 def fields(cfg) -> dict:
     return {name: getattr(cfg, name) for name in CONFIG_FIELDS}
-
-
-def answers(index, queries) -> list[tuple[list[int], list[int]]]:
-    return [(index.search(q).indices, index.search_exact(q).indices) for q in queries]
 
 
 def brute_force(db: np.ndarray, query: np.ndarray, k: int) -> list[int]:

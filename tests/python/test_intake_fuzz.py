@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _tavrin_l2 as t
+from _support import clustered, squared_distances_f32
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 RAW_TOO_SMALL = "raw buffer too small for n*dim"
@@ -189,23 +190,13 @@ def k1_of(n: int, fraction: float, k1_min: int) -> int:
     return max(min(max(k1_min, scaled), n), 0)
 
 
-def distances(db: np.ndarray, query: np.ndarray) -> np.ndarray:
-    """Squared L2 in float32, summed component by component in order, as the core does."""
-    acc = np.zeros(len(db), dtype=np.float32)
-    with np.errstate(all="ignore"):
-        for j in range(db.shape[1]):
-            d = db[:, j].astype(np.float32) - query[j]
-            acc = acc + d * d
-    return acc
-
-
 def check_ranked(indices: list[int], db: np.ndarray, query: np.ndarray, n: int, exact: bool):
     """Distinct rows in range; ordered by distance then row; the true nearest when exact."""
     assert len(set(indices)) == len(indices)
     assert all(0 <= i < n for i in indices)
     if not indices:
         return
-    d = distances(db, query)
+    d = squared_distances_f32(db, query)
     got = d[indices]
     finite = ~np.isnan(got)
     for p in range(1, len(indices)):
@@ -214,7 +205,7 @@ def check_ranked(indices: list[int], db: np.ndarray, query: np.ndarray, n: int, 
     if exact:
         order = np.lexsort((np.arange(n), np.where(np.isnan(d), np.inf, d), np.isnan(d)))
         want = order[: len(indices)]
-        for p, (i, w) in enumerate(zip(indices, want)):
+        for p, (i, w) in enumerate(zip(indices, want, strict=True)):
             if math.isnan(d[w]):
                 assert math.isnan(d[i]), p
             else:
@@ -286,12 +277,6 @@ def configs(draw, dims=small_dims):
     cfg.postfilter = draw(st.booleans())
     cfg.n_threads = draw(int32s)
     return cfg
-
-
-def clustered(rng: np.random.Generator, n: int, dim: int) -> np.ndarray:
-    centres = rng.integers(0, 256, size=(5, dim))
-    rows = centres[rng.integers(0, 5, size=n)] + rng.integers(-3, 4, size=(n, dim))
-    return np.clip(rows, 0, 255).astype(np.uint8)
 
 
 queries_for = {
@@ -477,7 +462,7 @@ def queries(draw, dim: int):
 @given(data=st.data(), cfg=configs(), n=st.integers(0, 300), seed=st.integers(0, 2**32 - 1))
 def test_search_any_query(data, cfg, n, seed):
     assume(core_build_error(cfg, n) is None)
-    db = clustered(np.random.default_rng(seed), n, cfg.dim)
+    db = clustered(np.random.default_rng(seed), n, cfg.dim, centres=5, spread=3)
     index = t.TavrinL2(cfg)
     unbuilt = t.TavrinL2(cfg)
     index.build_numpy(db)
@@ -504,7 +489,7 @@ def test_search_any_query(data, cfg, n, seed):
 def test_batch_rows_equal_single_searches(cfg, n, nq, k, seed):
     assume(core_build_error(cfg, n) is None)
     rng = np.random.default_rng(seed)
-    db = clustered(rng, n, cfg.dim)
+    db = clustered(rng, n, cfg.dim, centres=5, spread=3)
     queries_ = rng.normal(128, 50, size=(nq, cfg.dim)).astype(np.float32)
     width = max(cfg.k if k is None else k, 0)
     assume(nq == 0 or width <= 10_000)  # the answer arrays are nq x k
@@ -521,7 +506,7 @@ def test_batch_rows_equal_single_searches(cfg, n, nq, k, seed):
         ids, dists = getattr(index, batch)(queries_, k)
         assert ids.shape == dists.shape == (nq, width)
         assert ids.dtype == np.int32 and dists.dtype == np.float32
-        for row, dist_row, q in zip(ids, dists, queries_):
+        for row, dist_row, q in zip(ids, dists, queries_, strict=True):
             want = getattr(single_index, single)(q).indices
             assert row.tolist() == want + [-1] * (width - len(want))
             assert np.all(np.isposinf(dist_row[len(want):]))
@@ -592,7 +577,7 @@ def test_metrics(result, gt_set, k):
     assume(isinstance(k32, Refused) or k32 <= 100_000)  # the ideal DCG loops k times
     for func, model in ((t.recall_at_k, recall), (t.ndcg_at_k, ndcg)):
         want = outcome(model)
-        got = outcome(lambda: func(result, gt_set, k))
+        got = outcome(lambda func=func: func(result, gt_set, k))
         check_outcome(got, want)
         if not isinstance(want, Refused):
             assert got == pytest.approx(want, rel=1e-12)

@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
+from _support import answers, clustered, make_config
 
 DIM = 16
 
@@ -40,26 +41,12 @@ UNDER_ASAN = sanitizer_loaded()
 needs_plain_allocator = pytest.mark.skipif(UNDER_ASAN, reason="sanitizer allocator holds freed memory")
 
 
-def config(**fields) -> t.Config:
-    cfg = t.Config()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def clustered(seed: int, n: int, dim: int = DIM) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    centres = rng.integers(0, 256, size=(10, dim))
-    rows = centres[rng.integers(0, 10, size=n)] + rng.integers(-8, 9, size=(n, dim))
-    return np.clip(rows, 0, 255).astype(np.uint8)
+def clustered_db(seed: int, n: int, dim: int = DIM) -> np.ndarray:
+    return clustered(seed, n, dim, centres=10, spread=8)
 
 
 def probes(seed: int, count: int, dim: int = DIM) -> np.ndarray:
     return np.random.default_rng(seed).normal(128, 60, size=(count, dim)).astype(np.float32)
-
-
-def answers(index, queries) -> list:
-    return [(index.search(q).indices, index.search_exact(q).indices) for q in queries]
 
 
 def fresh_answers(cfg, db, queries) -> list:
@@ -104,8 +91,8 @@ def memory_growth(step, warm_up: int, rounds: int) -> tuple[int, int]:
 
 @needs_plain_allocator
 def test_rebuilding_one_index_a_thousand_times_keeps_memory_flat():
-    cfg = config(dim=DIM, stage1_dim=16, k=5, k1_min=30)
-    large, small = clustered(1, 900), clustered(2, 250)
+    cfg = make_config(dim=DIM, stage1_dim=16, k=5, k1_min=30)
+    large, small = clustered_db(1, 900), clustered_db(2, 250)
     large_bytes = large.tobytes()
     index = t.TavrinL2(cfg)
     queries = probes(3, 2)
@@ -127,8 +114,8 @@ def test_rebuilding_one_index_a_thousand_times_keeps_memory_flat():
 
 @needs_plain_allocator
 def test_creating_and_dropping_ten_thousand_indexes_keeps_memory_flat():
-    cfg = config(dim=8, stage1_dim=8, k=3, k1_min=10)
-    db = clustered(4, 64, dim=8)
+    cfg = make_config(dim=8, stage1_dim=8, k=3, k1_min=10)
+    db = clustered_db(4, 64, dim=8)
     query = probes(5, 1, dim=8)[0]
     expected = fresh_answers(cfg, db, [query])
 
@@ -164,8 +151,8 @@ def churn(size: int) -> list:
     ],
 )
 def test_database_whose_only_owner_is_the_index_stays_readable(hand_over):
-    cfg = config(dim=DIM, k=6, k1_min=60)
-    db, queries = clustered(6, 500), probes(7, 6)
+    cfg = make_config(dim=DIM, k=6, k1_min=60)
+    db, queries = clustered_db(6, 500), probes(7, 6)
     index = t.TavrinL2(cfg)
     hand_over(index, db)
     gc.collect()
@@ -175,8 +162,8 @@ def test_database_whose_only_owner_is_the_index_stays_readable(hand_over):
 
 
 def test_rebuild_and_destruction_release_the_database():
-    cfg = config(dim=DIM, k=4, k1_min=40)
-    first, second = clustered(8, 300), clustered(9, 200)
+    cfg = make_config(dim=DIM, k=4, k1_min=40)
+    first, second = clustered_db(8, 300), clustered_db(9, 200)
     first_alive, second_alive = weakref.ref(first), weakref.ref(second)
     queries = probes(10, 4)
     expected = fresh_answers(cfg, second, queries)
@@ -213,8 +200,8 @@ class SearchingOnRelease(bytes):
 
 
 def test_owner_released_by_a_rebuild_can_search_the_index_in_its_finaliser():
-    cfg = config(dim=DIM, k=5, k1_min=50)
-    old, new = clustered(11, 400), clustered(12, 300)
+    cfg = make_config(dim=DIM, k=5, k1_min=50)
+    old, new = clustered_db(11, 400), clustered_db(12, 300)
     query = probes(13, 1)[0]
     seen: list = []
     owner = SearchingOnRelease(old.tobytes())
@@ -241,8 +228,8 @@ def test_build_that_runs_out_of_memory_leaves_an_unbuilt_rebuildable_index():
         huge = bytes(n)
     else:
         pytest.skip("this machine could hold the codes")
-    cfg = config(dim=1, stage1_dim=64, k=3, k1_min=8)
-    db, queries = clustered(14, 100, dim=1), probes(15, 3, dim=1)
+    cfg = make_config(dim=1, stage1_dim=64, k=3, k1_min=8)
+    db, queries = clustered_db(14, 100, dim=1), probes(15, 3, dim=1)
     index = t.TavrinL2(cfg)
     index.build_numpy(db)
     before = answers(index, queries)
@@ -263,7 +250,7 @@ def test_build_that_runs_out_of_memory_leaves_an_unbuilt_rebuildable_index():
 
 def test_build_with_negative_row_count_leaves_an_unbuilt_rebuildable_index():
     # A negative n passes the size check only with a negative dim (positive product).
-    index = t.TavrinL2(config(dim=-1, stage1_dim=0))
+    index = t.TavrinL2(make_config(dim=-1, stage1_dim=0))
     with pytest.raises(MemoryError):
         index.build(b"x", -1, -1)
     assert (index.built(), index.num_vectors()) == (False, -1)
@@ -306,8 +293,8 @@ def run_threads(targets) -> None:
 
 
 def test_threads_searching_one_index_get_the_single_threaded_answers(fast_switching):
-    cfg = config(dim=DIM, k=8, k1_min=80)
-    db, queries = clustered(16, 1500), probes(17, 24)
+    cfg = make_config(dim=DIM, k=8, k1_min=80)
+    db, queries = clustered_db(16, 1500), probes(17, 24)
     index = t.TavrinL2(cfg)
     index.build_numpy(db)
     expected = answers(index, queries)
@@ -329,8 +316,8 @@ def test_threads_searching_one_index_get_the_single_threaded_answers(fast_switch
 
 
 def test_threads_building_and_searching_their_own_indexes(fast_switching):
-    setups = [(config(dim=DIM, seed=s, k=5, k1_min=20 + s, postfilter=s % 2 == 0),
-               clustered(100 + s, 200 + 50 * s), probes(200 + s, 6)) for s in range(5)]
+    setups = [(make_config(dim=DIM, seed=s, k=5, k1_min=20 + s, postfilter=s % 2 == 0),
+               clustered_db(100 + s, 200 + 50 * s), probes(200 + s, 6)) for s in range(5)]
     expected = [fresh_answers(cfg, db, queries) for cfg, db, queries in setups]
     shared_cfg, shared_db, shared_queries = setups[0]
     shared = t.TavrinL2(shared_cfg)

@@ -9,13 +9,6 @@ import pytest
 import tavrin_l2 as t
 
 
-@pytest.fixture
-def restore_level():
-    before = t.simd_level()
-    yield
-    t.set_simd_level(before)
-
-
 def test_levels_start_with_scalar_and_the_default_is_the_fastest():
     levels = t.simd_levels()
     assert levels[0] == "scalar"
@@ -23,14 +16,14 @@ def test_levels_start_with_scalar_and_the_default_is_the_fastest():
     assert t.simd_level() in levels
 
 
-def test_unknown_level_is_refused_and_nothing_changes(restore_level):
+def test_unknown_level_is_refused_and_nothing_changes(restore_simd_level):
     before = t.simd_level()
     with pytest.raises(ValueError, match="avx9000"):
         t.set_simd_level("avx9000")
     assert t.simd_level() == before
 
 
-def test_every_level_gives_the_same_answers(restore_level, small_db, small_queries):
+def test_every_level_gives_the_same_answers(restore_simd_level, small_db, small_queries):
     # A byte-valued query takes the integer kernels, a fractional one the float ones.
     queries = np.vstack([small_queries, np.rint(small_queries).clip(0, 255)]).astype(np.float32)
     answers = {}
@@ -50,5 +43,5 @@ def test_every_level_gives_the_same_answers(restore_level, small_db, small_queri
     reference = answers["scalar"]
     for level, got in answers.items():
         assert got[0] == reference[0] and got[1] == reference[1], level
-        for a, b in zip(got[2:], reference[2:]):
+        for a, b in zip(got[2:], reference[2:], strict=True):
             assert a.tobytes() == b.tobytes(), level

@@ -14,8 +14,7 @@ double recall_at_k(const std::vector<int32_t>& result, const std::vector<int32_t
 
 // Binary-relevance nDCG over the first k positions with a log2 discount; the ideal
 // DCG assumes k relevant items.
-double ndcg_at_k(const std::vector<int32_t>& result, const std::vector<int32_t>& gt_set,
-                 int32_t k);
+double ndcg_at_k(const std::vector<int32_t>& result, const std::vector<int32_t>& gt_set, int32_t k);
 
 // Reads a ground-truth file laid out as int32 nq, int32 k, then per record k int32
 // ids followed by that record's k 4-byte distances. Returns min(nq, n_queries) rows

@@ -1,24 +1,24 @@
-"""Benchmark file formats and synthetic data of tavrin_l2.datasets."""
+"""Vector and ground-truth files: tavrin_l2.formats, also reached as tavrin_l2.datasets."""
 
 import os
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-try:
-    from tavrin_l2 import datasets
-except ImportError:  # compiled module not built yet; this part is pure Python
-    import importlib.util
+from _support import SHARED_DATA
+from tavrin_l2 import datasets, formats, synthetic
 
-    _spec = importlib.util.spec_from_file_location(
-        "tavrin_l2_datasets", Path(__file__).resolve().parents[2] / "src" / "tavrin_l2" / "datasets.py"
-    )
-    datasets = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(datasets)
 
-SHARED_DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
+def test_datasets_gathers_the_formats_and_the_generator():
+    # Imports from tavrin_l2.datasets keep working: the same names, each its home module's object.
+    assert set(datasets.__all__) == {"BIN_SUFFIXES", "VECS_SUFFIXES", "synthetic_sift", "synthetic_queries",
+                                     *(f"{op}_{kind}" for op in ("read", "write")
+                                       for kind in ("bin", "vecs", "vectors", "groundtruth"))}
+    for name in datasets.__all__:
+        home = synthetic if name.startswith("synthetic") else formats
+        assert getattr(datasets, name) is getattr(home, name), name
+
 
 FORMATS = [
     (".u8bin", np.uint8),
@@ -70,8 +70,8 @@ def vecs_bytes(a):
 def test_round_trip_keeps_every_bit(tmp_path, suffix, dtype, shape):
     a = sample(dtype, shape)
     path = tmp_path / f"data{suffix}"
-    datasets.write_vectors(path, a)
-    back = datasets.read_vectors(path)
+    formats.write_vectors(path, a)
+    back = formats.read_vectors(path)
     assert back.dtype == dtype and back.shape == shape
     assert np.ascontiguousarray(back).tobytes() == a.tobytes()
 
@@ -80,7 +80,7 @@ def test_round_trip_keeps_every_bit(tmp_path, suffix, dtype, shape):
 def test_writers_produce_the_documented_layout(tmp_path, suffix, dtype):
     a = sample(dtype, (4, 5), seed=1)
     path = tmp_path / f"data{suffix}"
-    datasets.write_vectors(path, a)
+    formats.write_vectors(path, a)
     expected = bin_bytes(a) if suffix.endswith("bin") else vecs_bytes(a)
     assert path.read_bytes() == expected
 
@@ -90,23 +90,23 @@ def test_readers_accept_files_made_by_hand(tmp_path, suffix, dtype):
     a = sample(dtype, (6, 4), seed=2)
     path = tmp_path / f"hand{suffix}"
     path.write_bytes(bin_bytes(a) if suffix.endswith("bin") else vecs_bytes(a))
-    assert np.array_equal(datasets.read_vectors(path), a, equal_nan=True)
+    assert np.array_equal(formats.read_vectors(path), a, equal_nan=True)
 
 
 @pytest.mark.parametrize("suffix,dtype", BIN_FORMATS)
 def test_empty_bin_file_round_trips(tmp_path, suffix, dtype):
     path = tmp_path / f"empty{suffix}"
-    datasets.write_bin(path, np.zeros((0, 9), dtype=dtype))
+    formats.write_bin(path, np.zeros((0, 9), dtype=dtype))
     assert path.stat().st_size == 8
-    back = datasets.read_bin(path)
+    back = formats.read_bin(path)
     assert back.shape == (0, 9) and back.dtype == dtype
 
 
 def test_explicit_dtype_reads_and_writes_other_names(tmp_path):
     a = sample(np.float32, (3, 2))
     path = tmp_path / "vectors.dat"
-    datasets.write_bin(path, a, dtype=np.float32)
-    assert np.array_equal(datasets.read_bin(path, dtype="float32"), a)
+    formats.write_bin(path, a, dtype=np.float32)
+    assert np.array_equal(formats.read_bin(path, dtype="float32"), a)
 
 
 # --------------------------------------------------------------------------
@@ -116,8 +116,8 @@ def test_explicit_dtype_reads_and_writes_other_names(tmp_path):
 @pytest.mark.parametrize("suffix,dtype", BIN_FORMATS)
 def test_bin_reader_returns_a_read_only_contiguous_map(tmp_path, suffix, dtype):
     path = tmp_path / f"m{suffix}"
-    datasets.write_bin(path, sample(dtype, (10, 8)))
-    m = datasets.read_bin(path)
+    formats.write_bin(path, sample(dtype, (10, 8)))
+    m = formats.read_bin(path)
     assert isinstance(m, np.memmap)
     assert m.flags.c_contiguous and not m.flags.writeable and not m.flags.owndata
     assert os.path.samefile(m.filename, path)
@@ -126,8 +126,8 @@ def test_bin_reader_returns_a_read_only_contiguous_map(tmp_path, suffix, dtype):
 @pytest.mark.parametrize("suffix,dtype", VECS_FORMATS)
 def test_vecs_reader_returns_a_strided_view_of_a_map(tmp_path, suffix, dtype):
     path = tmp_path / f"m{suffix}"
-    datasets.write_vecs(path, sample(dtype, (10, 8)))
-    v = datasets.read_vecs(path)
+    formats.write_vecs(path, sample(dtype, (10, 8)))
+    v = formats.read_vecs(path)
     assert isinstance(v, np.memmap) and not v.flags.writeable
     assert not v.flags.c_contiguous
     assert v.strides == (4 + 8 * np.dtype(dtype).itemsize, np.dtype(dtype).itemsize)
@@ -138,9 +138,9 @@ def test_vecs_reader_returns_a_strided_view_of_a_map(tmp_path, suffix, dtype):
 def test_reading_a_row_range(tmp_path, suffix, dtype, start, count):
     a = sample(dtype, (10, 3))
     path = tmp_path / f"r{suffix}"
-    datasets.write_vectors(path, a)
+    formats.write_vectors(path, a)
     stop = 10 if count is None else start + count
-    got = datasets.read_vectors(path, start=start, count=count)
+    got = formats.read_vectors(path, start=start, count=count)
     assert np.array_equal(got, a[start:stop], equal_nan=True) and got.shape == (stop - start, 3)
 
 
@@ -148,18 +148,18 @@ def test_reading_a_row_range(tmp_path, suffix, dtype, start, count):
 @pytest.mark.parametrize("start,count", [(-1, None), (11, None), (0, 11), (5, 6), (0, -1)])
 def test_row_range_outside_the_file_is_refused(tmp_path, suffix, start, count):
     path = tmp_path / f"r{suffix}"
-    datasets.write_vectors(path, np.zeros((10, 3), dtype=np.uint8))
+    formats.write_vectors(path, np.zeros((10, 3), dtype=np.uint8))
     with pytest.raises(ValueError, match="r" + suffix):
-        datasets.read_vectors(path, start=start, count=count)
+        formats.read_vectors(path, start=start, count=count)
 
 
 def test_overwriting_a_mapped_file_leaves_the_map_intact(tmp_path):
     path = tmp_path / "live.u8bin"
-    datasets.write_bin(path, np.full((4, 4), 7, dtype=np.uint8))
-    m = datasets.read_bin(path)
-    datasets.write_bin(path, np.full((2, 2), 9, dtype=np.uint8))
+    formats.write_bin(path, np.full((4, 4), 7, dtype=np.uint8))
+    m = formats.read_bin(path)
+    formats.write_bin(path, np.full((2, 2), 9, dtype=np.uint8))
     assert (m == 7).all() and m.shape == (4, 4)
-    assert (datasets.read_bin(path) == 9).all()
+    assert (formats.read_bin(path) == 9).all()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["live.u8bin"]
 
 
@@ -167,8 +167,19 @@ def test_written_file_gets_ordinary_permissions(tmp_path):
     reference = tmp_path / "reference"
     reference.write_bytes(b"")
     path = tmp_path / "p.fbin"
-    datasets.write_bin(path, np.zeros((1, 1), dtype=np.float32))
+    formats.write_bin(path, np.zeros((1, 1), dtype=np.float32))
     assert path.stat().st_mode == reference.stat().st_mode
+
+
+def test_write_that_fails_halfway_keeps_the_old_file_and_leaves_no_temporary(tmp_path):
+    path = tmp_path / "report.json"
+    path.write_bytes(b"old")
+    with pytest.raises(RuntimeError, match="halfway"):
+        with formats.atomic_write(path) as f:
+            f.write(b"new, but only half of it")
+            raise RuntimeError("halfway")
+    assert path.read_bytes() == b"old"
+    assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
 
 
 # --------------------------------------------------------------------------
@@ -179,10 +190,10 @@ def test_groundtruth_round_trip_and_layout(tmp_path):
     ids = np.arange(12, dtype=np.int32).reshape(3, 4)[::-1]
     dists = np.linspace(0.5, 6.0, 12, dtype=np.float32).reshape(3, 4)
     path = tmp_path / "gt.ibin"
-    datasets.write_groundtruth(path, ids, dists)
+    formats.write_groundtruth(path, ids, dists)
     # all ids first, then all distances, not interleaved per query
     assert path.read_bytes() == struct.pack("<II", 3, 4) + ids.tobytes() + dists.tobytes()
-    got_ids, got_dists = datasets.read_groundtruth(path)
+    got_ids, got_dists = formats.read_groundtruth(path)
     assert got_ids.dtype == np.int32 and got_dists.dtype == np.float32
     assert isinstance(got_ids, np.memmap) and isinstance(got_dists, np.memmap)
     assert np.array_equal(got_ids, ids) and np.array_equal(got_dists, dists)
@@ -191,9 +202,9 @@ def test_groundtruth_round_trip_and_layout(tmp_path):
 def test_groundtruth_without_distances(tmp_path):
     ids = np.arange(6, dtype=np.int32).reshape(2, 3)
     path = packed_file(tmp_path / "ids_only.ibin", struct.pack("<II", 2, 3), ids)
-    got_ids, got_dists = datasets.read_groundtruth(path)
+    got_ids, got_dists = formats.read_groundtruth(path)
     assert got_dists is None and np.array_equal(got_ids, ids)
-    datasets.write_groundtruth(tmp_path / "again.ibin", ids, None)
+    formats.write_groundtruth(tmp_path / "again.ibin", ids, None)
     assert (tmp_path / "again.ibin").read_bytes() == path.read_bytes()
 
 
@@ -201,8 +212,8 @@ def test_groundtruth_accepts_int64_ids_and_float64_distances(tmp_path):
     ids = np.array([[3, 1], [0, 2**31 - 1]], dtype=np.int64)
     dists = np.array([[0.1, 0.2], [0.3, 1e30]], dtype=np.float64)
     path = tmp_path / "gt"
-    datasets.write_groundtruth(path, ids, dists)
-    got_ids, got_dists = datasets.read_groundtruth(path)
+    formats.write_groundtruth(path, ids, dists)
+    got_ids, got_dists = formats.read_groundtruth(path)
     assert np.array_equal(got_ids, ids) and np.array_equal(got_dists, dists.astype(np.float32))
 
 
@@ -221,7 +232,7 @@ def test_groundtruth_accepts_int64_ids_and_float64_distances(tmp_path):
 def test_groundtruth_writer_refuses_bad_arrays(tmp_path, ids, dists, problem):
     path = tmp_path / "bad_gt.ibin"
     with pytest.raises(ValueError, match=problem) as err:
-        datasets.write_groundtruth(path, ids, dists)
+        formats.write_groundtruth(path, ids, dists)
     assert "bad_gt.ibin" in str(err.value)
     assert list(tmp_path.iterdir()) == []
 
@@ -232,40 +243,40 @@ def test_groundtruth_writer_refuses_bad_arrays(tmp_path, ids, dists, problem):
 U32 = 2**32 - 1
 BAD_FILES = [
     # (file name, reader, file bytes, words of the message)
-    ("empty.u8bin", datasets.read_bin, b"", "shorter than the 8-byte header"),
-    ("short.fbin", datasets.read_bin, b"\x01\x00\x00\x00\x01\x00\x00", "shorter than the 8-byte header"),
-    ("short_body.u8bin", datasets.read_bin, struct.pack("<II", 2, 3) + bytes(5), "holds 5 bytes"),
-    ("long_body.u8bin", datasets.read_bin, struct.pack("<II", 2, 3) + bytes(7), "holds 7 bytes"),
-    ("item_size.fbin", datasets.read_bin, struct.pack("<II", 2, 3) + bytes(6), "24 bytes of data"),
-    ("absurd.i8bin", datasets.read_bin, struct.pack("<II", U32, U32) + bytes(16), "4294967295 rows"),
-    ("zero_dim.u8bin", datasets.read_bin, struct.pack("<II", 5, 0), "dimension 0"),
-    ("with_dists.ibin", datasets.read_bin, struct.pack("<II", 1, 2) + bytes(16), "read_groundtruth"),
-    ("gt_header", datasets.read_groundtruth, bytes(4), "shorter than the 8-byte header"),
-    ("gt_ids", datasets.read_groundtruth, struct.pack("<II", 2, 2) + bytes(12), "truncated"),
-    ("gt_dists", datasets.read_groundtruth, struct.pack("<II", 2, 2) + bytes(20), "truncated"),
-    ("gt_extra", datasets.read_groundtruth, struct.pack("<II", 1, 1) + bytes(12), "holds 12 bytes"),
-    ("gt_absurd", datasets.read_groundtruth, struct.pack("<II", U32, U32) + bytes(8), "truncated"),
-    ("empty.fvecs", datasets.read_vecs, b"", "shorter than one record"),
-    ("short.ivecs", datasets.read_vecs, b"\x01\x00", "shorter than one record"),
-    ("zero_dim.fvecs", datasets.read_vecs, struct.pack("<i", 0) + bytes(8), "dimension 0"),
-    ("negative_dim.bvecs", datasets.read_vecs, struct.pack("<i", -3) + bytes(8), "dimension -3"),
-    ("huge_dim.fvecs", datasets.read_vecs, struct.pack("<i", 2**31 - 1) + bytes(8), "whole number"),
-    ("ragged.bvecs", datasets.read_vecs, struct.pack("<i", 2) + bytes(3), "whole number of 6-byte"),
+    ("empty.u8bin", formats.read_bin, b"", "shorter than the 8-byte header"),
+    ("short.fbin", formats.read_bin, b"\x01\x00\x00\x00\x01\x00\x00", "shorter than the 8-byte header"),
+    ("short_body.u8bin", formats.read_bin, struct.pack("<II", 2, 3) + bytes(5), "holds 5 bytes"),
+    ("long_body.u8bin", formats.read_bin, struct.pack("<II", 2, 3) + bytes(7), "holds 7 bytes"),
+    ("item_size.fbin", formats.read_bin, struct.pack("<II", 2, 3) + bytes(6), "24 bytes of data"),
+    ("absurd.i8bin", formats.read_bin, struct.pack("<II", U32, U32) + bytes(16), "4294967295 rows"),
+    ("zero_dim.u8bin", formats.read_bin, struct.pack("<II", 5, 0), "dimension 0"),
+    ("with_dists.ibin", formats.read_bin, struct.pack("<II", 1, 2) + bytes(16), "read_groundtruth"),
+    ("gt_header", formats.read_groundtruth, bytes(4), "shorter than the 8-byte header"),
+    ("gt_ids", formats.read_groundtruth, struct.pack("<II", 2, 2) + bytes(12), "truncated"),
+    ("gt_dists", formats.read_groundtruth, struct.pack("<II", 2, 2) + bytes(20), "truncated"),
+    ("gt_extra", formats.read_groundtruth, struct.pack("<II", 1, 1) + bytes(12), "holds 12 bytes"),
+    ("gt_absurd", formats.read_groundtruth, struct.pack("<II", U32, U32) + bytes(8), "truncated"),
+    ("empty.fvecs", formats.read_vecs, b"", "shorter than one record"),
+    ("short.ivecs", formats.read_vecs, b"\x01\x00", "shorter than one record"),
+    ("zero_dim.fvecs", formats.read_vecs, struct.pack("<i", 0) + bytes(8), "dimension 0"),
+    ("negative_dim.bvecs", formats.read_vecs, struct.pack("<i", -3) + bytes(8), "dimension -3"),
+    ("huge_dim.fvecs", formats.read_vecs, struct.pack("<i", 2**31 - 1) + bytes(8), "whole number"),
+    ("ragged.bvecs", formats.read_vecs, struct.pack("<i", 2) + bytes(3), "whole number of 6-byte"),
     (
         "mixed_dims.fvecs",
-        datasets.read_vecs,
+        formats.read_vecs,
         struct.pack("<iffiffiff", 2, 1, 2, 2, 3, 4, 3, 5, 6),
         "record 2 has dimension 3",
     ),
     (
         "mixed_dims_late.bvecs",
-        datasets.read_vecs,
+        formats.read_vecs,
         vecs_bytes(np.zeros((50, 2), np.uint8))[:-3] + b"\x01\x00\x00",
         "record 49 has dimension 1",
     ),
-    ("vectors.txt", datasets.read_vectors, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.txt'"),
-    ("vectors.dat", datasets.read_bin, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.dat'"),
-    ("vectors.u8bin", datasets.read_vecs, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.u8bin'"),
+    ("vectors.txt", formats.read_vectors, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.txt'"),
+    ("vectors.dat", formats.read_bin, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.dat'"),
+    ("vectors.u8bin", formats.read_vecs, bin_bytes(np.zeros((1, 1), np.uint8)), "unknown suffix '.u8bin'"),
 ]
 
 
@@ -280,7 +291,7 @@ def test_bad_file_raises_value_error_naming_file_and_problem(tmp_path, name, rea
 
 def test_missing_file_is_an_os_error(tmp_path):
     with pytest.raises(FileNotFoundError):
-        datasets.read_vectors(tmp_path / "absent.u8bin")
+        formats.read_vectors(tmp_path / "absent.u8bin")
 
 
 # --------------------------------------------------------------------------
@@ -308,17 +319,17 @@ BAD_ARRAYS = [
 def test_writer_refuses_bad_array_and_leaves_no_file(tmp_path, name, array, problem):
     path = tmp_path / name
     with pytest.raises(ValueError, match=problem) as err:
-        datasets.write_vectors(path, array)
+        formats.write_vectors(path, array)
     assert name in str(err.value)
     assert list(tmp_path.iterdir()) == []
 
 
 def test_failed_write_keeps_the_old_file(tmp_path):
     path = tmp_path / "keep.u8bin"
-    datasets.write_bin(path, np.ones((2, 2), np.uint8))
+    formats.write_bin(path, np.ones((2, 2), np.uint8))
     before = path.read_bytes()
     with pytest.raises(ValueError):
-        datasets.write_bin(path, np.full((2, 2), 300))
+        formats.write_bin(path, np.full((2, 2), 300))
     assert path.read_bytes() == before
     assert [p.name for p in tmp_path.iterdir()] == ["keep.u8bin"]
 
@@ -338,73 +349,9 @@ COLUMN_MAJOR = np.arange(12, dtype=np.uint8).reshape(3, 4).T
 )
 def test_writer_converts_when_nothing_is_lost(tmp_path, name, array, expected):
     path = tmp_path / name
-    datasets.write_vectors(path, array)
-    got = datasets.read_vectors(path)
+    formats.write_vectors(path, array)
+    got = formats.read_vectors(path)
     assert got.dtype == expected.dtype and np.array_equal(got, expected)
-
-
-# --------------------------------------------------------------------------
-# synthetic data
-
-
-def test_synthetic_sift_is_deterministic_and_seed_dependent():
-    a = datasets.synthetic_sift(500, seed=3)
-    assert a.dtype == np.uint8 and a.shape == (500, 128)
-    assert np.array_equal(a, datasets.synthetic_sift(500, seed=3))
-    assert not np.array_equal(a, datasets.synthetic_sift(500, seed=4))
-    assert not np.array_equal(a, datasets.synthetic_sift(500, seed=3, n_clusters=17))
-
-
-@pytest.mark.parametrize("make", [datasets.synthetic_sift, datasets.synthetic_queries])
-def test_smaller_request_is_a_prefix_of_a_larger_one(make):
-    # 40000 rows span two generation blocks
-    big = make(40000, dim=16, seed=5)
-    for n in (0, 1, 32768, 32769):
-        assert np.array_equal(make(n, dim=16, seed=5), big[:n])
-
-
-def test_synthetic_sift_looks_like_sift():
-    a = datasets.synthetic_sift(20000, seed=0)
-    zeros = np.mean(a == 0)
-    median, p99 = np.percentile(a, [50, 99])
-    norms = np.linalg.norm(a.astype(np.float64), axis=1)
-    assert 0.05 < zeros < 0.3
-    assert 3 <= median <= 25 and 100 <= p99 <= 200 and a.max() == 255
-    assert 480 < norms.min() and norms.max() < 540
-    # clustered: far more distinct rows than clusters, but rows share structure
-    assert len(np.unique(a, axis=0)) == len(a)
-
-
-def nearest_sq_distance(queries, base):
-    q, b = queries.astype(np.float64), base.astype(np.float64)
-    return ((q**2).sum(1)[:, None] - 2 * q @ b.T + (b**2).sum(1)[None]).min(1)
-
-
-def test_queries_come_from_the_base_clusters_but_are_not_base_rows():
-    base = datasets.synthetic_sift(2000, dim=32, seed=2, n_clusters=16)
-    queries = datasets.synthetic_queries(200, dim=32, seed=2, n_clusters=16)
-    foreign = datasets.synthetic_queries(200, dim=32, seed=9, n_clusters=16)
-    assert queries.dtype == np.uint8 and queries.shape == (200, 32)
-    assert not set(map(bytes, queries)) & set(map(bytes, base))
-    own = np.median(nearest_sq_distance(queries, base))
-    among_base = np.median(nearest_sq_distance(base[:200], base[200:]))
-    assert 0.5 < own / among_base < 2
-    assert own < 0.2 * np.median(nearest_sq_distance(foreign, base))
-
-
-@pytest.mark.parametrize(
-    "kwargs,problem",
-    [
-        (dict(n=-1), "n must be"),
-        (dict(n=2.5), "n must be"),
-        (dict(n=3, dim=0), "dim must be"),
-        (dict(n=3, n_clusters=0), "n_clusters must be"),
-        (dict(n=3, seed=-1), "seed must be"),
-    ],
-)
-def test_synthetic_sift_refuses_bad_arguments(kwargs, problem):
-    with pytest.raises(ValueError, match=problem):
-        datasets.synthetic_sift(**kwargs)
 
 
 # --------------------------------------------------------------------------
@@ -417,9 +364,9 @@ needs_sift_a = pytest.mark.skipif(
 
 @needs_sift_a
 def test_sift_a_files_read_with_their_shapes():
-    base = datasets.read_bin(SHARED_DATA / "siftA_base.u8bin")
-    queries = datasets.read_vectors(SHARED_DATA / "siftA_query.u8bin")
-    ids, dists = datasets.read_groundtruth(SHARED_DATA / "siftA_gt.ibin")
+    base = formats.read_bin(SHARED_DATA / "siftA_base.u8bin")
+    queries = formats.read_vectors(SHARED_DATA / "siftA_query.u8bin")
+    ids, dists = formats.read_groundtruth(SHARED_DATA / "siftA_gt.ibin")
     assert isinstance(base, np.memmap) and base.shape == (200000, 128) and base.dtype == np.uint8
     assert queries.shape == (1000, 128)
     assert ids.shape == (1000, 100) and ids.dtype == np.int32 and dists is None
@@ -428,9 +375,9 @@ def test_sift_a_files_read_with_their_shapes():
 
 @needs_sift_a
 def test_sift_a_ground_truth_ids_are_the_nearest_rows():
-    base = datasets.read_bin(SHARED_DATA / "siftA_base.u8bin").astype(np.float64)
-    queries = datasets.read_bin(SHARED_DATA / "siftA_query.u8bin")[:3].astype(np.float64)
-    ids, _ = datasets.read_groundtruth(SHARED_DATA / "siftA_gt.ibin")
+    base = formats.read_bin(SHARED_DATA / "siftA_base.u8bin").astype(np.float64)
+    queries = formats.read_bin(SHARED_DATA / "siftA_query.u8bin")[:3].astype(np.float64)
+    ids, _ = formats.read_groundtruth(SHARED_DATA / "siftA_gt.ibin")
     for q, row in zip(queries, ids[:3], strict=True):
         d = ((base - q) ** 2).sum(1)
         assert np.array_equal(d[row[:10]], np.sort(d)[:10])

@@ -1,0 +1,486 @@
+"""Vector and ground-truth files of the nearest-neighbour benchmark world.
+
+``tavrin_l2.datasets`` re-exports every public name here, beside the synthetic
+data of :mod:`tavrin_l2.synthetic`.
+
+Formats (all fields little-endian, no magic number):
+
+big-ann-benchmarks vectors, ``.u8bin`` / ``.i8bin`` / ``.fbin`` / ``.ibin``
+    uint32 ``n``, uint32 ``d``, then ``n * d`` items row-major
+    (uint8 / int8 / float32 / int32).
+
+big-ann-benchmarks k-NN ground truth (any file name)
+    uint32 ``nq``, uint32 ``k``, then all ``nq * k`` int32 neighbour ids
+    (row-major), then all ``nq * k`` float32 distances.  Some published
+    files stop after the ids; :func:`read_groundtruth` accepts those too.
+
+TEXMEX ``.bvecs`` / ``.fvecs`` / ``.ivecs``
+    one record per vector: int32 ``d``, then ``d`` components
+    (uint8 / float32 / int32).
+
+Readers memory-map the file read-only (``numpy.memmap``, mode ``'r'``) and
+return views of it, so opening a billion-row file costs nothing until rows
+are touched.  Everything they learn from a header is checked against the
+file's real size before any mapping is made, so a damaged or hostile header
+can never make them allocate or read beyond the file: such files raise
+``ValueError`` naming the file and what is wrong with it.  A missing file
+raises the usual ``FileNotFoundError``.
+
+Writers validate the array first (a ``ValueError`` leaves the file system
+untouched), write to a temporary file in the target's folder, ``fsync`` it
+and move it over the target with ``os.replace``.  A reader therefore never
+sees a half-written file, and overwriting a file that is currently mapped is
+safe: existing maps keep the old contents.  :func:`atomic_write` is that
+writer on its own, for any other file (the command line's plot and JSON).
+
+An index can be built straight from a ``.u8bin`` file without a copy:
+``read_bin`` returns a C-contiguous uint8 memmap, which ``build_numpy`` uses
+as it is.  ``.bvecs`` rows are interleaved with their dimension fields, so
+their view is not contiguous and ``build_numpy`` makes one packed copy.
+
+Two ground-truth layouts are in use under the same header.  The compiled
+module's ``read_bigann_groundtruth`` reads the interleaved per-record layout
+(each record holds its ``k`` ids directly followed by its ``k`` distances).
+Files produced by big-ann-benchmarks and by :func:`write_groundtruth` hold
+all ids first and all distances after them; read those with
+:func:`read_groundtruth`.  The two layouts have the same size, so neither
+reader can tell them apart: use the reader that matches the file's origin.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+# The file-format API, which datasets re-exports; atomic_write is public too, but
+# it serves other files (the command line's plot and JSON).
+__all__ = [
+    "BIN_SUFFIXES",
+    "VECS_SUFFIXES",
+    "read_bin",
+    "write_bin",
+    "read_groundtruth",
+    "write_groundtruth",
+    "read_vecs",
+    "write_vecs",
+    "read_vectors",
+    "write_vectors",
+]
+
+#: Item type of each big-ann-benchmarks vector file, by suffix.
+BIN_SUFFIXES = {
+    ".u8bin": np.dtype("<u1"),
+    ".i8bin": np.dtype("<i1"),
+    ".fbin": np.dtype("<f4"),
+    ".ibin": np.dtype("<i4"),
+}
+
+#: Component type of each TEXMEX vector file, by suffix.
+VECS_SUFFIXES = {
+    ".bvecs": np.dtype("<u1"),
+    ".fvecs": np.dtype("<f4"),
+    ".ivecs": np.dtype("<i4"),
+}
+
+_ALL_SUFFIXES = (*BIN_SUFFIXES, *VECS_SUFFIXES)
+_HEADER = np.dtype([("n", "<u4"), ("d", "<u4")])
+_U32_MAX = 2**32 - 1
+_I32_MAX = 2**31 - 1
+# Rows per chunk when writing or scanning, sized so a chunk stays a few MiB
+# whatever the dimension.
+_CHUNK_BYTES = 1 << 24
+
+
+# --------------------------------------------------------------------------
+# shared helpers
+
+
+def _name(path) -> str:
+    return os.fspath(path)
+
+
+def _suffix(path) -> str:
+    return Path(os.fspath(path)).suffix.lower()
+
+
+def _bad(path, problem: str) -> ValueError:
+    return ValueError(f"{_name(path)}: {problem}")
+
+
+def _file_size(path) -> int:
+    return os.stat(path).st_size
+
+
+def _read_header(path, size: int) -> tuple[int, int]:
+    if size < _HEADER.itemsize:
+        raise _bad(path, f"file is {size} bytes, shorter than the {_HEADER.itemsize}-byte header")
+    with open(path, "rb") as f:
+        raw = f.read(_HEADER.itemsize)
+    if len(raw) < _HEADER.itemsize:  # the file shrank under us
+        raise _bad(path, "file is shorter than its header")
+    header = np.frombuffer(raw, dtype=_HEADER)[0]
+    return int(header["n"]), int(header["d"])
+
+
+def _check_range(path, total: int, start: int, count, what: str) -> int:
+    start = int(start)
+    if not 0 <= start <= total:
+        raise _bad(path, f"start {start} is outside 0..{total} (the file holds {total} {what})")
+    if count is None:
+        return total - start
+    count = int(count)
+    if not 0 <= count <= total - start:
+        raise _bad(
+            path,
+            f"count {count} from start {start} is outside the file's {total} {what}",
+        )
+    return count
+
+
+def _memmap(path, dtype, offset: int, shape):
+    # numpy refuses to map zero bytes of an otherwise valid file; an empty
+    # selection needs no mapping anyway.
+    if 0 in shape:
+        return np.zeros(shape, dtype=dtype)
+    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape)
+
+
+def _as_matrix(array, target: np.dtype, path, what: str = "array") -> np.ndarray:
+    """``array`` as a 2-D array that can be stored as ``target`` without loss.
+
+    Integer data is accepted for an integer target when every value fits;
+    floating data is rounded to float32 for a float32 target (the formats have
+    no wider float).  Everything else is refused rather than silently changed.
+    """
+    a = np.asarray(array)
+    if a.ndim != 2:
+        raise _bad(path, f"{what} must be 2-D (rows, dim), got shape {a.shape}")
+    if a.dtype == target:
+        return a
+    src = a.dtype
+    if np.can_cast(src, target, casting="safe"):
+        return a
+    if target.kind == "f" and src.kind == "f":
+        return a
+    if target.kind in "iu" and src.kind in "iub":
+        if a.size:
+            info = np.iinfo(target)
+            lo, hi = int(a.min()), int(a.max())
+            if lo < info.min or hi > info.max:
+                raise _bad(
+                    path,
+                    f"{what} values {lo}..{hi} do not fit {target.name} ({info.min}..{info.max})",
+                )
+        return a
+    raise _bad(path, f"{what} of dtype {src} cannot be stored as {target.name} without loss")
+
+
+def _new_file_mode() -> int:
+    """Permission bits an ordinary ``open(path, 'w')`` would give a new file."""
+    umask = None
+    with contextlib.suppress(OSError, ValueError):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    umask = int(line.split()[1], 8)
+                    break
+    if umask is None:
+        # Not thread-safe, hence only the fallback.
+        umask = os.umask(0o022)
+        os.umask(umask)
+    return 0o666 & ~umask
+
+
+@contextlib.contextmanager
+def atomic_write(path):
+    """Yield a binary file that replaces ``path`` only once it is complete and on disk.
+
+    The new file gets the permission bits a plain ``open(path, "w")`` would
+    give it; if the block raises, ``path`` is left as it was.
+    """
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, _new_file_mode())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    # Make the rename itself durable; not every platform can open a folder.
+    with contextlib.suppress(OSError):
+        dfd = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(dfd)
+        finally:
+            os.close(dfd)
+
+
+def _write_rows(f, a: np.ndarray, target: np.dtype) -> None:
+    """Write ``a`` row-major as ``target`` a chunk at a time, so a big or
+    non-contiguous input never needs a full converted copy."""
+    n, d = a.shape
+    rows = max(1, _CHUNK_BYTES // max(1, d * target.itemsize))
+    for lo in range(0, n, rows):
+        chunk = np.ascontiguousarray(a[lo : lo + rows], dtype=target)
+        f.write(chunk.reshape(-1).view(np.uint8))
+
+
+# --------------------------------------------------------------------------
+# big-ann-benchmarks vectors
+
+
+def _bin_dtype(path, dtype) -> np.dtype:
+    if dtype is None:
+        suffix = _suffix(path)
+        if suffix not in BIN_SUFFIXES:
+            raise _bad(
+                path,
+                f"unknown suffix {suffix!r}; expected one of {', '.join(BIN_SUFFIXES)} or an explicit dtype",
+            )
+        return BIN_SUFFIXES[suffix]
+    dt = np.dtype(dtype).newbyteorder("<")
+    if dt not in BIN_SUFFIXES.values():
+        raise _bad(path, f"dtype {np.dtype(dtype)} is not one of uint8, int8, float32, int32")
+    return dt
+
+
+def read_bin(path, dtype=None, start: int = 0, count: int | None = None) -> np.ndarray:
+    """Map rows ``start .. start+count`` of a big-ann-benchmarks vector file.
+
+    ``dtype`` defaults to the one the suffix names (``.u8bin`` uint8,
+    ``.i8bin`` int8, ``.fbin`` float32, ``.ibin`` int32); pass it to read a
+    file with another name.  ``count=None`` reads to the end.  Returns a
+    read-only, C-contiguous ``numpy.memmap`` of shape ``(count, d)`` (a plain
+    empty array when no rows are selected).
+    """
+    dt = _bin_dtype(path, dtype)
+    size = _file_size(path)
+    n, d = _read_header(path, size)
+    body = size - _HEADER.itemsize
+    expected = n * d * dt.itemsize
+    if body != expected:
+        hint = ""
+        if dt.kind == "i" and dt.itemsize == 4 and body == 2 * expected:
+            hint = "; it looks like a k-NN ground-truth file with distances, read it with read_groundtruth"
+        raise _bad(
+            path,
+            f"header says {n} rows of {d} {dt.name} ({expected} bytes of data), "
+            f"but the file holds {body} bytes after the header{hint}",
+        )
+    if d == 0 and n > 0:
+        raise _bad(path, f"header says {n} rows of dimension 0")
+    count = _check_range(path, n, start, count, "rows")
+    return _memmap(path, dt, _HEADER.itemsize + int(start) * d * dt.itemsize, (count, d))
+
+
+def write_bin(path, array, dtype=None) -> None:
+    """Write a 2-D array as a big-ann-benchmarks vector file, atomically.
+
+    The item type comes from the suffix (or ``dtype``).  Arrays of another
+    dtype are converted only when no value changes (integers that fit, or
+    floats to float32); anything else raises ``ValueError``.
+    """
+    dt = _bin_dtype(path, dtype)
+    a = _as_matrix(array, dt, path)
+    n, d = a.shape
+    if n > _U32_MAX or d > _U32_MAX:
+        raise _bad(path, f"shape {a.shape} does not fit the format's 32-bit counts")
+    if d == 0 and n > 0:
+        raise _bad(path, "rows of dimension 0 cannot be stored")
+    header = np.array([(n, d)], dtype=_HEADER)
+    with atomic_write(path) as f:
+        f.write(header.tobytes())
+        _write_rows(f, a, dt)
+
+
+# --------------------------------------------------------------------------
+# big-ann-benchmarks ground truth
+
+_GT_IDS = np.dtype("<i4")
+_GT_DISTS = np.dtype("<f4")
+
+
+def read_groundtruth(path) -> tuple[np.ndarray, np.ndarray | None]:
+    """Map a k-NN ground-truth file in the big-ann-benchmarks layout.
+
+    Returns ``(ids, dists)``: ``(nq, k)`` int32 neighbour ids and ``(nq, k)``
+    float32 distances, both read-only memmaps.  Files holding only the ids
+    (header, then ``nq * k`` int32) give ``dists = None``.
+
+    This is not the layout of the compiled module's ``read_bigann_groundtruth``,
+    which expects each record's distances right after that record's ids; a
+    file of that kind has the same size and would be misread here.
+    """
+    size = _file_size(path)
+    nq, k = _read_header(path, size)
+    body = size - _HEADER.itemsize
+    ids_bytes = nq * k * _GT_IDS.itemsize
+    full_bytes = ids_bytes + nq * k * _GT_DISTS.itemsize
+    if body == full_bytes:
+        has_dists = True
+    elif body == ids_bytes:
+        has_dists = False
+    elif body < ids_bytes:
+        raise _bad(
+            path,
+            f"truncated ground truth: header says {nq} queries x {k} neighbours "
+            f"({ids_bytes} bytes of ids), but the file holds {body} bytes after the header",
+        )
+    elif body < full_bytes:
+        raise _bad(
+            path,
+            f"truncated ground truth: {body - ids_bytes} of the {full_bytes - ids_bytes} "
+            f"bytes of distances for {nq} queries x {k} neighbours are present",
+        )
+    else:
+        raise _bad(
+            path,
+            f"header says {nq} queries x {k} neighbours ({full_bytes} bytes of ids and "
+            f"distances), but the file holds {body} bytes after the header",
+        )
+    ids = _memmap(path, _GT_IDS, _HEADER.itemsize, (nq, k))
+    dists = _memmap(path, _GT_DISTS, _HEADER.itemsize + ids_bytes, (nq, k)) if has_dists else None
+    return ids, dists
+
+
+def write_groundtruth(path, ids, dists) -> None:
+    """Write k-NN ground truth in the big-ann-benchmarks layout, atomically.
+
+    ``ids`` is ``(nq, k)`` of integers that fit int32 (int64 results from
+    other libraries are fine); ``dists`` is the matching ``(nq, k)`` float
+    array, or ``None`` to write an ids-only file.
+    """
+    ids_a = _as_matrix(ids, _GT_IDS, path, "ids")
+    dists_a = None
+    if dists is not None:
+        dists_a = _as_matrix(dists, _GT_DISTS, path, "dists")
+        if dists_a.shape != ids_a.shape:
+            raise _bad(path, f"dists shape {dists_a.shape} differs from ids shape {ids_a.shape}")
+    nq, k = ids_a.shape
+    if nq > _U32_MAX or k > _U32_MAX:
+        raise _bad(path, f"shape {ids_a.shape} does not fit the format's 32-bit counts")
+    header = np.array([(nq, k)], dtype=_HEADER)
+    with atomic_write(path) as f:
+        f.write(header.tobytes())
+        _write_rows(f, ids_a, _GT_IDS)
+        if dists_a is not None:
+            _write_rows(f, dists_a, _GT_DISTS)
+
+
+# --------------------------------------------------------------------------
+# TEXMEX vectors
+
+
+def _vecs_dtype(path) -> np.dtype:
+    suffix = _suffix(path)
+    if suffix not in VECS_SUFFIXES:
+        raise _bad(path, f"unknown suffix {suffix!r}; expected one of {', '.join(VECS_SUFFIXES)}")
+    return VECS_SUFFIXES[suffix]
+
+
+def read_vecs(path, start: int = 0, count: int | None = None) -> np.ndarray:
+    """Map records ``start .. start+count`` of a ``.bvecs`` / ``.fvecs`` / ``.ivecs`` file.
+
+    Returns an ``(count, d)`` view into a read-only structured memmap.  Each
+    row sits between two dimension fields, so the view is *not* C-contiguous
+    (row stride ``4 + d * itemsize``); use ``numpy.ascontiguousarray`` for a
+    packed copy.  Every selected record's dimension field is checked against
+    the first record's.
+    """
+    dt = _vecs_dtype(path)
+    size = _file_size(path)
+    if size < 4:
+        raise _bad(path, f"file is {size} bytes, shorter than one record's 4-byte dimension field")
+    with open(path, "rb") as f:
+        raw = f.read(4)
+    if len(raw) < 4:
+        raise _bad(path, "file is shorter than one record's dimension field")
+    d = int(np.frombuffer(raw, dtype="<i4")[0])
+    if d <= 0:
+        raise _bad(path, f"first record has dimension {d}; it must be positive")
+    record = 4 + d * dt.itemsize
+    if size % record:
+        raise _bad(
+            path,
+            f"file size {size} is not a whole number of {record}-byte records "
+            f"(dimension {d} from the first record)",
+        )
+    n = size // record
+    count = _check_range(path, n, start, count, "records")
+    rec_dt = np.dtype([("d", "<i4"), ("v", dt, (d,))])
+    recs = _memmap(path, rec_dt, int(start) * record, (count,))
+    # Vectorised, but a chunk at a time so a huge file needs no huge mask.
+    rows = max(1, _CHUNK_BYTES // record)
+    for lo in range(0, count, rows):
+        dims = recs["d"][lo : lo + rows]
+        bad = np.flatnonzero(dims != d)
+        if bad.size:
+            i = int(bad[0])
+            raise _bad(
+                path,
+                f"record {int(start) + lo + i} has dimension {int(dims[i])}, but the first record has {d}",
+            )
+    return recs["v"]
+
+
+def write_vecs(path, array) -> None:
+    """Write a 2-D array as a ``.bvecs`` / ``.fvecs`` / ``.ivecs`` file, atomically.
+
+    The format keeps the dimension only inside records, so at least one row
+    and one column are required.  Conversion rules are those of ``write_bin``.
+    """
+    dt = _vecs_dtype(path)
+    a = _as_matrix(array, dt, path)
+    n, d = a.shape
+    if n == 0 or d == 0:
+        raise _bad(path, f"shape {a.shape}: the format needs at least one row of dimension >= 1")
+    if d > _I32_MAX:
+        raise _bad(path, f"dimension {d} does not fit the format's int32 field")
+    rec_dt = np.dtype([("d", "<i4"), ("v", dt, (d,))])
+    rows = max(1, _CHUNK_BYTES // rec_dt.itemsize)
+    with atomic_write(path) as f:
+        for lo in range(0, n, rows):
+            chunk = a[lo : lo + rows]
+            recs = np.empty(len(chunk), dtype=rec_dt)
+            recs["d"] = d
+            recs["v"] = chunk
+            f.write(recs.view(np.uint8))
+
+
+# --------------------------------------------------------------------------
+# any vector file
+
+
+def read_vectors(path, start: int = 0, count: int | None = None) -> np.ndarray:
+    """Map rows of any supported vector file, chosen by its suffix.
+
+    See :func:`read_bin` and :func:`read_vecs`; ``.bvecs``-family results are
+    non-contiguous views.
+    """
+    suffix = _suffix(path)
+    if suffix in BIN_SUFFIXES:
+        return read_bin(path, start=start, count=count)
+    if suffix in VECS_SUFFIXES:
+        return read_vecs(path, start=start, count=count)
+    raise _bad(path, f"unknown suffix {suffix!r}; expected one of {', '.join(_ALL_SUFFIXES)}")
+
+
+def write_vectors(path, array) -> None:
+    """Write a 2-D array in the vector format its suffix names, atomically."""
+    suffix = _suffix(path)
+    if suffix in BIN_SUFFIXES:
+        write_bin(path, array)
+    elif suffix in VECS_SUFFIXES:
+        write_vecs(path, array)
+    else:
+        raise _bad(path, f"unknown suffix {suffix!r}; expected one of {', '.join(_ALL_SUFFIXES)}")
