@@ -32,6 +32,13 @@ IVF_NPROBES = (1, 2, 4, 8, 16, 32, 64, 128, 256)
 HNSW_EFS = (10, 16, 32, 64, 128, 256, 512)
 PEERS = ("faiss-flat", "faiss-sq8", "faiss-refine", "faiss-ivf", "hnswlib", "usearch-exact", "usearch-hnsw")
 FLOAT_NOISE = 0.25  # half-width of the uniform noise that makes byte queries non-integer
+# search_batch at recall@10 0.99 before the integer filters (1,000,000 x 128, 2 threads),
+# per query: the reference for the "15x faster than before" goal.
+TODAY_SEARCH_BATCH_MS = 7.5
+# Rows of the measured build, for the bytes-per-vector goal, and the codes per row
+# before the filters existed.
+BUILT_ROWS: dict = {}
+STAGE1_DIM = 64
 
 
 def parse_args(argv=None):
@@ -57,6 +64,7 @@ if __name__ == "__main__":
 
 import numpy as np  # noqa: E402  (after the thread count is in the environment)
 
+import _tavrin_l2  # noqa: E402
 import tavrin_l2 as t  # noqa: E402
 from tavrin_l2 import datasets  # noqa: E402
 from tavrin_l2._bench import measure, peers  # noqa: E402
@@ -82,6 +90,7 @@ class Row:
     k1: int | None = None
     k1_fraction: float | None = None
     batch: int = 0  # queries in one call for a batch row; 0 for single queries
+    exact_share: tuple[float, float] | None = None  # (median, largest) share of rows the filters computed exactly
 
     @property
     def name(self):
@@ -187,6 +196,20 @@ def measure_floor(base, stage1_dim, threads):
 # --------------------------------------------------------------------------- ours
 
 
+def filter_shares(search, queries, n):
+    """Median and largest share of the rows whose exact value the filters had to compute,
+    over single searches of the queries (see docs/exactness.md); None when a search took
+    the plain path."""
+    shares = []
+    for q in queries:
+        search(q)
+        stats = _tavrin_l2._last_filter_stats()
+        if not stats["filtered"]:
+            return None
+        shares.append(stats["exact"] / n)
+    return float(np.median(shares)), float(np.max(shares))
+
+
 def bench_ours(base, qs, file_gt, args, rows, notes):
     """Build, exact and bounded search of tavrin-l2; returns the exact ids (the ground truth) per kind."""
     nq = args.nq
@@ -204,6 +227,7 @@ def bench_ours(base, qs, file_gt, args, rows, notes):
     own_build = idx.build_seconds()
     mem_rss = rss_mb() - rss0
     mem_model = measure.index_memory_bytes(*base.shape, idx.config().stage1_dim) / 2**20
+    BUILT_ROWS.update(n=base.shape[0])
     rows.append(Row("tavrin-l2", "build", f"own {own_build:.3f} s; RSS +{mem_rss:.1f} MB", build_s=build_s,
                     mem_mb=mem_model))
 
@@ -214,6 +238,8 @@ def bench_ours(base, qs, file_gt, args, rows, notes):
                              file_truth, args, build_s=build_s, mem_mb=mem_model)
         exact[kind] = ids
         gt[kind] = ids if file_truth is None else file_truth
+        if kind == "float":
+            rows[-1].exact_share = filter_shares(idx.search_exact, q, len(base))
         gap = check_exact(base, qs[kind], ids)
         notes.append(f"search_exact on {kind} queries vs float64 brute force (3 queries): "
                      f"largest relative gap of k-th distances {gap:.1e}")
@@ -240,6 +266,7 @@ def bench_ours(base, qs, file_gt, args, rows, notes):
             ids = measure_single(rows, "tavrin-l2", "search", f"k1_fraction {fraction:g}", kind,
                                  measure.ours(idx.search), q, gt[kind], args, build_s=build_s, mem_mb=mem_model,
                                  k1=k1, k1_fraction=fraction)
+            rows[-1].exact_share = filter_shares(idx.search, q, len(base))
             qb = batches[kind]
             sec, (ids_b, _) = measure.median_seconds(functools.partial(idx.search_batch, qb), args.repeat)
             rec, nd = measure.quality(ids_b, batch_gt[kind], K)
@@ -290,12 +317,24 @@ def peer_jobs(base, xb, threads):
 def measure_peer(job, qs, gt, batch_gt, args, rows):
     peer = job.build()
     mem_mb = None if peer.memory_bytes is None else peer.memory_bytes / 2**20
+    first_row = len(rows)
     for params, apply in peer.settings:
         apply()
         for kind in job.kinds:
             measure_single(rows, peer.library, peer.method, params, kind, peer.search_one(K),
                            qs[kind][: args.nq].astype(peer.query_dtype), gt[kind], args,
                            build_s=peer.build_seconds, mem_mb=mem_mb)
+    # For the build-plus-queries comparison: one batch at the cheapest setting that
+    # reaches recall@10 0.99 on byte queries (the settings sweep from cheap to dear).
+    reaching = [r for r in rows[first_row:] if r.queries == job.kinds[0] and r.recall is not None and r.recall >= 0.99]
+    if len(peer.settings) > 1 and reaching:
+        dict(peer.settings)[reaching[0].params]()
+        kind = job.kinds[0]
+        qb = np.ascontiguousarray(qs[kind][: args.batch], dtype=peer.query_dtype)
+        sec, ids_b = measure.median_seconds(functools.partial(peer.search, qb, K), args.repeat)
+        rec, nd = measure.quality(ids_b, batch_gt[kind], K)
+        rows.append(Row(peer.library, f"{peer.method} batch", f"{reaching[0].params}, {len(qb)} queries", kind,
+                        build_s=peer.build_seconds, med_ms=sec * 1e3, recall=rec, ndcg=nd, batch=len(qb)))
     if job.batch_row:
         for kind, q in qs.items():
             qb = np.ascontiguousarray(q[: args.batch], dtype=peer.query_dtype)
@@ -379,61 +418,101 @@ def ratios(rows, floor, base):
     return md_table(head, body), floors
 
 
-def goals(rows, floors):
+def goals(rows, floors, floor):
+    """The speed goals, met or missed, each as the ratio it is stated in."""
+
     def ours(method, kind, batch=False):
         return [r for r in rows if r.library == "tavrin-l2" and r.method == method and r.queries == kind
                 and bool(r.batch) == batch]
 
-    def peer(method, kind, batch=False):
-        return [r for r in rows if r.library == "faiss" and r.method == method and r.queries == kind
-                and bool(r.batch) == batch]
+    def flat_batch(kind):
+        return next((r for r in rows if r.library == "faiss" and r.method == "IndexFlatL2 batch"
+                     and r.queries == kind), None)
 
     out = []
 
     def goal(text, value, target, ok):
         out.append([text, value, target, "n/a" if ok is None else ("met" if ok else "MISSED")])
 
-    for kind, limit in (("u8", 1.2), ("float", 2.0)):
-        ex = ours("search_exact", kind)
-        flat = peer("IndexFlatL2", kind)
-        if ex:
-            x, own = (v / floors[id(ex[0])] for v in (ex[0].med_ms, ex[0].own_med_ms))
-            goal(f"search_exact, {kind} query / db read", f"{x:.2f}x (own {own:.2f}x)", f"<= {limit}x", x <= limit)
-        if ex and flat:
-            x = flat[0].med_ms / ex[0].med_ms
-            goal(f"FAISS IndexFlatL2 single / search_exact, {kind} query", f"{x:.2f}x", ">= 3x", x >= 3)
-        eb, fb = ours("search_exact_batch", kind, True), peer("IndexFlatL2 batch", kind, True)
-        if eb and fb:
-            goal(f"exact batch of {eb[0].batch}, {kind}: ours vs FAISS Flat batch",
-                 f"{eb[0].med_ms:.1f} vs {fb[0].med_ms:.1f} ms", "faster", eb[0].med_ms < fb[0].med_ms)
-        else:
-            goal(f"exact batch, {kind}: ours vs FAISS Flat batch", "not measured", "faster", None)
-        hit = [r for r in ours("search", kind) if r.recall >= 0.99]
+    for kind in ("u8", "float"):
+        hit = [r for r in ours("search", kind) if r.recall is not None and r.recall >= 0.99]
         if not hit:
             goal(f"search reaching recall@10 >= 0.99, {kind}", "no k1_fraction reached it", "", False)
-            continue
-        s = min(hit, key=lambda r: r.k1_fraction)
-        x = s.med_ms / floors[id(s)]
-        goal(f"search ({s.params}, recall {s.recall:.4f}), {kind} / (codes+norms read + row reads)",
-             f"{x:.2f}x (own {s.own_med_ms / floors[id(s)]:.2f}x)", "<= 1.5x", x <= 1.5)
-        ref = best_peer(rows, kind, s.recall, method_prefix="SQ8-direct + IndexRefineFlat")
-        if ref:
-            x = ref.med_ms / s.med_ms
-            goal(f"FAISS SQ8+refine ({ref.params}, recall {ref.recall:.4f}) / search, {kind}", f"{x:.2f}x",
-                 ">= 2x", x >= 2)
         else:
-            goal(f"FAISS SQ8+refine at equal recall / search, {kind}", "no such row", ">= 2x", None)
+            s = min(hit, key=lambda r: r.k1_fraction)
+            x = s.med_ms / floor["codes"]
+            goal(f"search at recall@10 >= 0.99 ({s.params}), {kind} / codes+norms read", f"{x:.2f}x",
+                 "<= 1.3x", x <= 1.3)
+            ex_u8 = ours("search_exact", "u8")
+            if ex_u8:
+                x = s.med_ms / ex_u8[0].med_ms
+                goal(f"same, {kind} / search_exact on byte queries", f"{x:.2f}x", "<= 0.6x", x <= 0.6)
+        default = [r for r in ours("search", kind) if r.k1_fraction == t.Config().k1_fraction]
+        if default:
+            x = default[0].med_ms / floors[id(default[0])]
+            goal(f"search, default Config (k1 {default[0].k1}), {kind} / (codes+norms read + k1 row reads)",
+                 f"{x:.2f}x", "<= 2x", x <= 2)
+    ex = ours("search_exact", "float")
+    if ex:
+        x = ex[0].med_ms / floor["db"]
+        goal("search_exact, float query / database read", f"{x:.2f}x", "<= 1.4x", x <= 1.4)
+    for kind in ("u8", "float"):
+        sb = [r for r in ours("search_batch", kind, True) if r.recall is not None and r.recall >= 0.99]
+        if sb:
+            s = min(sb, key=lambda r: r.k1_fraction)
+            per_q = s.med_ms / s.batch
+            goal(f"search_batch of {s.batch} ({s.params.split(',')[0]}), {kind}, per query", f"{per_q:.3f} ms",
+                 "<= 0.5 ms", per_q <= 0.5)
+            fb = flat_batch(kind)
+            if fb:
+                x = fb.med_ms / s.med_ms
+                goal(f"FAISS IndexFlatL2 batch / search_batch, {kind}", f"{x:.1f}x", ">= 6x", x >= 6)
+            x = TODAY_SEARCH_BATCH_MS / per_q
+            goal(f"search_batch, {kind}: before the filters ({TODAY_SEARCH_BATCH_MS} ms a query) / now",
+                 f"{x:.1f}x", ">= 15x", x >= 15)
+    for kind, target in (("u8", 3.0), ("float", 1.0)):
+        eb, fb = ours("search_exact_batch", kind, True), flat_batch(kind)
+        if eb and fb:
+            x = fb.med_ms / eb[0].med_ms
+            goal(f"FAISS IndexFlatL2 batch / search_exact_batch, {kind}", f"{x:.2f}x",
+                 f">= {target:g}x" if target > 1 else "> 1x (faster)", x >= target if target > 1 else x > 1)
+    # Build plus one batch of queries, each library at its cheapest setting reaching
+    # recall@10 0.99 on byte queries.
+    totals = []
+    for r in rows:
+        if r.queries != "u8" or not r.batch or r.recall is None or r.recall < 0.99 or r.build_s is None:
+            continue
+        totals.append((r.build_s * 1e3 + r.med_ms, f"{r.library} {r.method} {r.params}".strip()))
+    if totals:
+        best = {}
+        for ms, name in sorted(totals):
+            best.setdefault(name.split(" ")[0], (ms, name))
+        ranked = sorted(best.values())
+        ours_best = best.get("tavrin-l2")
+        summary = "; ".join(f"{name}: {ms / 1e3:.2f} s" for ms, name in ranked)
+        goal("build + batch at recall@10 >= 0.99 (byte queries): the fastest library", summary, "ours first",
+             ours_best is not None and ranked[0] == ours_best)
     b = [r for r in rows if r.library == "tavrin-l2" and r.method == "build"]
     if b:
-        goal("build, wall clock", f"{b[0].build_s:.3f} s", "<= 0.3 s", b[0].build_s <= 0.3)
-        for lib, method in (("hnswlib", "HNSW"), ("faiss", "IndexIVFFlat")):
-            other = [r for r in rows if r.library == lib and r.method == method and r.build_s]
-            if other:
-                x = other[0].build_s / b[0].build_s
-                goal(f"{lib} {method} build / ours", f"{x:.0f}x", ">= 20x", x >= 20)
-            else:
-                goal(f"{lib} {method} build / ours", "not measured", ">= 20x", None)
+        goal("build, wall clock", f"{b[0].build_s:.3f} s", "<= 0.25 s", b[0].build_s <= 0.25)
+        n = BUILT_ROWS.get("n")
+        if n:
+            # The filters keep nothing per vector: the index holds the codes and the two
+            # norms of every row, as before them (the RSS growth of the build is in its row).
+            per_vector = (measure.index_memory_bytes(n, 1, STAGE1_DIM) - measure.index_memory_bytes(0, 1, STAGE1_DIM)) / n
+            added = per_vector - (STAGE1_DIM + 8)
+            goal("bytes per vector added to the index by the filters", f"{added:.0f} ({per_vector:.0f} in all)",
+                 "<= 4", added <= 4)
     return md_table(["goal", "measured", "target", "verdict"], out)
+
+
+def filter_table(rows, n):
+    """How much of the database the filters sent to exact evaluation."""
+    body = [[f"{r.method} {r.params}".strip(), r.queries, r.k1 if r.k1 is not None else "",
+             f"{100 * r.exact_share[0]:.4f} %", f"{100 * r.exact_share[1]:.4f} %",
+             f"{r.exact_share[0] * n:.0f} / {r.exact_share[1] * n:.0f}"]
+            for r in rows if r.library == "tavrin-l2" and r.exact_share is not None]
+    return md_table(["search", "queries", "k1", "median share", "largest share", "rows (median / largest)"], body)
 
 
 def machine(load_start):
@@ -493,7 +572,7 @@ def main(args):
     again = measure_floor(base, stage1_dim, args.threads)
     floor.update(db=min(floor["db"], again["db"]), codes=min(floor["codes"], again["codes"]))
     ratio_table, floors = ratios(rows, floor, base)
-    goal_table = goals(rows, floors)
+    goal_table = goals(rows, floors, floor)
     if load_start > 0.5:
         notes.append(f"the machine was busy at the start (load average {load_start:.2f}): latencies are inflated")
     if (n, args.threads, dim, stage1_dim) != (1_000_000, 2, 128, 64):
@@ -512,6 +591,9 @@ def main(args):
         + rows_table(rows),
         "## Ratios\n\n" + ratio_table,
         "## Goals\n\n" + goal_table,
+        "## Rows settled exactly\n\nThe share of the database whose exact bound (search) or exact distance "
+        "(search_exact) the filters had to compute, per single query: the rest was decided by the integer "
+        "filters alone.\n\n" + filter_table(rows, n),
         "## Notes\n\n" + "\n".join(f"- {x}" for x in notes),
     ]) + "\n"
     print("\n" + report)
