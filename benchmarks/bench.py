@@ -499,7 +499,8 @@ def goals(rows, floors, floor):
         if n:
             # The filters keep nothing per vector: the index holds the codes and the two
             # norms of every row, as before them (the RSS growth of the build is in its row).
-            per_vector = (measure.index_memory_bytes(n, 1, STAGE1_DIM) - measure.index_memory_bytes(0, 1, STAGE1_DIM)) / n
+            model = functools.partial(measure.index_memory_bytes, dim=1, stage1_dim=STAGE1_DIM)
+            per_vector = (model(n) - model(0)) / n
             added = per_vector - (STAGE1_DIM + 8)
             goal("bytes per vector added to the index by the filters", f"{added:.0f} ({per_vector:.0f} in all)",
                  "<= 4", added <= 4)
