@@ -376,12 +376,9 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
             const int64_t q = part[size_t(i)];
             const detail::BoundFilter& f = filters[size_t(q)];
             const QueryPrep& p = preps[size_t(q)];
+            const kernels::ApproxBoundQuery aq{R, f.weights, f.step, p.q_norm_sq, p.q_resid_norm, p.q_quant_err};
             estimates[size_t(i)] = detail::estimate_cut(n, want, f.margin, [&](int64_t first, int64_t count, float* out) {
-                int32_t d[detail::kScanBlock];
-                kt.code_dots(codes + first * R, count, R, f.weights, d);
-                for (int64_t r = 0; r < count; ++r)
-                    out[r] = detail::approximate_bound(d[r], f.step, norms[first + r], resid[first + r],
-                                                       p.q_norm_sq, p.q_resid_norm, p.q_quant_err);
+                kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq, out);
             });
         });
 

@@ -81,14 +81,11 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    // Approximate bounds of rows first .. first + count - 1 (count <= kScanBlock).
+    const kernels::ApproxBoundQuery aq{R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm,
+                                       prep.q_quant_err};
+    // Approximate bounds of rows first .. first + count - 1.
     const auto approx_values = [&](int64_t first, int64_t count, float* approx) {
-        int32_t dots[detail::kScanBlock];
-        kt.code_dots(codes + first * R, count, R, f.weights, dots);
-        for (int64_t r = 0; r < count; ++r) {
-            approx[r] = detail::approximate_bound(dots[r], f.step, norms[first + r], resid[first + r],
-                                                  prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err);
-        }
+        kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq, approx);
     };
     const int64_t bytes_per_row = R + 8;
     const int64_t slices = detail::slice_count(n_, bytes_per_row);

@@ -80,8 +80,11 @@ struct DistanceFilter {
 DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm,
                                     int16_t* weights);
 
+inline float approximate_distance(int32_t row_dot, float norm, float twice_step, float q_norm_sq) {
+    return (norm * norm - float(row_dot) * twice_step) + q_norm_sq;
+}
 inline float approximate_distance(int32_t row_dot, float norm, const DistanceFilter& f) {
-    return (norm * norm - float(row_dot) * f.twice_step) + f.q_norm_sq;
+    return approximate_distance(row_dot, norm, f.twice_step, f.q_norm_sq);
 }
 
 // Searches take the filtered paths unless this is switched off; tests switch it off

@@ -194,19 +194,19 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
     const float* norms = norms_.get();
+    const kernels::ApproxDistanceQuery aq{dim, f.weights, f.twice_step, f.q_norm_sq};
     const int64_t slices = detail::slice_count(n_, dim);
     std::vector<detail::TopKeys> tops = detail::TopKeys::many(slices, m);
     std::vector<int64_t> evaluated(size_t(slices), 0);
     detail::for_each_slice(n_, dim, [&](int64_t s, int64_t begin, int64_t end) {
         detail::TopKeys& top = tops[size_t(s)];
         float cut = INFINITY;
-        int32_t dots[detail::kScanBlock], ids[detail::kScanBlock];
+        int32_t ids[detail::kScanBlock];
         float values[detail::kScanBlock];
         for (int64_t first = begin; first < end; first += detail::kScanBlock) {
             const int64_t count = std::min(detail::kScanBlock, end - first);
-            kt.row_dots(data + first * dim, count, dim, f.weights, dots);
             float approx[detail::kScanBlock];
-            for (int64_t r = 0; r < count; ++r) approx[r] = detail::approximate_distance(dots[r], norms[first + r], f);
+            kt.approx_distances(data + first * dim, norms + first, count, aq, approx);
             // A row whose approximate distance is above the cut is farther than the m
             // rows of this slice's heap (docs/exactness.md §3.3).
             int64_t kept = 0;

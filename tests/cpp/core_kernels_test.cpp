@@ -293,6 +293,44 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
             }
         }
     }
+    // One query's filter values: the integer dots, then the tails' float arithmetic.
+    {
+        std::normal_distribution<float> normal;
+        for (int32_t s : {0, 1, 15, 16, 17, 64}) {
+            const int64_t n = 71;
+            std::vector<int8_t> codes(size_t(n * s) + 1);
+            for (auto& c : codes) c = (gen() & 3) ? int8_t(gen()) : int8_t((gen() & 1) ? 127 : -128);
+            std::vector<int16_t> w(s);
+            for (auto& v : w) v = int16_t(int32_t(gen() % 65535) - 32767);
+            std::vector<float> norms(n), resid(n);
+            for (int64_t i = 0; i < n; ++i) {
+                norms[i] = i % 9 ? std::fabs(normal(gen)) * 500.0f : 0.0f;
+                resid[i] = std::fabs(normal(gen)) * 40.0f;
+            }
+            const tavrin_l2::kernels::ApproxBoundQuery aq{s, w.data(), 0.0123f, 2.5e5f, 37.5f, 1234.5f};
+            for (int64_t count : kCounts) {
+                std::vector<float> want(count), got(count);
+                scalar.approx_bounds(codes.data(), norms.data(), resid.data(), count, aq, want.data());
+                level->approx_bounds(codes.data(), norms.data(), resid.data(), count, aq, got.data());
+                expect_same_bits(want, got, "approx_bounds s " + std::to_string(s));
+            }
+        }
+        for (int32_t dim : kDims) {
+            const auto db = random_bytes(size_t(71) * dim + 1, gen, 0);
+            const int32_t wmax = std::min<int32_t>(32767, int32_t(2147483647LL / (255LL * std::max(dim, 1))));
+            std::vector<int16_t> w(dim);
+            for (auto& v : w) v = int16_t(int32_t(gen() % uint32_t(2 * wmax + 1)) - wmax);
+            std::vector<float> norms(71);
+            for (auto& x : norms) x = std::fabs(normal(gen)) * 900.0f;
+            const tavrin_l2::kernels::ApproxDistanceQuery aq{dim, w.data(), 0.0078125f, 3.5e5f};
+            for (int64_t count : kCounts) {
+                std::vector<float> want(count), got(count);
+                scalar.approx_distances(db.data(), norms.data(), count, aq, want.data());
+                level->approx_distances(db.data(), norms.data(), count, aq, got.data());
+                expect_same_bits(want, got, "approx_distances dim " + std::to_string(dim));
+            }
+        }
+    }
     // The plain loops themselves against 64-bit sums.
     const std::vector<uint8_t> row(257, 255);
     const std::vector<int16_t> w(257, int16_t(int32_t(2147483647LL / (255LL * 257))));

@@ -294,6 +294,8 @@ const KernelTable& avx2_table() {
                                    encode_rows_avx2,
                                    lower_bounds_avx2,
                                    avx2::code_dots,
+                                   avx2::approx_bounds,
+                                   avx2::approx_distances,
                                    avx2::pair_dots,
                                    avx2::bound_tails,
                                    avx2::distance_tails,

@@ -81,6 +81,48 @@ void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int
                                  out + done);
 }
 
+// ---- one query's filter values: the dots of eight rows, then their tails in lanes -------
+
+void approx_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
+                   const ApproxBoundQuery& q, float* out) {
+    const __m256 step = _mm256_set1_ps(q.step), qns = _mm256_set1_ps(q.q_norm_sq);
+    const __m256 qr = _mm256_set1_ps(q.q_resid_norm), qqe = _mm256_set1_ps(q.q_quant_err);
+    const __m256 slack = _mm256_set1_ps(1e-5f);
+    const int32_t R = q.stage1_dim;
+    const int64_t done = in_row_groups<1>(
+        count, [&](int64_t r) { return codes + r * R; },
+        [&](auto, const int8_t* const* p, int64_t r) {
+            alignas(32) int32_t dots[kLanes];
+            dots_8rows<false>(p, R, q.weights, dots);
+            const __m256 d = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+            const __m256 n = _mm256_loadu_ps(norms + r);
+            __m256 e = _mm256_mul_ps(qr, _mm256_loadu_ps(resid_norms + r));
+            e = _mm256_add_ps(e, _mm256_mul_ps(d, step));
+            e = _mm256_add_ps(qqe, e);
+            e = _mm256_add_ps(e, slack);
+            _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns), _mm256_add_ps(e, e)));
+        });
+    if (done < count)
+        scalar_table().approx_bounds(codes + done * R, norms + done, resid_norms + done, count - done, q,
+                                     out + done);
+}
+
+void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
+                      const ApproxDistanceQuery& q, float* out) {
+    const __m256 tw = _mm256_set1_ps(q.twice_step), qq = _mm256_set1_ps(q.q_norm_sq);
+    const int32_t dim = q.dim;
+    const int64_t done = in_row_groups<1>(
+        count, [&](int64_t r) { return rows + r * dim; },
+        [&](auto, const uint8_t* const* p, int64_t r) {
+            alignas(32) int32_t dots[kLanes];
+            dots_8rows<false>(p, dim, q.weights, dots);
+            const __m256 d = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+            const __m256 n = _mm256_loadu_ps(norms + r);
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(n, n), _mm256_mul_ps(d, tw)), qq));
+        });
+    if (done < count) scalar_table().approx_distances(rows + done * dim, norms + done, count - done, q, out + done);
+}
+
 // Queries in lanes, sixteen to two registers; each row's pair is broadcast to every
 // lane. Four rows at once reuse each load of the weights: eight independent sums.
 template <int Rows>

@@ -13,6 +13,10 @@ void row_dots(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* we
 void row_sq_norms(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out);
 void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int16_t* weights,
                int32_t* out);
+void approx_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
+                   const ApproxBoundQuery& q, float* out);
+void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
+                      const ApproxDistanceQuery& q, float* out);
 void bound_tails(const int32_t* dots, const float* norms, const float* resid_norms, int64_t count,
                  const BoundLanes& lanes, const float* cuts, float* out, uint16_t* masks);
 void distance_tails(const int32_t* dots, const float* norms, int64_t count,

@@ -22,6 +22,19 @@ struct BoundQuery {
     float q_norm_sq;
 };
 
+// Query-side constants of one query's approximate bound and distance (filters.hpp):
+// integer weights and the terms of the float tail.
+struct ApproxBoundQuery {
+    int32_t stage1_dim;
+    const int16_t* weights;
+    float step, q_norm_sq, q_resid_norm, q_quant_err;
+};
+struct ApproxDistanceQuery {
+    int32_t dim;
+    const int16_t* weights;
+    float twice_step, q_norm_sq;
+};
+
 // Per-query constants of the batch tails, one lane per query (kQueryLanes lanes).
 struct BoundLanes {
     float step[16], q_norm_sq[16], q_resid_norm[16], q_quant_err[16];
@@ -69,6 +82,12 @@ struct KernelTable {
     // stays below 2^28). The integer half of the approximate lower bound (filters.hpp).
     void (*code_dots)(const int8_t* codes, int64_t count, int32_t stage1_dim,
                       const int16_t* weights, int32_t* out);
+    // One query's filter values: out[r] is filters.hpp's approximate_bound (or
+    // approximate_distance) of row r, from code_dots (row_dots) and the same tail.
+    void (*approx_bounds)(const int8_t* codes, const float* norms, const float* resid_norms,
+                          int64_t count, const ApproxBoundQuery& q, float* out);
+    void (*approx_distances)(const uint8_t* rows, const float* norms, int64_t count,
+                             const ApproxDistanceQuery& q, float* out);
     // The batch searches' shared pass: kQueryLanes queries against each row at once.
     // rows holds `count` rows of `pairs` packed int16 pairs (pairs.hpp), weights holds
     // pairs x kQueryLanes packed pairs, pair p of query q at weights[p * kQueryLanes + q];

@@ -109,6 +109,25 @@ void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* r
     }
 }
 
+void approx_bounds_scalar(const int8_t* codes, const float* norms, const float* resid_norms,
+                          int64_t count, const ApproxBoundQuery& q, float* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        int32_t dot;
+        code_dots_scalar(codes + r * q.stage1_dim, 1, q.stage1_dim, q.weights, &dot);
+        out[r] = detail::approximate_bound(dot, q.step, norms[r], resid_norms[r], q.q_norm_sq,
+                                           q.q_resid_norm, q.q_quant_err);
+    }
+}
+
+void approx_distances_scalar(const uint8_t* rows, const float* norms, int64_t count,
+                             const ApproxDistanceQuery& q, float* out) {
+    for (int64_t r = 0; r < count; ++r) {
+        int32_t dot;
+        row_dots_scalar(rows + r * q.dim, 1, q.dim, q.weights, &dot);
+        out[r] = detail::approximate_distance(dot, norms[r], q.twice_step, q.q_norm_sq);
+    }
+}
+
 void pair_dots_scalar(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
                       int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
@@ -147,8 +166,8 @@ void distance_tails_scalar(const int32_t* dots, const float* norms, int64_t coun
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
-            const float v = (norms[r] * norms[r] - float(dots[r * kQueryLanes + q]) * l.twice_step[q]) +
-                            l.q_norm_sq[q];
+            const float v = detail::approximate_distance(dots[r * kQueryLanes + q], norms[r],
+                                                         l.twice_step[q], l.q_norm_sq[q]);
             out[r * kQueryLanes + q] = v;
             if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
         }
@@ -194,6 +213,8 @@ const KernelTable& scalar_table() {
                                    encode_rows_scalar,
                                    lower_bounds_scalar,
                                    code_dots_scalar,
+                                   approx_bounds_scalar,
+                                   approx_distances_scalar,
                                    pair_dots_scalar,
                                    bound_tails_scalar,
                                    distance_tails_scalar,
