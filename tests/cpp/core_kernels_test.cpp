@@ -150,6 +150,30 @@ TEST_P(KernelLevel, ByteQueriesGiveTheFloatDistanceExactly) {
     }
 }
 
+// The batch kernels' input: rows and codes as packed int16 pairs, the vector path for
+// sixteen columns at a time against one pair at a time, at every tail width.
+TEST(Kernels, WideningToPairsKeepsEveryValue) {
+    std::mt19937 gen(9);
+    for (int32_t width : {1, 2, 15, 16, 17, 31, 32, 33, 64, 129}) {
+        std::vector<uint8_t> bytes(size_t(3 * width));
+        for (auto& b : bytes) b = uint8_t(gen());
+        std::vector<int32_t> wide(size_t(3 * tavrin_l2::detail::pair_count(width)));
+        tavrin_l2::detail::widen_to_pairs(bytes.data(), 3, width, wide.data());
+        std::vector<int32_t> signed_wide(wide.size());
+        tavrin_l2::detail::widen_to_pairs(reinterpret_cast<const int8_t*>(bytes.data()), 3, width, signed_wide.data());
+        for (int r = 0; r < 3; ++r) {
+            for (int32_t t = 0; t < width; t += 2) {
+                const uint8_t* x = bytes.data() + r * width;
+                const int32_t high = t + 1 < width ? x[t + 1] : 0;
+                const int32_t shigh = t + 1 < width ? int8_t(x[t + 1]) : 0;
+                const size_t at = size_t(r * tavrin_l2::detail::pair_count(width) + t / 2);
+                ASSERT_EQ(wide[at], tavrin_l2::detail::pack_pair(x[t], high)) << "width " << width;
+                ASSERT_EQ(signed_wide[at], tavrin_l2::detail::pack_pair(int8_t(x[t]), shigh)) << "width " << width;
+            }
+        }
+    }
+}
+
 TEST(Kernels, QueryAsBytesAcceptsOnlyWholeBytes) {
     struct Case { float v; bool accepted; };
     const Case cases[] = {{0.0f, true},  {-0.0f, true},  {255.0f, true}, {17.0f, true},
