@@ -75,8 +75,9 @@ $(PY):
 
 install: $(STAMP)
 
+# The dask extra too, so the sharded-search tests run rather than skip.
 $(STAMP): $(PY) $(WHEEL_INPUTS)
-	$(PY) -m pip install ".[test]"
+	$(PY) -m pip install ".[test,dask]"
 	@touch $@
 
 # System cmake/ninja when they run, else copies from PyPI inside the venv. Sourced by
