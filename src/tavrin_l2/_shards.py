@@ -78,15 +78,20 @@ def quantisation_steps(config_fields_: tuple, first_rows: np.ndarray) -> np.ndar
 
 
 def orderable(values: np.ndarray) -> np.ndarray:
-    """uint64 keys that sort like the float32 values in the native pair order.
+    """uint32 keys that sort like the float32 values in the native pair order.
 
     -0.0 and 0.0 share a key, and every NaN takes the largest one.
     """
-    v = np.ascontiguousarray(values, dtype=np.float32)
-    bits = np.where(v == 0, np.float32(0), v).view(np.uint32)
-    keys = np.where(bits & np.uint32(0x80000000), ~bits, bits | np.uint32(0x80000000))
-    keys = np.where(np.isnan(v), np.uint32(0xFFFFFFFF), keys)
-    return keys.astype(np.uint64)
+    # Adding +0.0 turns -0.0 into +0.0 and changes no other value.
+    v = np.ascontiguousarray(values, dtype=np.float32) + np.float32(0)
+    bits = v.view(np.uint32)
+    # Negative floats sort backwards as integers: flip all their bits; set the sign
+    # bit of the others.
+    keys = bits ^ ((np.uint32(0) - (bits >> np.uint32(31))) | np.uint32(0x80000000))
+    nan = np.isnan(v)
+    if nan.any():
+        keys[nan] = np.uint32(0xFFFFFFFF)
+    return keys
 
 
 # --------------------------------------------------------------------------- sources
@@ -297,24 +302,26 @@ def cut_counts(bounds: list[np.ndarray], k1: int) -> list[np.ndarray]:
     """How many of each shard's candidates belong to the whole database's k1 set.
 
     ``bounds[s]`` holds shard s's smallest bounds per query, ascending in pair order,
-    min(k1, rows of s) of them. Shards are in row order, so among equal bounds the
-    column in the concatenation orders them as their global rows would.
+    min(k1, rows of s) of them. The set takes every bound below the k1-th smallest
+    value, and of the bounds equal to it as many as it still needs, smaller global
+    rows first: shards are in row order and tied bounds within a shard are in row
+    order, so those go to the earlier shards first. Each count is a prefix of its list.
     """
     nq = bounds[0].shape[0]
     widths = [b.shape[1] for b in bounds]
     total = sum(widths)
     if k1 <= 0 or total == 0:
         return [np.zeros(nq, dtype=np.int32) for _ in bounds]
-    if total >= 2**32:
-        raise ValueError("too many candidates to merge: k1 times the number of shards "
-                         "must stay below 2**32")
-    keys = (orderable(np.concatenate(bounds, axis=1)) << np.uint64(32)) | np.arange(
-        total, dtype=np.uint64)
+    keys = orderable(np.concatenate(bounds, axis=1))
     kth = min(k1, total) - 1
     cut = np.partition(keys, kth, axis=1)[:, kth : kth + 1]
+    need = min(k1, total) - (keys < cut).sum(axis=1)
     counts, first = [], 0
     for w in widths:
-        counts.append((keys[:, first : first + w] <= cut).sum(axis=1).astype(np.int32))
+        block = keys[:, first : first + w]
+        take = np.minimum((block == cut).sum(axis=1), need)
+        need = need - take
+        counts.append(((block < cut).sum(axis=1) + take).astype(np.int32))
         first += w
     return counts
 
@@ -329,7 +336,7 @@ def merge_nearest(parts: list[tuple[np.ndarray, np.ndarray]], m: int, k: int
     nq = parts[0][0].shape[0]
     ids = np.concatenate([p[0] for p in parts], axis=1)
     values = np.concatenate([p[1] for p in parts], axis=1)
-    keys = np.where(ids >= 0, orderable(values), _EMPTY_KEY)
+    keys = np.where(ids >= 0, orderable(values).astype(np.uint64), _EMPTY_KEY)
     order = np.lexsort((ids, keys), axis=1)
     out_ids = np.full((nq, k), -1, dtype=np.int64)
     out_values = np.full((nq, k), np.inf, dtype=np.float32)

@@ -31,6 +31,7 @@ from typing import Self
 import numpy as np
 
 try:
+    from dask.sizeof import sizeof
     from distributed import Client, get_worker, wait
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -105,7 +106,8 @@ class ShardServer:
             address = get_worker().address
         except ValueError:  # not on a worker: a test driving the actor in-process
             address = ""
-        return self.shard.recipe.checksum, address, self.shard.build_seconds, self.__sizeof__()
+        # What the worker's memory accounting counts for this actor.
+        return self.shard.recipe.checksum, address, self.shard.build_seconds, sizeof(self)
 
     async def ping(self) -> bool:
         # A coroutine runs on the worker's event loop, so it answers even while the
@@ -211,8 +213,16 @@ class ShardedIndex(ShardedSearch):
     def close(self) -> None:
         """Releases every shard; the index answers nothing afterwards."""
         self._closed = True
-        for placed in self._placed:
-            placed.future.release()
+        self._drop(self._placed)
+
+    def _drop(self, placed: list[_Placed]) -> None:
+        # The actor handles hold futures of their own, so releasing ours would leave
+        # the actors alive: cancelling makes the scheduler forget them.
+        futures = [p.future for p in placed if p.future is not None]
+        if futures:
+            self._client.cancel(futures, force=True)
+        for p in placed:
+            p.future = p.actor = None
 
     def __enter__(self) -> Self:
         return self
@@ -256,8 +266,10 @@ class ShardedIndex(ShardedSearch):
     def _start(self, method: str, args: dict[int, tuple]) -> dict[int, object]:
         pending = {}
         for s, a in args.items():
+            actor = self._placed[s].actor
             try:
-                pending[s] = getattr(self._placed[s].actor, method)(*a)
+                # None: an earlier rebuild of this shard failed, so it is tried again.
+                pending[s] = None if actor is None else getattr(actor, method)(*a)
             except (OSError, RuntimeError):  # the actor's worker is already known gone
                 pending[s] = None
         return pending
@@ -293,6 +305,8 @@ class ShardedIndex(ShardedSearch):
             pings, dead = {}, set()
             for s, placed in enumerate(self._placed):
                 try:
+                    if placed.actor is None:
+                        raise RuntimeError("not rebuilt yet")
                     pings[s] = placed.actor.ping()
                 except (OSError, RuntimeError):
                     dead.add(s)
@@ -306,8 +320,7 @@ class ShardedIndex(ShardedSearch):
             if not dead:
                 return  # a passing fault: the retry goes to the same actors
             gone = {self._placed[s].worker for s in dead}
-            for s in dead:
-                self._placed[s].future.release()
+            self._drop([self._placed[s] for s in dead])
             live = self._live_workers(gone, deadline)
             load = {w: 0 for w in live}
             for s, placed in enumerate(self._placed):
@@ -353,8 +366,7 @@ class ShardedIndex(ShardedSearch):
                     exc = future.exception()
                 except BaseException as gone:  # noqa: BLE001 - cancelled with its worker
                     exc = gone
-                for f in futures:
-                    f.release()
+                self._client.cancel(futures, force=True)
                 verb = "rebuilt on a live worker" if rebuild else "built"
                 raise ShardError(f"{recipe.describe()} could not be {verb}: "
                                  f"{type(exc).__name__}: {exc}") from exc
@@ -365,8 +377,7 @@ class ShardedIndex(ShardedSearch):
                 info = actor.info().result(timeout=self._left(deadline))
             except OSError:
                 # Its worker went right after the build; the caller decides what next.
-                for f in futures:
-                    f.release()
+                self._client.cancel(futures, force=True)
                 raise _Lost({recipe.number}) from None
             checksum, address, seconds, nbytes = info
             placed.append(_Placed(recipe.with_checksum(checksum), future, actor, address, seconds,
@@ -377,8 +388,7 @@ class ShardedIndex(ShardedSearch):
         try:
             wait(futures, timeout=self._left(deadline))
         except TimeoutError:
-            for f in futures:
-                f.release()
+            self._client.cancel(futures, force=True)
             raise TimeoutError(f"{what} did not finish within {self.timeout} s") from None
 
     # ----------------------------------------------------------------- layout

@@ -399,3 +399,30 @@ def test_bad_queries_are_refused_as_by_one_index(client, data):
     ids, dists = index.search_batch(q[:0])
     assert ids.shape == dists.shape == (0, 10)
     assert index.search_exact_batch(q, k=0)[0].shape == (len(q), 0)
+
+
+def test_dask_accounts_the_shards_without_their_mapped_rows_and_close_frees_them(client, data):
+    import gc
+    import time
+
+    def accounted(dask_scheduler):
+        return sum(ws.nbytes for ws in dask_scheduler.workers.values())
+
+    def settled(want):
+        for _ in range(100):
+            if client.run_on_scheduler(accounted) == want:
+                return True
+            time.sleep(0.05)
+        return False
+
+    db, path, _ = data["small"]
+    gc.collect()  # indexes other tests left behind release their shards
+    time.sleep(0.5)
+    before = client.run_on_scheduler(accounted)
+    index = sharded(client, path, 2)
+    held = sum(s.nbytes for s in index.shards())
+    assert settled(before + held)
+    # codes and norms, 12 bytes a row here: less than the 16-byte rows, which are mapped
+    assert held < db.nbytes
+    index.close()
+    assert settled(before)
