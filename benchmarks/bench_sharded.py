@@ -199,7 +199,6 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
     say("| build | wall s | native build s |")
     say("|---|---:|---:|")
     say(f"| one process | {single_s:.3f} | {single.build_seconds():.3f} |")
-    indexes = {}
     for shards in args.shard_counts:
         times = []
         for _ in range(args.builds):
@@ -207,13 +206,14 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
             times.append(index.build_seconds())
             native = [s.build_seconds for s in index.shards()]
             index.close()
-        indexes[shards] = ShardedIndex(client, cfg, path, shards=shards)
         say(f"| {shards} shards on {args.workers} workers | {statistics.median(times):.3f} | "
             f"{' / '.join(f'{t:.3f}' for t in native)} (per shard) |")
     say()
 
     timings = {}
-    for shards, index in indexes.items():
+    for shards in args.shard_counts:
+        # One layout on the cluster at a time, so the memory figures are its own.
+        index = ShardedIndex(client, cfg, path, shards=shards)
         say(f"### {shards} shards")
         say()
         memory_table(client, index, rows, cfg, sizeof, say)
