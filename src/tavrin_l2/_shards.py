@@ -121,7 +121,7 @@ class ChunkRows:
     """
 
     chunk: Any  # dask.delayed.Delayed
-    number: int
+    number: int | None  # block number; None for the first rows of the array
     count: int
 
     def open(self) -> np.ndarray:
@@ -129,12 +129,14 @@ class ChunkRows:
         rows = np.asarray(self.chunk.compute(scheduler="sync"))
         if rows.dtype != np.uint8 or rows.ndim != 2 or rows.shape[0] != self.count:
             raise ValueError(
-                f"dask array chunk {self.number} computed to {rows.dtype} {rows.shape}, "
+                f"{self.describe()} computed to {rows.dtype} {rows.shape}, "
                 f"expected uint8 with {self.count} rows"
             )
         return np.ascontiguousarray(rows)
 
     def describe(self) -> str:
+        if self.number is None:
+            return f"the first {self.count} rows of the dask array"
         return f"chunk {self.number} of the dask array ({self.count} rows)"
 
 

@@ -178,7 +178,7 @@ class ShardedIndex(ShardedSearch):
         layout = self._layout(data, shards)
         self._n = layout[-1][1]
         steps = self._client.submit(_steps_of_first_rows, self._fields,
-                                    _first_sources(layout), pure=False)
+                                    _sample_sources(layout, data), pure=False)
         self._await([steps], deadline, "fixing the quantisation steps")
         self._steps = np.asarray(steps.result(), dtype=np.float32)
         recipes = [ShardRecipe(i, start, stop, source, self._fields, self._steps.tobytes())
@@ -194,6 +194,26 @@ class ShardedIndex(ShardedSearch):
         self._build_seconds = time.perf_counter() - started
 
     # ----------------------------------------------------------------- properties
+
+    @property
+    def timeout(self) -> float | None:
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: float | None) -> None:
+        if value is not None and not float(value) > 0:
+            raise ValueError("timeout must be a positive number of seconds, or None")
+        self._timeout = None if value is None else float(value)
+
+    @property
+    def retries(self) -> int:
+        return self._retries
+
+    @retries.setter
+    def retries(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise ValueError("retries must be an int of at least 0")
+        self._retries = value
 
     def built(self) -> bool:
         return not self._closed
@@ -311,10 +331,15 @@ class ShardedIndex(ShardedSearch):
                 except (OSError, RuntimeError):
                     dead.add(s)
             left = self._left(deadline)
-            wait_s = _PING_SECONDS if left is None else min(_PING_SECONDS, left)
+            if left is not None and left <= 0:
+                # No time to tell lost shards from slow ones: leave them all as they are.
+                raise TimeoutError(f"a worker was lost and the batch did not finish within "
+                                   f"{self.timeout} s")
+            ping_deadline = time.monotonic() + (
+                _PING_SECONDS if left is None else min(_PING_SECONDS, left))
             for s, call in pings.items():
                 try:
-                    call.result(timeout=wait_s)
+                    call.result(timeout=self._left(ping_deadline))
                 except Exception:  # noqa: BLE001 - any failure to answer counts as gone
                     dead.add(s)
             if not dead:
@@ -497,18 +522,22 @@ def _array_layout(data, shards, dim: int) -> list[tuple[int, int, object]]:
     return layout
 
 
-def _first_sources(layout) -> list:
-    """Sources of the shards that hold the first SAMPLE_ROWS rows."""
-    return [source for start, _, source in layout if start < SAMPLE_ROWS]
+def _sample_sources(layout, data) -> list:
+    """Sources of the first SAMPLE_ROWS rows, which fix the quantisation steps."""
+    if _is_dask_array(data):
+        # Only those rows, whatever the size of the first blocks.
+        first = data[: min(SAMPLE_ROWS, data.shape[0])].rechunk({0: -1, 1: -1})
+        return [ChunkRows(first.to_delayed(optimize_graph=True)[0, 0], None, first.shape[0])]
+    sources = []
+    for start, stop, source in layout:
+        if start >= SAMPLE_ROWS:
+            break
+        count = min(stop, SAMPLE_ROWS) - start
+        sources.append(FileRows(source.path, source.first, count))
+    return sources
 
 
 def _steps_of_first_rows(fields: tuple, sources: list) -> np.ndarray:
     # Runs on a worker: only the steps travel back.
-    parts, rows = [], 0
-    for source in sources:
-        block = source.open()
-        parts.append(np.asarray(block[: SAMPLE_ROWS - rows]))
-        rows += parts[-1].shape[0]
-        if rows >= SAMPLE_ROWS:
-            break
+    parts = [source.open() for source in sources]
     return quantisation_steps(fields, np.concatenate(parts) if len(parts) > 1 else parts[0])

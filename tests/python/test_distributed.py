@@ -256,7 +256,11 @@ LAYOUTS = [
     ("list-of-files", "small", "files", [1000, 1999, 1], {}),
     ("dask-blocks", "small", "dask", None, {}),
     ("dask-rechunked", "small", "dask", [1499, 2, 1499], {}),
+    ("dask-sample-spans-blocks", "large", "dask", None,
+     {"dim": 8, "stage1_dim": 8, "k1_fraction": 0.001}),
 ]
+# Blocks of the dask arrays the cases above start from.
+BLOCKS = {"small": [500, 2000, 500], "large": [60_000, 60_000, 10_000]}
 
 
 @pytest.mark.parametrize("name, which, kind, shards, fields", LAYOUTS,
@@ -267,7 +271,7 @@ def test_every_layout_answers_as_one_index(client, data, name, which, kind, shar
     if kind == "files":
         source, shards = split_files(db, path, shards), None
     elif kind == "dask":
-        source = file_backed_dask_array(path, [500, 2000, 500], dim)
+        source = file_backed_dask_array(path, BLOCKS[which], dim)
     else:
         source = path
     whole = whole_index(db, **fields)
