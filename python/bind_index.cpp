@@ -111,8 +111,10 @@ struct Index {
 // (`release`) the core build runs while other threads go on, so they can be refused.
 void build_core(Index& self, py::object owner, const uint8_t* data, int32_t n,
                 const float* steps = nullptr, bool release = false) {
+    // Outlives the lease: a finaliser of the previous owner may search this index.
+    py::object previous;
     BuildLease lease(self.usage);
-    py::object previous = std::exchange(self.database, std::move(owner));
+    previous = std::exchange(self.database, std::move(owner));
     if (!release) {
         self.core.build(data, n);
         return;

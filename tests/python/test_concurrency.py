@@ -48,7 +48,8 @@ def run_in_thread(fn):
      "build_with_steps"],
 )
 def test_batch_methods_let_other_threads_run(method):
-    index, db = big_index()
+    # A build is quicker than the searches: it gets more rows to be seen running.
+    index, db = big_index(rows=1_600_000 if method == "build_with_steps" else 400_000)
     q = float_queries(40, db.shape[1])
     calls = {
         "search_batch": lambda: index.search_batch(q),
