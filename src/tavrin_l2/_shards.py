@@ -1,9 +1,9 @@
 """Shards of one database and the merges that make their answers the whole index's.
 
 A shard is a ``TavrinL2`` over a contiguous range of the database's rows, built with
-the quantisation steps of the whole database. Its basis depends only on the seed, so
-every lower bound and every exact distance of a row is bit for bit the one an index
-over the whole database computes. What is left is to merge (value, row) pairs in the
+the quantisation steps of the whole database. Its basis depends only on the config
+(dim, stage1_dim, seed), so every lower bound and every exact distance of a row is
+bit for bit the one an index over the whole database computes. What is left is to merge (value, row) pairs in the
 same order the whole index uses: value first (as the native pair order maps floats,
 NaN last), then the smaller global row. Global rows of a shard are its local rows plus
 its first row, so a shard's own lists are already in global order.
@@ -66,13 +66,13 @@ def candidate_count(n: int, k1_fraction: float, k1_min: int) -> int:
     return max(min(max(k1_min, t), n), 0)
 
 
-def quantisation_steps(config_fields_: tuple, first_rows: np.ndarray) -> np.ndarray:
+def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
     """The steps a build over a database starting with ``first_rows`` fixes.
 
     Only the first SAMPLE_ROWS rows count, so an index over them alone fixes the same
     steps as one over the whole database.
     """
-    index = TavrinL2(make_config(config_fields_))
+    index = TavrinL2(make_config(fields))
     index.build_numpy(first_rows[:SAMPLE_ROWS])
     return index.steps()
 
