@@ -156,8 +156,11 @@ def main(args) -> int:
                 cfg.dim, cfg.k, cfg.k1_fraction = dim, K, fraction
                 results[fraction] = measure(args, cfg, path, rows, queries, batches, client,
                                             ShardedIndex, sizeof, say, pings)
+            # On a worker: its one OpenMP thread is what "one thread" means below.
+            costs = client.submit(shard_costs, path, queries[:20], args.repeat,
+                                  pure=False).result()
         verdict(results, batches, args.shard_counts, say)
-        costs = shard_costs(rows, queries, args.repeat, say)
+        report_costs(costs, say)
         projection(costs, min(pings.values()), say)
         say(f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f} "
             "(other work on the machine inflates every latency).")
@@ -305,19 +308,18 @@ BILLION = {"n": 10**9, "dim": 128, "stage1_dim": 64, "k": 10, "k1": 10_000, "nq"
 ASSUMED = {"cores": 16, "bandwidth": 1.25e9, "rtt": 0.5e-3}
 
 
-def shard_costs(rows, queries, repeat: int, say) -> dict:
-    """Per-item costs of the shard's work and of the coordinator's merge, one thread.
+def shard_costs(path: str, queries, repeat: int) -> dict:
+    """Per-item costs of the shard's work and of the coordinator's cut, one thread.
 
     Stage one over a shard of n_s rows with k1 candidates costs about
-    n_s * scan + k1 * select per query; the exact re-rank costs rerank per candidate
+    n_s * scan + k1 * select per query; the exact re-rank costs rerank per candidate,
     and the coordinator's cut merge per bound received.
     """
     import tavrin_l2
-    from tavrin_l2 import _shards
+    from tavrin_l2 import _shards, datasets
 
-    k1 = BILLION["k1"]
-    nq = min(len(queries), 20)
-    q = queries[:nq]
+    rows = datasets.read_bin(path, np.uint8)
+    k1, nq = BILLION["k1"], len(queries)
     cfg = tavrin_l2.Config()
     cfg.dim = rows.shape[1]
     fields = _shards.config_fields(cfg)
@@ -338,34 +340,37 @@ def shard_costs(rows, queries, repeat: int, say) -> dict:
         return _shards.Shard(recipe)
 
     big, small = shard(rows.shape[0]), shard(min(k1, rows.shape[0]))
-    t_big, (_, bounds) = median_time(lambda: big.stage_one(q, k1), repeat)
-    t_small, _ = median_time(lambda: small.stage_one(q, k1), repeat)
+    t_big, (_, bounds) = median_time(lambda: big.stage_one(queries, k1), repeat)
+    t_small, _ = median_time(lambda: small.stage_one(queries, k1), repeat)
     width = bounds.shape[1]
     counts = np.full(nq, width, np.int32)
 
     def rerank():
-        tok, _ = big.stage_one(q, k1)
+        token, _ = big.stage_one(queries, k1)
         t0 = time.perf_counter()
-        big.stage_two(tok, counts, K)
+        big.stage_two(token, counts, K)
         return time.perf_counter() - t0
 
     t_rerank = statistics.median(rerank() for _ in range(repeat))
     t_merge, _ = median_time(lambda: _shards.cut_counts([bounds, bounds], k1), repeat)
-    costs = {
+    return {
+        "rows": rows.shape[0], "k1": k1, "width": width,
         "scan": max(t_big - t_small, 0.0) / (nq * max(rows.shape[0] - width, 1)),
         "select": t_small / (nq * width),
         "rerank": t_rerank / (nq * width),
         "merge": t_merge / (nq * 2 * width),
     }
-    say("## Costs for the latency model (one thread, this process)")
+
+
+def report_costs(costs: dict, say) -> None:
+    say("## Costs for the latency model (one thread, on a worker)")
     say()
-    say(f"- bound scan: {costs['scan'] * 1e9:.1f} ns a row per query "
-        f"(stage one over {rows.shape[0]:,} rows minus over {width:,}, k1 {k1:,})")
+    say(f"- bound scan: {costs['scan'] * 1e9:.1f} ns a row per query (stage one over "
+        f"{costs['rows']:,} rows minus over {costs['width']:,}, k1 {costs['k1']:,})")
     say(f"- selection and sort of the candidates: {costs['select'] * 1e9:.1f} ns a candidate")
     say(f"- exact re-rank: {costs['rerank'] * 1e9:.1f} ns a candidate (rows in memory)")
     say(f"- coordinator's cut: {costs['merge'] * 1e9:.1f} ns a bound received")
     say()
-    return costs
 
 
 def projection(costs: dict, ping: float, say) -> None:
