@@ -280,23 +280,31 @@ def memory_table(client, index, rows, cfg, sizeof, say):
 
 
 def verdict(results, batches, shard_counts, say):
-    """Which bounded-search protocol was faster, row by row and overall."""
+    """Which bounded-search protocol answered the timed batches sooner.
+
+    The choice goes by the total time of every timed batch (the one that answers the
+    same queries sooner); the ratios per row show where each protocol wins.
+    """
     say("## Protocol")
     say()
-    ratios = []
+    ratios, totals = [], {"two-round": 0.0, "one-round": 0.0}
     for fraction, timings in results.items():
         for shards in shard_counts:
             row = []
             for nq in batches:
                 two = timings[(shards, nq, "bounded, two-round")][1]
                 one = timings[(shards, nq, "bounded, one-round")][1]
+                totals["two-round"] += two
+                totals["one-round"] += one
                 ratios.append(one / two)
                 row.append(f"batch {nq}: {one / two:.2f}")
             say(f"- one-round / two-round, k1_fraction {fraction}, {shards} shards: "
                 + ", ".join(row))
     mean = float(np.exp(np.mean(np.log(ratios))))
-    winner = "two-round" if mean >= 1 else "one-round"
-    say(f"- geometric mean one-round / two-round = {mean:.2f}: **{winner}** is faster here")
+    say(f"- geometric mean of the ratios: {mean:.2f}")
+    winner = min(totals, key=totals.get)
+    say(f"- all timed batches: two-round {totals['two-round']:.2f} s, one-round "
+        f"{totals['one-round']:.2f} s: **{winner}** answered them sooner here")
     say()
 
 
