@@ -59,8 +59,9 @@ $(PY):
 
 install: $(STAMP)
 
+# The dask extra too, so the sharded-search tests run rather than skip.
 $(STAMP): $(PY) $(WHEEL_INPUTS)
-	$(PY) -m pip install ".[test]"
+	$(PY) -m pip install ".[test,dask]"
 	@touch $@
 
 cpp-test: $(PY)

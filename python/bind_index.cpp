@@ -5,13 +5,19 @@
 //  - numpy is touched only by the array casters, at call time, so importing the
 //    module never imports numpy;
 //  - the core index borrows its database, so the Python object keeps the object that
-//    owns those bytes alive for as long as the core may read them.
+//    owns those bytes alive for as long as the core may read them;
+//  - the batch methods (and the build with given steps) run without the interpreter
+//    lock, so a build from another thread could free the arrays and the database
+//    under a running search: the two are refused when they would overlap.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <limits>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +25,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "tavrin_l2/shard.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
 namespace py = pybind11;
@@ -30,11 +37,62 @@ namespace {
 // c_style: the core walks rows by pointer arithmetic, so strided views are copied.
 using DatabaseArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 using QueryArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using RowArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* kRawTooSmall = "raw buffer too small for n*dim";
 constexpr const char* kRawWrongDim = "dim must equal the index's configured dim";
 constexpr const char* kExpected2D = "expected 2D uint8 array (n, dim)";
 constexpr const char* kBadQuery = "query must be float32 of length dim";
+constexpr const char* kBuildDuringSearch =
+    "build called while a search of this index is running; wait for the search to return";
+constexpr const char* kSearchDuringBuild =
+    "search called while a build of this index is running; wait for the build to return";
+
+// Who is inside the core right now. Searches only read it and may overlap each other;
+// a build rewrites every array and may overlap nothing. A conflict raises at once
+// rather than waiting: a caller that builds under its own searches has a bug to see.
+struct Usage {
+    std::mutex mutex;
+    int searches = 0;
+    bool building = false;
+};
+
+class SearchLease {
+public:
+    explicit SearchLease(Usage& usage) : usage_(usage) {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
+        ++usage_.searches;
+    }
+    ~SearchLease() {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        --usage_.searches;
+    }
+    SearchLease(const SearchLease&) = delete;
+    SearchLease& operator=(const SearchLease&) = delete;
+
+private:
+    Usage& usage_;
+};
+
+class BuildLease {
+public:
+    explicit BuildLease(Usage& usage) : usage_(usage) {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
+        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
+        usage_.building = true;
+    }
+    ~BuildLease() {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        usage_.building = false;
+    }
+    BuildLease(const BuildLease&) = delete;
+    BuildLease& operator=(const BuildLease&) = delete;
+
+private:
+    Usage& usage_;
+};
 
 // One core index plus the Python object whose memory it reads on every search.
 struct Index {
@@ -42,15 +100,42 @@ struct Index {
 
     TavrinL2 core;
     py::object database;
+    // Searches reach this through a const Index, and still count themselves in.
+    mutable Usage usage;
 };
 
 // Swaps in the new owner before the core records the new pointer. The previous owner
 // is released only when this returns (or throws), after the core has already
 // dropped its pointer into that memory: a bytes subclass whose finaliser searched
-// this index would otherwise read freed memory.
-void build_core(Index& self, py::object owner, const uint8_t* data, int32_t n) {
-    py::object previous = std::exchange(self.database, std::move(owner));
-    self.core.build(data, n);
+// this index would otherwise read freed memory. Without the interpreter lock
+// (`release`) the core build runs while other threads go on, so they can be refused.
+void build_core(Index& self, py::object owner, const uint8_t* data, int32_t n,
+                const float* steps = nullptr, bool release = false) {
+    // Outlives the lease: a finaliser of the previous owner may search this index.
+    py::object previous;
+    BuildLease lease(self.usage);
+    previous = std::exchange(self.database, std::move(owner));
+    if (!release) {
+        self.core.build(data, n);
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    self.core.build_with_steps(data, n, steps);
+}
+
+// The answer arrays are filled completely: refuse them up front when they could not
+// fit in the machine's memory, rather than risk the process being killed.
+void refuse_beyond_memory(double bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0 && bytes > double(pages) * double(page_size)) {
+        throw std::bad_alloc();
+    }
+}
+
+void check_queries(const Index& self, const QueryArray& queries) {
+    if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
+        throw std::runtime_error(kBadQuery);
+    }
 }
 
 void check_query(const Index& self, const QueryArray& query) {
@@ -63,23 +148,19 @@ void check_query(const Index& self, const QueryArray& query) {
 template <typename Search>
 py::tuple search_many(const Index& self, const QueryArray& queries, std::optional<int32_t> k_or_none,
                       Search search) {
-    if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
-        throw std::runtime_error(kBadQuery);
-    }
+    check_queries(self, queries);
     const int32_t k = k_or_none.value_or(self.core.config().k);
     const py::ssize_t nq = queries.shape(0);
     const py::ssize_t width = k > 0 ? k : 0;
-    // The answer arrays are filled completely: refuse them up front when they could
-    // not fit in the machine's memory, rather than risk the process being killed.
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0 &&
-        double(nq) * double(width) * 8.0 > double(pages) * double(page_size)) {
-        throw std::bad_alloc();
-    }
+    refuse_beyond_memory(double(nq) * double(width) * 8.0);
     py::array_t<int32_t> ids({nq, width});
     py::array_t<float> dists({nq, width});
     if (width > 0) {
-        (self.core.*search)(queries.data(), nq, k, ids.mutable_data(), dists.mutable_data());
+        SearchLease lease(self.usage);
+        int32_t* id_out = ids.mutable_data();
+        float* dist_out = dists.mutable_data();
+        py::gil_scoped_release unlocked;
+        (self.core.*search)(queries.data(), nq, k, id_out, dist_out);
     }
     return py::make_tuple(ids, dists);
 }
@@ -156,6 +237,7 @@ void bind_tavrin_l2(py::module_& m) {
             "search",
             [](const Index& self, const QueryArray& query) {
                 check_query(self, query);
+                SearchLease lease(self.usage);
                 return self.core.search(query.data());
             },
             py::arg("query"))
@@ -163,6 +245,7 @@ void bind_tavrin_l2(py::module_& m) {
             "search_exact",
             [](const Index& self, const QueryArray& query) {
                 check_query(self, query);
+                SearchLease lease(self.usage);
                 return self.core.search_exact(query.data());
             },
             py::arg("query"))
@@ -182,6 +265,118 @@ void bind_tavrin_l2(py::module_& m) {
             py::arg("queries"), py::arg("k") = py::none(),
             "Exact search of every row of a (nq, dim) array; returns (ids, distances) as "
             "search_batch does. Row i equals search_exact(queries[i]).")
+        .def(
+            "build_with_steps",
+            [](Index& self, const DatabaseArray& arr, const QueryArray& steps) -> int32_t {
+                if (arr.ndim() != 2 || arr.shape(0) > std::numeric_limits<int32_t>::max() ||
+                    arr.shape(1) != self.core.dim()) {
+                    throw std::runtime_error(kExpected2D);
+                }
+                const int32_t stage1_dim = self.core.config().stage1_dim;
+                if (steps.ndim() != 1 || steps.shape(0) != std::max(stage1_dim, 0)) {
+                    throw py::value_error("steps must be a 1-D float32 array of length stage1_dim");
+                }
+                const auto n = static_cast<int32_t>(arr.shape(0));
+                build_core(self, arr, arr.data(), n, steps.data(), /*release=*/true);
+                return n;
+            },
+            py::arg("arr"), py::arg("steps"),
+            "build_numpy with the quantisation steps given (as steps() of another index "
+            "returns them) instead of fixed from the first rows. Rows of a larger database "
+            "built with its steps get exactly the codes and bounds the whole index gives "
+            "them. Runs without the interpreter lock.")
+        .def(
+            "steps",
+            [](const Index& self) {
+                SearchLease lease(self.usage);
+                const py::ssize_t r =
+                    self.core.built() ? std::max(self.core.config().stage1_dim, 0) : 0;
+                py::array_t<float> out(r);
+                if (r > 0) std::copy(self.core.scales(), self.core.scales() + r, out.mutable_data());
+                return out;
+            },
+            "The quantisation step of each projected dimension, as the last build fixed "
+            "them (float32, stage1_dim of them; empty before a build).")
+        .def(
+            "smallest_bounds_batch",
+            [](const Index& self, const QueryArray& queries, int32_t k1) {
+                check_queries(self, queries);
+                SearchLease lease(self.usage);
+                const py::ssize_t nq = queries.shape(0);
+                const py::ssize_t width = shard::bounds_width(self.core, k1);
+                refuse_beyond_memory(double(nq) * double(width) * 8.0);
+                py::array_t<float> bounds({nq, width});
+                py::array_t<int32_t> ids({nq, width});
+                float* b = bounds.mutable_data();
+                int32_t* i = ids.mutable_data();
+                {
+                    py::gil_scoped_release unlocked;
+                    shard::smallest_bounds_batch(self.core, queries.data(), nq, k1, b, i);
+                }
+                return py::make_tuple(bounds, ids);
+            },
+            py::arg("queries"), py::arg("k1"),
+            "The bound stage alone for every row of a (nq, dim) array: (bounds, ids), "
+            "(nq, min(k1, n)) float32 and int32, each row the smallest (lower bound, row) "
+            "pairs in ascending pair order.")
+        .def(
+            "rerank_batch",
+            [](const Index& self, const QueryArray& queries, const RowArray& candidates,
+               const RowArray& counts, int32_t k) {
+                check_queries(self, queries);
+                const py::ssize_t nq = queries.shape(0);
+                if (candidates.ndim() != 2 || candidates.shape(0) != nq || counts.ndim() != 1 ||
+                    counts.shape(0) != nq) {
+                    throw py::value_error(
+                        "candidates must be (nq, width) and counts (nq,) for nq queries");
+                }
+                SearchLease lease(self.usage);
+                const py::ssize_t width = std::max(k, 0);
+                refuse_beyond_memory(double(nq) * double(width) * 8.0);
+                py::array_t<int32_t> ids({nq, width});
+                py::array_t<float> dists({nq, width});
+                int32_t* i = ids.mutable_data();
+                float* d = dists.mutable_data();
+                {
+                    py::gil_scoped_release unlocked;
+                    shard::rerank(self.core, queries.data(), nq, candidates.data(),
+                                  candidates.shape(1), counts.data(), k, i, d);
+                }
+                return py::make_tuple(ids, dists);
+            },
+            py::arg("queries"), py::arg("candidates"), py::arg("counts"), py::arg("k"),
+            "Exact re-rank of the first counts[q] rows of candidates[q] for each query: "
+            "(ids, distances), (nq, k), the nearest in pair order, padded with -1 and +inf. "
+            "A row outside the index raises IndexError.")
+        .def(
+            "rerank_all_batch",
+            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k) {
+                check_queries(self, queries);
+                SearchLease lease(self.usage);
+                const py::ssize_t nq = queries.shape(0);
+                const py::ssize_t width = shard::bounds_width(self.core, k1);
+                refuse_beyond_memory(double(nq) * double(width) * 16.0);
+                py::array_t<float> bounds({nq, width});
+                float* b = bounds.mutable_data();
+                shard::Records rec;
+                {
+                    py::gil_scoped_release unlocked;
+                    rec = shard::rerank_all(self.core, queries.data(), nq, k1, k, b);
+                }
+                auto out = [](const auto& v) {
+                    using T = typename std::decay_t<decltype(v)>::value_type;
+                    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+                    std::copy(v.begin(), v.end(), a.mutable_data());
+                    return a;
+                };
+                return py::make_tuple(bounds, out(rec.offsets), out(rec.positions),
+                                      out(rec.ids), out(rec.dists));
+            },
+            py::arg("queries"), py::arg("k1"), py::arg("k"),
+            "Both stages in one pass: (bounds, offsets, positions, ids, distances). bounds "
+            "is smallest_bounds_batch's; the records of query q, at offsets[q] to "
+            "offsets[q+1], are the candidates that rank among the k nearest of those "
+            "before them in bound order (position in the list, row, exact distance).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

@@ -23,10 +23,14 @@ float step_from_max(float max_abs) {
 }  // namespace
 
 void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1_dim,
-                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch) {
+                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch,
+                     const float* given_steps) {
     const kernels::KernelTable& k = kernels::active_table();
     const int64_t R = std::max<int32_t>(stage1_dim, 0);
-    const int64_t sample = std::min<int64_t>(std::max<int32_t>(n, 0), kSampleRows);
+    // With given steps there is no sample: every row takes the encoding kernel, whose
+    // projections are bit for bit those of the sample pass.
+    const int64_t sample =
+        given_steps ? 0 : std::min<int64_t>(std::max<int32_t>(n, 0), kSampleRows);
     if (dim < 0 && sample > 0) {
         // A negative row width cannot size the float rows of the sample.
         throw std::length_error("cannot create std::vector larger than max_size()");
@@ -53,7 +57,8 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
             if (a > max_abs[j]) max_abs[j] = a;
         }
     }
-    for (int64_t j = 0; j < R; ++j) out.scales[j] = step_from_max(max_abs[j]);
+    for (int64_t j = 0; j < R; ++j)
+        out.scales[j] = given_steps ? given_steps[j] : step_from_max(max_abs[j]);
 
     // Encoding pass: every row is encoded independently, so the split across threads
     // cannot change a bit. Sample rows reuse their projections.

@@ -53,8 +53,11 @@ struct EncodeOutput {
 
 // Encodes n rows of dim bytes against proj (stage1_dim rows of dim floats).
 // `scratch` receives the working memory so that the caller decides when it is
-// released (after the build's clock is read).
+// released (after the build's clock is read). With `given_steps` (stage1_dim floats)
+// the steps are copied instead of being fixed from the first rows: every row is then
+// encoded exactly as a build over a larger database with those steps encodes it.
 void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1_dim,
-                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch);
+                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch,
+                     const float* given_steps = nullptr);
 
 }  // namespace tavrin_l2::detail

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 
@@ -34,7 +35,13 @@ float TavrinL2::l2_sq(int32_t i, const float* q) const {
     return tavrin_l2::l2_sq(data_ + int64_t(i) * config_.dim, q, config_.dim);
 }
 
-void TavrinL2::build(const uint8_t* data, int32_t n) {
+void TavrinL2::build(const uint8_t* data, int32_t n) { build_impl(data, n, nullptr); }
+
+void TavrinL2::build_with_steps(const uint8_t* data, int32_t n, const float* steps) {
+    build_impl(data, n, steps);
+}
+
+void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
     // Recorded before anything can fail, so the caller can tell what the last
     // attempt was given.
     n_ = n;
@@ -51,6 +58,14 @@ void TavrinL2::build(const uint8_t* data, int32_t n) {
     const int32_t dim = config_.dim;
     const int32_t stage1_dim = config_.stage1_dim;
     if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
+    if (steps) {
+        // Steps a build cannot produce would reach the quantiser's division.
+        if (dim < 0) throw std::invalid_argument("dim must not be negative");
+        for (int32_t j = 0; j < stage1_dim; ++j) {
+            if (!(steps[j] >= 1e-10f) || !std::isfinite(steps[j]))
+                throw std::invalid_argument("quantisation steps must be finite and at least 1e-10");
+        }
+    }
 
     // A negative count is refused before its product with another negative one can
     // pass for a (huge) valid size.
@@ -67,7 +82,7 @@ void TavrinL2::build(const uint8_t* data, int32_t n) {
     std::vector<float> scratch;
     detail::encode_database(data, n, dim, stage1_dim, proj_.get(),
                             {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get()},
-                            scratch);
+                            scratch, steps);
 
     max_norm_ = 0.0f;
     max_resid_norm_ = 0.0f;

@@ -50,6 +50,11 @@ public:
 
     // Borrows `n` rows of config().dim bytes; the memory must outlive every search.
     void build(const uint8_t* data, int32_t n);
+    // The same build with the quantisation steps given (config().stage1_dim floats,
+    // each finite and at least 1e-10) instead of fixed from the first rows: a
+    // contiguous part of a larger database, built with that database's steps, gets
+    // exactly the codes and norms the whole database's build gives those rows.
+    void build_with_steps(const uint8_t* data, int32_t n, const float* steps);
 
     float l2_sq(int32_t i, const float* q) const;
     float lb_l2(int32_t i, const float* qproj, float q_resid_norm, float q_quant_err,
@@ -93,6 +98,7 @@ public:
     const float* norms() const { return norms_.get(); }
 
 private:
+    void build_impl(const uint8_t* data, int32_t n, const float* steps);
     struct QueryPrep;
     void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
                        QueryPrep& prep) const;

@@ -1,0 +1,53 @@
+// The pieces a shard of a larger database answers with, so that a coordinator can
+// merge shards into exactly what one index over the whole database returns.
+//
+// A shard is an index built over a contiguous range of the database's rows with the
+// whole database's quantisation steps (TavrinL2::build_with_steps), so every lower
+// bound and every distance of a row is the one the whole index computes. What is
+// left to merge are (value, row) pairs; within a shard the local row order is the
+// global one, so every list below is in pair order whichever numbering is used.
+//
+// Rows of the outputs are per query (row-major, one row per query); unused slots
+// hold row -1 and value +inf. Values come out exactly as the searches report them
+// (negative zero as zero, any NaN as one quiet NaN). All functions are parallel over
+// the queries, give the same bits for any thread count, and throw what the
+// searches throw; a row id outside [0, n) throws std::out_of_range before any work.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tavrin_l2.hpp"
+
+namespace tavrin_l2::shard {
+
+// Stage one for many queries: row q of bounds/ids (width min(k1, n), 0 when the index
+// is not built) holds TavrinL2::smallest_bounds(queries + q*dim, k1).
+int32_t bounds_width(const TavrinL2& index, int32_t k1);
+void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
+                           float* bounds, int32_t* ids);
+
+// Stage two for many queries: for query q, the exact distances of the rows
+// candidates[q*width .. q*width + counts[q]), and of them the min(k, counts[q]) nearest
+// in pair order, written to out_ids/out_dists[q*k ..] (padded to k).
+void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32_t* candidates,
+            int64_t width, const int32_t* counts, int32_t k, int32_t* out_ids, float* out_dists);
+
+// Both stages in one pass, for a coordinator that cannot tell yet how many of a
+// shard's candidates belong to the whole database's k1 set. For every query: its
+// width = min(k1, n) smallest bounds in pair order (written to bounds[q*width ..]),
+// and the records of their exact re-rank: the candidates that rank among the k
+// nearest of the candidates before them, which are the only ones that can be among
+// the k nearest of any prefix of the list. Each record is (position in the bound
+// list, row, exact distance); records of query q are records[offsets[q] ..
+// offsets[q+1]), in list order.
+struct Records {
+    std::vector<int64_t> offsets;  // nq + 1
+    std::vector<int32_t> positions;
+    std::vector<int32_t> ids;
+    std::vector<float> dists;
+};
+Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
+                   int32_t k, float* bounds);
+
+}  // namespace tavrin_l2::shard

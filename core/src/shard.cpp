@@ -1,0 +1,164 @@
+#include <tavrin_l2/shard.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/kernels.hpp"
+#include "pair_order.hpp"
+#include "select.hpp"
+
+namespace tavrin_l2::shard {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Runs body(q) for every query, in parallel when there is more than one: a single
+// query then keeps the searches' own parallel loops. The first exception is carried
+// out of the region and thrown again.
+template <typename Body>
+void for_each_query(int64_t nq, Body body) {
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(static) if (nq > 1)
+    for (int64_t q = 0; q < nq; ++q) {
+        try {
+            body(q);
+        } catch (...) {
+#pragma omp critical(tavrin_l2_shard_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Exact distances of rows ids[0, count) to one query, with the kernels of the
+// searches' re-rank so the bits are those of TavrinL2::l2_sq.
+void distances(const TavrinL2& index, const float* query, const int32_t* ids, int64_t count,
+               float* out) {
+    const int32_t dim = index.dim();
+    const kernels::KernelTable& kt = kernels::active_table();
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    if (kernels::query_as_bytes(query, dim, qbytes))
+        kt.l2_sq_gather_u8(index.data(), ids, count, dim, qbytes, out);
+    else
+        kt.l2_sq_gather(index.data(), ids, count, dim, query, out);
+}
+
+void write_sorted(const std::vector<uint64_t>& keys, int64_t m, int32_t k, int32_t* ids,
+                  float* dists) {
+    for (int64_t p = 0; p < m; ++p) {
+        ids[p] = detail::key_index(keys[size_t(p)]);
+        dists[p] = detail::key_value(keys[size_t(p)]);
+    }
+    std::fill(ids + m, ids + k, -1);
+    std::fill(dists + m, dists + k, kInf);
+}
+
+void check_rows(const TavrinL2& index, const int32_t* ids, int64_t count) {
+    const int32_t n = index.built() ? index.num_vectors() : 0;
+    for (int64_t p = 0; p < count; ++p) {
+        if (ids[p] < 0 || ids[p] >= n)
+            throw std::out_of_range("row " + std::to_string(ids[p]) + " is not in this shard's " +
+                                    std::to_string(n) + " rows");
+    }
+}
+
+}  // namespace
+
+int32_t bounds_width(const TavrinL2& index, int32_t k1) {
+    if (!index.built()) return 0;
+    return std::max(0, std::min(k1, index.num_vectors()));
+}
+
+void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
+                           float* bounds, int32_t* ids) {
+    const int64_t width = bounds_width(index, k1);
+    if (width == 0) return;
+    const int32_t dim = index.dim();
+    for_each_query(nq, [&](int64_t q) {
+        index.smallest_bounds(queries + q * dim, int32_t(width), bounds + q * width,
+                              ids + q * width);
+    });
+}
+
+void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32_t* candidates,
+            int64_t width, const int32_t* counts, int32_t k, int32_t* out_ids, float* out_dists) {
+    k = std::max(k, 0);
+    for (int64_t q = 0; q < nq; ++q) {
+        if (counts[q] < 0 || counts[q] > width)
+            throw std::out_of_range("candidate count " + std::to_string(counts[q]) +
+                                    " is outside 0.." + std::to_string(width));
+        check_rows(index, candidates + q * width, counts[q]);
+    }
+    const int32_t dim = index.dim();
+    for_each_query(nq, [&](int64_t q) {
+        const int64_t count = counts[q];
+        const int32_t* ids = candidates + q * width;
+        std::vector<float> dist(static_cast<size_t>(count));
+        distances(index, queries + q * dim, ids, count, dist.data());
+        std::vector<uint64_t> keys(static_cast<size_t>(count));
+        for (int64_t p = 0; p < count; ++p) keys[size_t(p)] = detail::pair_key(dist[size_t(p)], ids[p]);
+        const int64_t m = std::min<int64_t>(k, count);
+        detail::sort_smallest(keys.data(), keys.data() + count, m);
+        write_sorted(keys, m, k, out_ids + q * k, out_dists + q * k);
+    });
+}
+
+Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
+                   int32_t k, float* bounds) {
+    const int64_t width = bounds_width(index, k1);
+    const int32_t dim = index.dim();
+    k = std::max(k, 0);
+    struct Record {
+        int32_t position;
+        int32_t id;
+        float dist;
+    };
+    std::vector<std::vector<Record>> per_query(static_cast<size_t>(std::max<int64_t>(nq, 0)));
+    if (width > 0) {
+        for_each_query(nq, [&](int64_t q) {
+            const float* query = queries + q * dim;
+            std::vector<int32_t> ids(static_cast<size_t>(width));
+            std::vector<float> dist(static_cast<size_t>(width));
+            index.smallest_bounds(query, int32_t(width), bounds + q * width, ids.data());
+            distances(index, query, ids.data(), width, dist.data());
+            // A max-heap of the k nearest so far: a candidate that does not enter it
+            // has k nearer ones before it in the list, in every prefix that holds it.
+            std::vector<uint64_t> heap;
+            heap.reserve(size_t(k));
+            std::vector<Record>& out = per_query[size_t(q)];
+            for (int64_t p = 0; p < width && k > 0; ++p) {
+                const uint64_t key = detail::pair_key(dist[size_t(p)], ids[size_t(p)]);
+                if (int64_t(heap.size()) == k) {
+                    if (key >= heap.front()) continue;
+                    std::pop_heap(heap.begin(), heap.end());
+                    heap.back() = key;
+                } else {
+                    heap.push_back(key);
+                }
+                std::push_heap(heap.begin(), heap.end());
+                out.push_back({int32_t(p), ids[size_t(p)], detail::key_value(key)});
+            }
+        });
+    }
+    Records rec;
+    rec.offsets.reserve(per_query.size() + 1);
+    rec.offsets.push_back(0);
+    for (const auto& list : per_query) rec.offsets.push_back(rec.offsets.back() + int64_t(list.size()));
+    const size_t total = size_t(rec.offsets.back());
+    rec.positions.reserve(total);
+    rec.ids.reserve(total);
+    rec.dists.reserve(total);
+    for (const auto& list : per_query) {
+        for (const Record& r : list) {
+            rec.positions.push_back(r.position);
+            rec.ids.push_back(r.id);
+            rec.dists.push_back(r.dist);
+        }
+    }
+    return rec;
+}
+
+}  // namespace tavrin_l2::shard

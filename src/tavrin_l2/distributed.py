@@ -1,0 +1,543 @@
+"""Search past one machine: one database in shards on a Dask cluster.
+
+::
+
+    from dask.distributed import Client
+    from tavrin_l2.distributed import ShardedIndex
+    index = ShardedIndex(Client("tcp://scheduler:8786"), cfg, "base.u8bin", shards=8)
+    ids, dists = index.search_batch(queries)
+
+Every answer equals, bit for bit, what one ``TavrinL2`` built over the whole database
+returns, for every ``Config`` and every shard layout; rows are global and ties go to
+the smaller row. docs/distributed.md describes the protocol, the guarantee and what
+happens when a worker dies.
+
+Each shard lives in a Dask actor on one worker, built there from rows the worker
+reads itself (a memory-mapped slice of a file every worker can read, or a block of a
+dask array computed on the worker); no row ever travels through the client. Needs
+the ``dask`` extra: ``pip install 'tavrin-l2[dask]'``.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+import uuid
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Self
+
+import numpy as np
+
+try:
+    from dask.sizeof import sizeof
+    from distributed import Client, get_worker, wait
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "tavrin_l2.distributed needs Dask's distributed scheduler: pip install 'tavrin-l2[dask]'"
+    ) from exc
+
+from _tavrin_l2 import Config
+
+from ._shards import (
+    PROTOCOLS,
+    SAMPLE_ROWS,
+    ChunkRows,
+    FileRows,
+    Shard,
+    ShardedSearch,
+    ShardRecipe,
+    StageOneGone,
+    config_fields,
+    make_config,
+    probe_file,
+    quantisation_steps,
+)
+
+__all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"]
+
+_INT32_MAX = 2**31 - 1
+# How long a shard may take to answer "are you there" during recovery.
+_PING_SECONDS = 10.0
+
+
+class ShardError(RuntimeError):
+    """A shard could not be built, or rebuilt after its worker was lost."""
+
+
+class _Lost(Exception):
+    """Shards whose worker stopped answering during a round."""
+
+    def __init__(self, numbers: set[int]):
+        super().__init__(sorted(numbers))
+        self.numbers = numbers
+
+
+@dataclass(frozen=True)
+class ShardInfo:
+    """Where a shard lives and what it holds."""
+
+    number: int
+    start: int  # first global row
+    stop: int  # one past the last
+    source: str  # the rows it was built from
+    worker: str  # address of the worker that holds it
+    build_seconds: float  # its native build, on its worker
+    nbytes: int  # the memory Dask accounts for it
+
+
+class ShardServer:
+    """A Dask actor holding one shard; its methods are the shard's side of the protocol.
+
+    Built on the worker from the recipe alone. The batch methods release the
+    interpreter lock inside the native code, so the worker keeps answering its
+    scheduler while a shard searches.
+    """
+
+    def __init__(self, recipe: ShardRecipe):
+        self.shard = Shard(recipe)
+
+    def __sizeof__(self) -> int:
+        return object.__sizeof__(self) + self.shard.__sizeof__()
+
+    def info(self) -> tuple[int, str, float, int]:
+        try:
+            address = get_worker().address
+        except ValueError:  # not on a worker: a test driving the actor in-process
+            address = ""
+        # What the worker's memory accounting counts for this actor.
+        return self.shard.recipe.checksum, address, self.shard.build_seconds, sizeof(self)
+
+    async def ping(self) -> bool:
+        # A coroutine runs on the worker's event loop, so it answers even while the
+        # actor's thread is busy with a long search.
+        return True
+
+    def smallest_bounds(self, queries, m):
+        return self.shard.smallest_bounds(queries, m)
+
+    def stage_one(self, queries, k1):
+        return self.shard.stage_one(queries, k1)
+
+    def stage_two(self, token, counts, k):
+        return self.shard.stage_two(token, counts, k)
+
+    def one_round(self, queries, k1, k):
+        return self.shard.one_round(queries, k1, k)
+
+    def exact(self, queries, k):
+        return self.shard.exact(queries, k)
+
+
+@dataclass
+class _Placed:
+    recipe: ShardRecipe
+    future: object  # the actor's Dask future; holding it keeps the actor alive
+    actor: object
+    worker: str
+    build_seconds: float
+    nbytes: int
+
+
+class ShardedIndex(ShardedSearch):
+    """One database in contiguous shards, one ``TavrinL2`` per shard, on a Dask cluster.
+
+    ``data`` is the path of a big-ann-benchmarks ``.u8bin`` file that every worker can
+    read (split into ``shards`` contiguous parts: a count, default one per worker, or
+    a list of row counts), a list of such files (one shard each, rows numbered through
+    the files in order), or a 2-D uint8 dask array (one shard per block of rows, or
+    rechunked to ``shards``). Relative paths are made absolute on the client.
+
+    ``timeout`` (seconds, None for no limit) bounds every search batch and the build;
+    ``retries`` is how many times a batch is retried after a worker was lost and its
+    shards rebuilt; ``protocol`` chooses the bounded search's round trips (PROTOCOLS).
+    All three may be set again on the object.
+
+    Construction raises FileNotFoundError or ValueError naming the file when a worker
+    cannot read it or its rows are not uint8 of the config's dim, and ShardError when a
+    shard cannot be built.
+    """
+
+    def __init__(self, client: Client, config: Config, data, shards=None, *,
+                 timeout: float | None = None, retries: int = 2, protocol: str = PROTOCOLS[0]):
+        started = time.perf_counter()
+        if not isinstance(config, Config):
+            raise TypeError("config must be a tavrin_l2.Config")
+        self._client = client
+        self._fields = config_fields(config)
+        self._config = make_config(self._fields)
+        self.timeout = timeout
+        self.retries = retries
+        self.protocol = protocol
+        self._lock = threading.Lock()
+        self._closed = False
+        deadline = self._deadline()
+
+        self._wait_for_a_worker(deadline)
+        layout = self._layout(data, shards)
+        self._n = layout[-1][1]
+        steps = self._client.submit(_steps_of_first_rows, self._fields,
+                                    _sample_sources(layout, data), pure=False)
+        self._await([steps], deadline, "fixing the quantisation steps")
+        self._steps = np.asarray(steps.result(), dtype=np.float32)
+        recipes = [ShardRecipe(i, start, stop, source, self._fields, self._steps.tobytes())
+                   for i, (start, stop, source) in enumerate(layout)]
+        workers = sorted(self._client.scheduler_info()["workers"])
+        self._placed: list[_Placed] = []
+        try:
+            self._placed = self._place(recipes, [workers[i % len(workers)] for i in
+                                                 range(len(recipes))], deadline)
+        except _Lost as lost:
+            raise ShardError(f"{recipes[min(lost.numbers)].describe()}: its worker was lost "
+                             "during the build") from None
+        self._build_seconds = time.perf_counter() - started
+
+    # ----------------------------------------------------------------- properties
+
+    @property
+    def timeout(self) -> float | None:
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: float | None) -> None:
+        if value is not None and not float(value) > 0:
+            raise ValueError("timeout must be a positive number of seconds, or None")
+        self._timeout = None if value is None else float(value)
+
+    @property
+    def retries(self) -> int:
+        return self._retries
+
+    @retries.setter
+    def retries(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise ValueError("retries must be an int of at least 0")
+        self._retries = value
+
+    def built(self) -> bool:
+        return not self._closed
+
+    def build_seconds(self) -> float:
+        """Wall clock of the construction: checks, steps and every shard's build."""
+        return self._build_seconds
+
+    def num_shards(self) -> int:
+        return len(self._placed)
+
+    def shards(self) -> list[ShardInfo]:
+        return [ShardInfo(p.recipe.number, p.recipe.start, p.recipe.stop,
+                          p.recipe.source.describe(), p.worker, p.build_seconds, p.nbytes)
+                for p in self._placed]
+
+    def close(self) -> None:
+        """Releases every shard; the index answers nothing afterwards."""
+        self._closed = True
+        self._drop(self._placed)
+
+    def _drop(self, placed: list[_Placed]) -> None:
+        # The actor handles hold futures of their own, so releasing ours would leave
+        # the actors alive: cancelling makes the scheduler forget them.
+        futures = [p.future for p in placed if p.future is not None]
+        if futures:
+            self._client.cancel(futures, force=True)
+        for p in placed:
+            p.future = p.actor = None
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ----------------------------------------------------------------- rounds and faults
+
+    def _numbers(self) -> range:
+        return range(len(self._placed))
+
+    def _deadline(self) -> float | None:
+        return None if self.timeout is None else time.monotonic() + float(self.timeout)
+
+    @staticmethod
+    def _left(deadline: float | None) -> float | None:
+        if deadline is None:
+            return None
+        return max(0.0, deadline - time.monotonic())
+
+    def _run(self, protocol, *args):
+        # Searches are pure and deterministic, so a retried batch gives the same bits.
+        deadline = self._deadline()
+        lost = None
+        for attempt in range(self.retries + 1):
+            try:
+                if attempt:
+                    self._recover(deadline)
+                return protocol(*args, deadline)
+            except _Lost as exc:
+                lost = exc
+        names = ", ".join(self._placed[s].recipe.describe() for s in sorted(lost.numbers))
+        raise ShardError(f"{names}: worker lost and the batch failed {self.retries + 1} "
+                         "time(s); no partial answer is returned")
+
+    def _call(self, method: str, args: dict[int, tuple], deadline) -> list:
+        """Calls the method on every shard at once; answers in shard order."""
+        return self._collect(method, self._start(method, args), deadline)
+
+    def _start(self, method: str, args: dict[int, tuple]) -> dict[int, object]:
+        pending = {}
+        for s, a in args.items():
+            actor = self._placed[s].actor
+            try:
+                # None: an earlier rebuild of this shard failed, so it is tried again.
+                pending[s] = None if actor is None else getattr(actor, method)(*a)
+            except (OSError, RuntimeError):  # the actor's worker is already known gone
+                pending[s] = None
+        return pending
+
+    def _collect(self, method: str, pending: dict[int, object], deadline) -> list:
+        answers, lost, failure = {}, set(), None
+        for s, call in pending.items():
+            if call is None:
+                lost.add(s)
+                continue
+            try:
+                answers[s] = call.result(timeout=self._left(deadline))
+            except TimeoutError:
+                raise TimeoutError(
+                    f"{self._placed[s].recipe.describe()} did not answer {method} within "
+                    f"{self.timeout} s (worker {self._placed[s].worker})") from None
+            except (OSError, StageOneGone):
+                # A closed connection, or a stage two whose stage one went with an
+                # earlier actor: the shard is looked at again before the retry.
+                lost.add(s)
+            except Exception as exc:  # noqa: BLE001 - handed on with the shard's name
+                exc.add_note(f"raised by {self._placed[s].recipe.describe()}")
+                failure = failure or exc
+        if lost:
+            raise _Lost(lost)
+        if failure is not None:
+            raise failure
+        return [answers[s] for s in pending]
+
+    def _recover(self, deadline) -> None:
+        """Rebuilds, on live workers, every shard whose actor no longer answers."""
+        with self._lock:
+            pings, dead = {}, set()
+            for s, placed in enumerate(self._placed):
+                try:
+                    if placed.actor is None:
+                        raise RuntimeError("not rebuilt yet")
+                    pings[s] = placed.actor.ping()
+                except (OSError, RuntimeError):
+                    dead.add(s)
+            left = self._left(deadline)
+            if left is not None and left <= 0:
+                # No time to tell lost shards from slow ones: leave them all as they are.
+                raise TimeoutError(f"a worker was lost and the batch did not finish within "
+                                   f"{self.timeout} s")
+            ping_deadline = time.monotonic() + (
+                _PING_SECONDS if left is None else min(_PING_SECONDS, left))
+            for s, call in pings.items():
+                try:
+                    call.result(timeout=self._left(ping_deadline))
+                except Exception:  # noqa: BLE001 - any failure to answer counts as gone
+                    dead.add(s)
+            if not dead:
+                return  # a passing fault: the retry goes to the same actors
+            gone = {self._placed[s].worker for s in dead}
+            self._drop([self._placed[s] for s in dead])
+            live = self._live_workers(gone, deadline)
+            load = {w: 0 for w in live}
+            for s, placed in enumerate(self._placed):
+                if s not in dead and placed.worker in load:
+                    load[placed.worker] += 1
+            targets = []
+            for s in sorted(dead):
+                w = min(live, key=lambda a: (load[a], a))
+                load[w] += 1
+                targets.append(w)
+            rebuilt = self._place([self._placed[s].recipe for s in sorted(dead)], targets,
+                                  deadline, rebuild=True)
+            for s, placed in zip(sorted(dead), rebuilt, strict=True):
+                self._placed[s] = placed
+
+    def _live_workers(self, gone: set[str], deadline) -> list[str]:
+        while True:
+            live = sorted(set(self._client.scheduler_info()["workers"]) - gone)
+            if live:
+                return live
+            left = self._left(deadline)
+            if left is not None and left <= 0:
+                raise ShardError("no live worker left to rebuild the lost shards on")
+            time.sleep(0.1)
+
+    def _wait_for_a_worker(self, deadline) -> None:
+        if not self._client.scheduler_info()["workers"]:
+            self._client.wait_for_workers(1, timeout=self._left(deadline))
+
+    def _place(self, recipes: list[ShardRecipe], workers: list[str], deadline,
+               rebuild: bool = False) -> list[_Placed]:
+        futures = [
+            self._client.submit(ShardServer, recipe, actor=True, workers=[w],
+                                allow_other_workers=True, pure=False,
+                                key=f"tavrin-l2-shard-{recipe.number}-{uuid.uuid4().hex}")
+            for recipe, w in zip(recipes, workers, strict=True)
+        ]
+        what = "rebuilding" if rebuild else "building"
+        self._await(futures, deadline, f"{what} {len(futures)} shard(s)")
+        for recipe, future in zip(recipes, futures, strict=True):
+            if future.status != "finished":
+                try:
+                    exc = future.exception()
+                except BaseException as gone:  # noqa: BLE001 - cancelled with its worker
+                    exc = gone
+                self._client.cancel(futures, force=True)
+                verb = "rebuilt on a live worker" if rebuild else "built"
+                raise ShardError(f"{recipe.describe()} could not be {verb}: "
+                                 f"{type(exc).__name__}: {exc}") from exc
+        placed = []
+        for recipe, future in zip(recipes, futures, strict=True):
+            actor = future.result()
+            try:
+                info = actor.info().result(timeout=self._left(deadline))
+            except OSError:
+                # Its worker went right after the build; the caller decides what next.
+                self._client.cancel(futures, force=True)
+                raise _Lost({recipe.number}) from None
+            checksum, address, seconds, nbytes = info
+            placed.append(_Placed(recipe.with_checksum(checksum), future, actor, address, seconds,
+                                  nbytes))
+        return placed
+
+    def _await(self, futures, deadline, what: str) -> None:
+        try:
+            wait(futures, timeout=self._left(deadline))
+        except TimeoutError:
+            self._client.cancel(futures, force=True)
+            raise TimeoutError(f"{what} did not finish within {self.timeout} s") from None
+
+    # ----------------------------------------------------------------- layout
+
+    def _layout(self, data, shards) -> list[tuple[int, int, object]]:
+        """(first global row, stop, source) of every shard."""
+        if isinstance(data, (str, os.PathLike)):
+            path = os.path.abspath(os.fspath(data))
+            n = self._probe(path)
+            sizes = _shard_sizes(n, shards, default=len(self._client.scheduler_info()["workers"]))
+            layout, first = [], 0
+            for size in sizes:
+                layout.append((first, first + size, FileRows(path, first, size)))
+                first += size
+            return layout
+        if isinstance(data, Sequence) and data and all(
+                isinstance(p, (str, os.PathLike)) for p in data):
+            if shards is not None:
+                raise ValueError("with a list of files each file is one shard; leave shards unset")
+            layout, first = [], 0
+            for p in data:
+                path = os.path.abspath(os.fspath(p))
+                n = self._probe(path)
+                if n == 0:
+                    raise ValueError(f"{path}: holds no rows")
+                _check_shard_size(n)
+                layout.append((first, first + n, FileRows(path, 0, n)))
+                first += n
+            return layout
+        if _is_dask_array(data):
+            return _array_layout(data, shards, self._config.dim)
+        raise TypeError("data must be a file path, a list of file paths or a 2-D uint8 dask array")
+
+    def _probe(self, path: str) -> int:
+        """Rows of the file, as every worker sees it."""
+        seen = self._client.run(probe_file, path, self._config.dim, on_error="return")
+        for worker, answer in sorted(seen.items()):
+            if isinstance(answer, (FileNotFoundError, ValueError)):
+                raise type(answer)(f"{answer} (on worker {worker})") from answer
+            if isinstance(answer, BaseException):
+                raise OSError(f"{path}: cannot be read on worker {worker}: {answer!r}") from answer
+        counts = set(seen.values())
+        if len(counts) > 1:
+            raise ValueError(f"{path}: the workers see files of different sizes "
+                             f"({sorted(counts)} rows)")
+        n = counts.pop()
+        if n == 0:
+            raise ValueError(f"{path}: holds no rows")
+        return n
+
+
+def _check_shard_size(rows: int) -> None:
+    if rows > _INT32_MAX:
+        raise ValueError(f"a shard of {rows} rows is more than one index holds (2**31 - 1); "
+                         "use more shards")
+
+
+def _shard_sizes(n: int, shards, default: int) -> list[int]:
+    if shards is None:
+        shards = max(1, default)
+    if isinstance(shards, (int, np.integer)) and not isinstance(shards, bool):
+        count = int(shards)
+        if not 1 <= count <= n:
+            raise ValueError(f"shards must be between 1 and the {n} rows, not {count}")
+        sizes = [n // count + (1 if i < n % count else 0) for i in range(count)]
+    else:
+        sizes = [int(s) for s in shards]
+        if not sizes or min(sizes) < 1 or sum(sizes) != n:
+            raise ValueError(f"shard sizes must be positive and add up to the {n} rows")
+    for size in sizes:
+        _check_shard_size(size)
+    return sizes
+
+
+def _is_dask_array(data) -> bool:
+    try:
+        import dask.array as da
+    except ImportError:  # pragma: no cover - dask.array needs only numpy, which we have
+        return False
+    return isinstance(data, da.Array)
+
+
+def _array_layout(data, shards, dim: int) -> list[tuple[int, int, object]]:
+    if data.ndim != 2 or data.dtype != np.uint8:
+        raise ValueError(f"the dask array is {data.dtype} of {data.ndim} dimensions; "
+                         "rows must be a 2-D uint8 array")
+    n, d = data.shape
+    if np.isnan(n) or np.isnan(d):
+        raise ValueError("the dask array's shape is unknown; call compute_chunk_sizes() first")
+    if d != dim:
+        raise ValueError(f"the dask array's rows have {d} components, the config's dim is {dim}")
+    if n == 0:
+        raise ValueError("the dask array holds no rows")
+    sizes = list(data.chunks[0]) if shards is None else _shard_sizes(n, shards, default=1)
+    for size in sizes:
+        _check_shard_size(size)
+    if tuple(sizes) != data.chunks[0] or len(data.chunks[1]) != 1:
+        data = data.rechunk({0: tuple(sizes), 1: -1})
+    blocks = data.to_delayed(optimize_graph=True)[:, 0]
+    layout, first = [], 0
+    for i, (size, block) in enumerate(zip(sizes, blocks, strict=True)):
+        if size == 0:
+            raise ValueError(f"block {i} of the dask array holds no rows")
+        layout.append((first, first + size, ChunkRows(block, i, size)))
+        first += size
+    return layout
+
+
+def _sample_sources(layout, data) -> list:
+    """Sources of the first SAMPLE_ROWS rows, which fix the quantisation steps."""
+    if _is_dask_array(data):
+        # Only those rows, whatever the size of the first blocks.
+        first = data[: min(SAMPLE_ROWS, data.shape[0])].rechunk({0: -1, 1: -1})
+        return [ChunkRows(first.to_delayed(optimize_graph=True)[0, 0], None, first.shape[0])]
+    sources = []
+    for start, stop, source in layout:
+        if start >= SAMPLE_ROWS:
+            break
+        count = min(stop, SAMPLE_ROWS) - start
+        sources.append(FileRows(source.path, source.first, count))
+    return sources
+
+
+def _steps_of_first_rows(fields: tuple, sources: list) -> np.ndarray:
+    # Runs on a worker: only the steps travel back.
+    parts = [source.open() for source in sources]
+    return quantisation_steps(fields, np.concatenate(parts) if len(parts) > 1 else parts[0])

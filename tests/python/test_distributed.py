@@ -1,0 +1,432 @@
+"""Sharded search: every layout answers, bit for bit, as one index over the whole database.
+
+The cluster tests run on LocalCluster(n_workers=2, threads_per_worker=1, processes=True)
+and skip when Dask is not installed; the rest drive the shards in this process.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import pickle
+import signal
+import subprocess
+import sys
+
+import _tavrin_l2 as t
+import numpy as np
+import pytest
+
+from tavrin_l2 import _shards, datasets
+
+DIM = 16
+BASE = {"dim": DIM, "stage1_dim": 4, "k": 10, "k1_fraction": 0.03, "k1_min": 50}
+
+
+def make_config(**fields) -> t.Config:
+    cfg = t.Config()
+    for name, value in {**BASE, **fields}.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def clustered_in_row_order(n: int, dim: int, seed: int) -> np.ndarray:
+    """Rows of six clusters, each cluster's rows together, as files often come."""
+    rng = np.random.default_rng(seed)
+    centres = rng.integers(0, 200, size=(6, dim))
+    labels = np.sort(rng.integers(0, 6, size=n))
+    return (centres[labels] + rng.integers(0, 56, size=(n, dim))).astype(np.uint8)
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    """Two databases as .u8bin files, and queries with ties and odd values."""
+    folder = tmp_path_factory.mktemp("shards")
+    small = clustered_in_row_order(3000, DIM, 1)
+    # Twins across shard boundaries: equal bounds and distances that only the
+    # smaller global row may win.
+    small[1500] = small[1499]
+    small[50] = small[49]
+    small[2960] = small[40]
+    large = clustered_in_row_order(130_000, 8, 2)
+    out = {}
+    for name, db in (("small", small), ("large", large)):
+        path = folder / f"{name}.u8bin"
+        datasets.write_bin(path, db)
+        rng = np.random.default_rng(3)
+        near = db[rng.integers(0, len(db), 8)].astype(np.float32)
+        near += rng.normal(0, 3, near.shape).astype(np.float32)
+        odd = np.vstack([db[[1499, 49, 40]].astype(np.float32), near[:2]])
+        odd[3, 0] = np.nan  # every bound and distance NaN: rows order by index
+        odd[4, 1] = np.inf
+        out[name] = (db, str(path), np.vstack([near, odd]))
+    return out
+
+
+def assert_same(got, want):
+    ids, values = got
+    want_ids, want_values = want
+    assert ids.dtype == np.int64 and ids.shape == want_ids.shape
+    np.testing.assert_array_equal(ids, want_ids)
+    np.testing.assert_array_equal(values.view(np.uint32), want_values.view(np.uint32))
+
+
+def whole_index(db, **fields) -> t.TavrinL2:
+    index = t.TavrinL2(make_config(**fields))
+    index.build_numpy(db)
+    return index
+
+
+# --------------------------------------------------------------------------- in process
+
+
+class InMemoryRows:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def open(self):
+        return self.rows
+
+    def describe(self):
+        return f"{len(self.rows)} rows in memory"
+
+
+class LocalShards(_shards.ShardedSearch):
+    """The coordinator's protocols with every shard in this process."""
+
+    def __init__(self, db, sizes, protocol="two-round", **fields):
+        cfg = make_config(**fields)
+        self._fields = _shards.config_fields(cfg)
+        self._config = cfg
+        self._n = len(db)
+        self._steps = _shards.quantisation_steps(self._fields, db)
+        self.protocol = protocol
+        bounds = np.cumsum([0, *sizes])
+        self.shards = [
+            _shards.Shard(_shards.ShardRecipe(i, int(a), int(b), InMemoryRows(db[a:b]),
+                                              self._fields, self._steps.tobytes()))
+            for i, (a, b) in enumerate(itertools.pairwise(bounds))
+        ]
+
+    def _numbers(self):
+        return range(len(self.shards))
+
+    def _call(self, method, args, deadline):
+        return [getattr(self.shards[s], method)(*a) for s, a in args.items()]
+
+    def _run(self, protocol, *args):
+        return protocol(*args, None)
+
+
+class ProportionalK1(LocalShards):
+    """Wrong on purpose: each shard keeps a share of k1 in proportion to its rows."""
+
+    def _two_rounds(self, q, k1, m, k, deadline):
+        firsts = [sh.stage_one(q, -(-k1 * len(sh._rows) // self._n)) for sh in self.shards]
+        counts = [np.full(len(q), b.shape[1], np.int32) for _, b in firsts]
+        return _shards.merge_nearest(
+            [sh.stage_two(tok, c, m) for sh, (tok, _), c in zip(self.shards, firsts, counts,
+                                                                  strict=True)], m, k)
+
+
+class DistanceOnlyMerge(LocalShards):
+    """Wrong on purpose: merges by distance alone, shards in the order they answered."""
+
+    def _nearest(self, q, m, k, deadline):
+        parts = [sh.exact(q, m) for sh in reversed(self.shards)]
+        ids = np.concatenate([p[0] for p in parts], axis=1)
+        dists = np.concatenate([p[1] for p in parts], axis=1)
+        order = np.argsort(np.where(ids >= 0, dists, np.inf), axis=1, kind="stable")[:, :k]
+        return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)
+
+
+@pytest.mark.parametrize(
+    "wrong, search, sizes",
+    [(ProportionalK1, "search_batch", [1500, 1500]),
+     (DistanceOnlyMerge, "search_exact_batch", [1500, 1500])],
+    ids=["proportional-k1", "distance-only-merge"],
+)
+def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, sizes):
+    db, _, q = data["small"]
+    want = getattr(whole_index(db), search)(q)
+    assert_same(getattr(LocalShards(db, sizes), search)(q), want)
+    got = getattr(wrong(db, sizes), search)(q)
+    assert (got[0] != want[0]).any(), "the control should lose or misorder neighbours"
+
+
+def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
+    db, path, q = data["large"]
+    recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
+                                 _shards.config_fields(make_config(dim=8)),
+                                 _shards.quantisation_steps(
+                                     _shards.config_fields(make_config(dim=8)), db).tobytes())
+    mapped = _shards.Shard(recipe)
+    in_memory = _shards.Shard(_shards.ShardRecipe(
+        1, 40_000, 90_000, InMemoryRows(np.array(db[40_000:90_000])), recipe.config,
+        recipe.steps))
+    blob = pickle.dumps(mapped)
+    assert len(blob) < 2048  # the rows are 400 kB, the index arrays more
+    again = pickle.loads(blob)
+    assert_same(again.exact(q, 10), mapped.exact(q, 10))
+    assert again.recipe.checksum == mapped.recipe.checksum
+    assert in_memory.__sizeof__() - mapped.__sizeof__() == 50_000 * 8
+
+
+@pytest.mark.parametrize("n, fraction, k1_min", [
+    (10_019, 0.05, 100), (1_999, 0.05, 100), (50, 0.05, 100), (1000, float("nan"), 7),
+    (1000, 1e12, 5), (1000, -3.0, -8), (1000, 0.0, 0)])
+def test_k1_comes_from_the_whole_database_as_the_index_derives_it(n, fraction, k1_min):
+    cfg = make_config(k1_fraction=fraction, k1_min=k1_min)
+    index = t.TavrinL2(cfg)
+    index.build_numpy(np.zeros((n, DIM), np.uint8))
+    assert _shards.candidate_count(n, fraction, k1_min) == index.search(np.zeros(DIM)).k1
+
+
+def test_package_works_without_dask():
+    # Blocking the imports stands in for an environment without the extra.
+    code = (
+        "import sys; sys.modules['dask'] = sys.modules['distributed'] = None\n"
+        "import numpy as np, tavrin_l2\n"
+        "i = tavrin_l2.TavrinL2(tavrin_l2.Config()); i.build_numpy(np.zeros((5, 128), np.uint8))\n"
+        "try:\n    import tavrin_l2.distributed\nexcept ImportError as e:\n    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install 'tavrin-l2[dask]'" in out.stdout
+
+
+# --------------------------------------------------------------------------- on a cluster
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed", reason="Dask is not installed")
+    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                   dashboard_address=None) as local,
+          distributed.Client(local) as client):
+        yield client
+
+
+@pytest.fixture
+def client(cluster):
+    cluster.wait_for_workers(2, timeout=60)  # a test may have killed one
+    return cluster
+
+
+def sharded(client, source, shards=None, **options):
+    from tavrin_l2.distributed import ShardedIndex
+
+    fields = options.pop("fields", {})
+    return ShardedIndex(client, make_config(**fields), source, shards, **options)
+
+
+def file_backed_dask_array(path, sizes, dim):
+    """A dask array whose blocks each read their rows from the file on a worker."""
+    import dask
+    import dask.array as da
+
+    bounds = np.cumsum([0, *sizes])
+    read = dask.delayed(lambda a, b: datasets.read_bin(path, np.uint8, a, b - a), pure=True)
+    return da.concatenate([
+        da.from_delayed(read(int(a), int(b)), shape=(int(b - a), dim), dtype=np.uint8)
+        for a, b in itertools.pairwise(bounds)])
+
+
+def split_files(db, path, sizes):
+    paths, first = [], 0
+    for i, size in enumerate(sizes):
+        part = f"{path}.part{i}.u8bin"
+        datasets.write_bin(part, db[first:first + size])
+        paths.append(part)
+        first += size
+    return paths
+
+
+LAYOUTS = [
+    # name, database, source kind, shards, config fields
+    ("even", "small", "file", 2, {}),
+    ("skewed", "small", "file", [100, 2800, 100], {}),
+    ("one-shard", "small", "file", 1, {}),
+    ("shard-smaller-than-k1", "small", "file", [60, 1440, 1500], {"k1_min": 150,
+                                                                   "k1_fraction": 0.0}),
+    ("twins-across-boundary", "small", "file", [1500, 1500], {"stage1_dim": 16}),
+    ("k-above-shard-rows", "small", "file", [40, 2920, 40], {"k": 60}),
+    ("every-row-a-candidate", "small", "file", [700, 2300], {"k1_min": 5000}),
+    ("sample-spans-shards", "large", "file", [40_000, 40_000, 50_000],
+     {"dim": 8, "stage1_dim": 8, "k1_fraction": 0.001}),
+    ("list-of-files", "small", "files", [1000, 1999, 1], {}),
+    ("dask-blocks", "small", "dask", None, {}),
+    ("dask-rechunked", "small", "dask", [1499, 2, 1499], {}),
+    ("dask-sample-spans-blocks", "large", "dask", None,
+     {"dim": 8, "stage1_dim": 8, "k1_fraction": 0.001}),
+]
+# Blocks of the dask arrays the cases above start from.
+BLOCKS = {"small": [500, 2000, 500], "large": [60_000, 60_000, 10_000]}
+
+
+@pytest.mark.parametrize("name, which, kind, shards, fields", LAYOUTS,
+                         ids=[case[0] for case in LAYOUTS])
+def test_every_layout_answers_as_one_index(client, data, name, which, kind, shards, fields):
+    db, path, q = data[which]
+    dim = db.shape[1]
+    if kind == "files":
+        source, shards = split_files(db, path, shards), None
+    elif kind == "dask":
+        source = file_backed_dask_array(path, BLOCKS[which], dim)
+    else:
+        source = path
+    whole = whole_index(db, **fields)
+    with sharded(client, source, shards, fields=fields) as index:
+        np.testing.assert_array_equal(index.steps(), whole.steps())
+        for protocol in ("two-round", "one-round"):
+            index.protocol = protocol
+            assert_same(index.search_batch(q), whole.search_batch(q))
+        assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
+        assert_same(index.search_exact_batch(q, k=3), whole.search_exact_batch(q, 3))
+    fields = {**fields, "postfilter": False}
+    with sharded(client, source, shards, fields=fields) as index:
+        assert_same(index.search_batch(q), whole_index(db, **fields).search_batch(q))
+
+
+def kill_worker(client, address):
+    pid = client.run(os.getpid, workers=[address])[address]
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("protocol, method", [
+    ("two-round", "stage_one"), ("two-round", "stage_two"), ("one-round", "one_round"),
+    (None, "exact")])
+def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol, method):
+    from tavrin_l2.distributed import ShardedIndex
+
+    db, path, q = data["small"]
+
+    class KillDuringRound(ShardedIndex):
+        victim = None
+
+        def _start(self, called, args):
+            # Killed as the round begins, so the round meets the dead worker whatever
+            # the timing (a small shard would otherwise answer before the kill lands).
+            if called == method and self.victim is None:
+                self.victim = self._placed[0].worker
+                kill_worker(self._client, self.victim)
+            return super()._start(called, args)
+
+    index = KillDuringRound(client, make_config(), path, [1200, 1800], timeout=120)
+    if protocol is None:
+        got, want = index.search_exact_batch(q), whole_index(db).search_exact_batch(q)
+    else:
+        index.protocol = protocol
+        got, want = index.search_batch(q), whole_index(db).search_batch(q)
+    assert index.victim is not None
+    assert_same(got, want)
+    assert index.shards()[0].worker != index.victim
+    index.close()
+
+
+@pytest.mark.parametrize("damage", ["deleted", "rewritten"])
+def test_a_shard_that_cannot_be_rebuilt_names_itself(client, data, tmp_path, damage):
+    from tavrin_l2.distributed import ShardError
+
+    db, _, q = data["small"]
+    path = tmp_path / "base.u8bin"
+    datasets.write_bin(path, db)
+    index = sharded(client, str(path), [1500, 1500], timeout=120)
+    if damage == "deleted":
+        os.remove(path)
+    else:
+        datasets.write_bin(path, db[::-1])
+    kill_worker(client, index.shards()[1].worker)
+    with pytest.raises(ShardError, match=r"shard 1 \(rows 1500\.\.3000, rows 1500\.\.3000 of "
+                                         r".*base\.u8bin\) could not be rebuilt"):
+        index.search_batch(q)
+
+
+def test_timeouts_are_settable(client, data):
+    db, path, q = data["small"]
+    index = sharded(client, path, 2)
+    index.timeout = 1e-9
+    with pytest.raises(TimeoutError, match="did not answer"):
+        index.search_exact_batch(q)
+    index.timeout = None
+    assert_same(index.search_exact_batch(q), whole_index(db).search_exact_batch(q))
+
+
+def write_raw(path, header, body):
+    with open(path, "wb") as f:
+        f.write(np.array(header, "<u4").tobytes() + body)
+    return str(path)
+
+
+@pytest.mark.parametrize("case", [
+    "missing", "other-dim", "float-suffix", "float-body", "bad-sizes", "zero-shards",
+    "files-with-shards", "numpy-array", "float-dask-array", "bad-protocol"])
+def test_bad_inputs_fail_at_construction_naming_the_file(client, data, tmp_path, case):
+    import dask.array as da
+
+    db, path, _ = data["small"]
+    source, shards, options = path, None, {}
+    error, words = ValueError, path
+    if case == "missing":
+        source, error, words = str(tmp_path / "nope.u8bin"), FileNotFoundError, "nope.u8bin"
+    elif case == "other-dim":
+        source = write_raw(tmp_path / "d8.u8bin", [10, 8], bytes(80))
+        words = r"d8\.u8bin: rows have 8 components, the config's dim is 16"
+    elif case == "float-suffix":
+        source = write_raw(tmp_path / "v.fbin", [10, DIM], bytes(4 * 10 * DIM))
+        words = r"v\.fbin: holds float32 vectors"
+    elif case == "float-body":
+        source = write_raw(tmp_path / "f.u8bin", [10, DIM], bytes(4 * 10 * DIM))
+        words = r"f\.u8bin: header says 10 rows"
+    elif case == "bad-sizes":
+        shards, words = [1000, 1000], "add up to the 3000 rows"
+    elif case == "zero-shards":
+        shards, words = 0, "shards must be between 1 and the 3000 rows"
+    elif case == "files-with-shards":
+        source, shards, words = [path], 2, "each file is one shard"
+    elif case == "numpy-array":
+        source, error, words = db, TypeError, "file path, a list of file paths or"
+    elif case == "float-dask-array":
+        source, words = da.zeros((10, DIM), dtype=np.float32), "float32"
+    elif case == "bad-protocol":
+        options, words = {"protocol": "three-round"}, "protocol must be one of"
+    with pytest.raises(error, match=words):
+        sharded(client, source, shards, **options)
+
+
+def test_bad_queries_are_refused_as_by_one_index(client, data):
+    _, path, q = data["small"]
+    index = sharded(client, path, 2)
+    with pytest.raises(RuntimeError, match="query must be float32 of length dim"):
+        index.search_batch(q[:, :-1])
+    with pytest.raises(TypeError, match="k must be an int"):
+        index.search_batch(q, k=2.5)
+    ids, dists = index.search_batch(q[:0])
+    assert ids.shape == dists.shape == (0, 10)
+    assert index.search_exact_batch(q, k=0)[0].shape == (len(q), 0)
+
+
+def test_dask_accounts_the_shards_without_their_mapped_rows_and_close_frees_them(client, data):
+    import gc
+    import time
+
+    def accounted(dask_scheduler):
+        return sum(ws.nbytes for ws in dask_scheduler.workers.values())
+
+    def settled(want):
+        for _ in range(100):
+            if client.run_on_scheduler(accounted) == want:
+                return True
+            time.sleep(0.05)
+        return False
+
+    db, path, _ = data["small"]
+    gc.collect()  # indexes other tests left behind release their shards
+    time.sleep(0.5)
+    before = client.run_on_scheduler(accounted)
+    index = sharded(client, path, 2)
+    held = sum(s.nbytes for s in index.shards())
+    assert settled(before + held)
+    # codes and norms, 12 bytes a row here: less than the 16-byte rows, which are mapped
+    assert held < db.nbytes
+    index.close()
+    assert settled(before)
