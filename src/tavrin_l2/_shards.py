@@ -24,8 +24,8 @@ from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
-from _tavrin_l2 import Config, TavrinL2
 
+from _tavrin_l2 import Config, TavrinL2
 from tavrin_l2 import datasets
 
 #: Rows at the start of the database that fix the quantisation steps.

@@ -352,7 +352,7 @@ class ShardedIndex(ShardedSearch):
                 if s not in dead and placed.worker in load:
                     load[placed.worker] += 1
             targets = []
-            for s in sorted(dead):
+            for _ in dead:  # each rebuilt shard goes to the least loaded live worker
                 w = min(live, key=lambda a: (load[a], a))
                 load[w] += 1
                 targets.append(w)

@@ -5,9 +5,10 @@ from __future__ import annotations
 import threading
 import time
 
-import _tavrin_l2 as t
 import numpy as np
 import pytest
+
+import _tavrin_l2 as t
 
 
 def big_index(rows: int = 400_000, dim: int = 64) -> tuple[t.TavrinL2, np.ndarray]:

@@ -13,10 +13,10 @@ import signal
 import subprocess
 import sys
 
-import _tavrin_l2 as t
 import numpy as np
 import pytest
 
+import _tavrin_l2 as t
 from tavrin_l2 import _shards, datasets
 
 DIM = 16
