@@ -343,7 +343,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
     const int32_t pairs = detail::pair_count(R);
     const int64_t threads = std::max(1, omp_get_max_threads());
     // Chunks of queries whose shortlists fit the budget, in whole groups.
-    const int64_t per_query = int64_t(std::max<int64_t>(2 * int64_t(want), want + 1024)) * 8 * threads;
+    const int64_t per_query = detail::Shortlist::capacity_for(want) * 8 * threads;
     const int64_t chunk = std::max<int64_t>(L, kShortlistBudget / per_query / L * L);
 
     for (size_t c0 = 0; c0 < shared_queries.size(); c0 += size_t(chunk)) {

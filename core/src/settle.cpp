@@ -26,7 +26,7 @@ float value_at_rank(const std::vector<uint64_t>& keys, int64_t want) {
 
 Shortlist::Shortlist(int64_t want, double margin, float start_cut, int64_t rows)
     : want_(want), margin_(margin), cut_(start_cut),
-      capacity_(size_t(std::max<int64_t>(1, std::min(std::max<int64_t>(2 * want, want + 1024), rows + 1)))) {
+      capacity_(size_t(std::max<int64_t>(1, std::min(capacity_for(want), rows + 1)))) {
     keys_.reserve(capacity_);
 }
 

@@ -7,6 +7,7 @@
 // band between the two gets its exact value (docs/exactness.md §4).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,10 @@ namespace tavrin_l2::detail {
 
 class Shortlist {
 public:
+    // Keys a list holds before it compacts: room for `want` and the band, and enough
+    // beyond them that compacting (a selection over the whole list) happens rarely.
+    static int64_t capacity_for(int64_t want) { return std::max<int64_t>(4 * want, want + 2048); }
+
     // start_cut: rows with a larger approximate value are not kept at all (+inf: none
     // is ruled out before the list first fills). rows: how many rows the list will
     // be offered at most, which bounds its memory.
