@@ -13,12 +13,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
-#include <limits>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pybind11/numpy.h>
@@ -146,8 +146,8 @@ void check_query(const Index& self, const QueryArray& query) {
 
 // Answers of many queries: (ids, distances) as (nq, k) int32 and float32 arrays.
 template <typename Search>
-py::tuple search_many(const Index& self, const QueryArray& queries, std::optional<int32_t> k_or_none,
-                      Search search) {
+py::tuple search_many(const Index& self, const QueryArray& queries,
+                      std::optional<int32_t> k_or_none, Search search) {
     check_queries(self, queries);
     const int32_t k = k_or_none.value_or(self.core.config().k);
     const py::ssize_t nq = queries.shape(0);
@@ -181,10 +181,9 @@ void bind_config(py::module_& m) {
 void bind_search_result(py::module_& m) {
     // No py::init: results only come out of a search.
     py::class_<SearchResult>(m, "SearchResult")
-        .def_property_readonly(
-            "indices",
-            // A fresh list each time, so editing it cannot reach the result.
-            [](const SearchResult& r) { return py::cast(r.indices); })
+        .def_property_readonly("indices",
+                               // A fresh list each time, so editing it cannot reach the result.
+                               [](const SearchResult& r) { return py::cast(r.indices); })
         .def_readonly("k1", &SearchResult::k1)
         .def_readonly("k3", &SearchResult::k3)
         .def_readonly("latency_ms", &SearchResult::latency_ms)
@@ -292,7 +291,8 @@ void bind_tavrin_l2(py::module_& m) {
                 const py::ssize_t r =
                     self.core.built() ? std::max(self.core.config().stage1_dim, 0) : 0;
                 py::array_t<float> out(r);
-                if (r > 0) std::copy(self.core.scales(), self.core.scales() + r, out.mutable_data());
+                if (r > 0)
+                    std::copy(self.core.scales(), self.core.scales() + r, out.mutable_data());
                 return out;
             },
             "The quantisation step of each projected dimension, as the last build fixed "
@@ -369,8 +369,8 @@ void bind_tavrin_l2(py::module_& m) {
                     std::copy(v.begin(), v.end(), a.mutable_data());
                     return a;
                 };
-                return py::make_tuple(bounds, out(rec.offsets), out(rec.positions),
-                                      out(rec.ids), out(rec.dists));
+                return py::make_tuple(bounds, out(rec.offsets), out(rec.positions), out(rec.ids),
+                                      out(rec.dists));
             },
             py::arg("queries"), py::arg("k1"), py::arg("k"),
             "Both stages in one pass: (bounds, offsets, positions, ids, distances). bounds "

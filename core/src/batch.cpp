@@ -18,6 +18,8 @@
 #include <exception>
 #include <limits>
 
+#include <tavrin_l2/tavrin_l2.hpp>
+
 #include "candidates.hpp"
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
@@ -28,7 +30,6 @@
 #include "scan.hpp"
 #include "select.hpp"
 #include "settle.hpp"
-#include <tavrin_l2/tavrin_l2.hpp>
 
 namespace tavrin_l2 {
 namespace {
@@ -103,7 +104,8 @@ void run_plan(const Plan& plan, int64_t n, int64_t groups, Work work) {
         try {
             const int64_t s = c % plan.row_slices, part = c / plan.row_slices;
             const int64_t rb = std::min(n, s * rows_per), re = std::min(n, rb + rows_per);
-            const int64_t gb = std::min(groups, part * groups_per), ge = std::min(groups, gb + groups_per);
+            const int64_t gb = std::min(groups, part * groups_per),
+                          ge = std::min(groups, gb + groups_per);
             work(s, rb, re, gb, ge);
         } catch (...) {
 #pragma omp critical(tavrin_l2_batch_failure)
@@ -125,8 +127,8 @@ inline void for_each_lane(uint32_t mask, Lane lane) {
 // Sixteen queries of one kind, side by side.
 struct Group {
     int lanes = 0;
-    int64_t query[L];                 // batch position of each lane's query
-    std::vector<int32_t> weights;     // pairs x L packed weight pairs
+    int64_t query[L];              // batch position of each lane's query
+    std::vector<int32_t> weights;  // pairs x L packed weight pairs
 };
 
 }  // namespace
@@ -136,7 +138,8 @@ struct Group {
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                                   float* dists) const {
     for (int64_t q0 = 0; q0 < nq && k > 0; q0 += kQueryChunk)
-        exact_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k, ids + q0 * k, dists + q0 * k);
+        exact_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
+                          ids + q0 * k, dists + q0 * k);
 }
 
 void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
@@ -187,7 +190,8 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
             g.weights.assign(size_t(pairs) * L, 0);
             for (; g.lanes < L && i + g.lanes < kind->size(); ++g.lanes) {
                 g.query[g.lanes] = (*kind)[i + g.lanes];
-                detail::place_weights(weights.data() + g.query[g.lanes] * dim, dim, g.lanes, g.weights.data());
+                detail::place_weights(weights.data() + g.query[g.lanes] * dim, dim, g.lanes,
+                                      g.weights.data());
             }
             groups.push_back(std::move(g));
             group_bytes.push_back(kind == &bytes);
@@ -219,7 +223,8 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
                 cuts[size_t((g - gb) * L + l)] = INFINITY;
                 if (group_bytes[size_t(g)]) {
                     int32_t sq = 0;
-                    for (int32_t t = 0; t < dim; ++t) sq += int32_t(weights[size_t(q * dim + t)]) * weights[size_t(q * dim + t)];
+                    for (int32_t t = 0; t < dim; ++t)
+                        sq += int32_t(weights[size_t(q * dim + t)]) * weights[size_t(q * dim + t)];
                     q_sq[size_t((g - gb) * L + l)] = sq;
                 } else {
                     lanes[size_t(g - gb)].twice_step[l] = filters[size_t(q)].twice_step;
@@ -242,12 +247,14 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
                         kt.row_sq_norms(rows, count, dim, row_sq.data());
                         have_row_sq = true;
                     }
-                    kt.byte_distance_tails(dots.data(), row_sq.data(), count, q_sq.data() + (g - gb) * L,
-                                           cut, values.data(), masks.data());
+                    kt.byte_distance_tails(dots.data(), row_sq.data(), count,
+                                           q_sq.data() + (g - gb) * L, cut, values.data(),
+                                           masks.data());
                     // The values are the exact distances: they go straight to the heaps.
                     for (int64_t r = 0; r < count; ++r) {
                         for_each_lane(masks[size_t(r)], [&](int l) {
-                            top[l].offer(detail::pair_key(values[size_t(r * L + l)], int32_t(b0 + r)));
+                            top[l].offer(
+                                detail::pair_key(values[size_t(r * L + l)], int32_t(b0 + r)));
                             const float limit = top[l].entry_limit();
                             cut[l] = limit == limit ? limit : INFINITY;
                         });
@@ -259,13 +266,16 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
                 // Rows that pass a lane's cut get their exact distance to its query.
                 int32_t kept[L] = {};
                 for (int64_t r = 0; r < count; ++r)
-                    for_each_lane(masks[size_t(r)], [&](int l) { survivors[size_t(l * kRowBlock + kept[l]++)] = int32_t(b0 + r); });
+                    for_each_lane(masks[size_t(r)], [&](int l) {
+                        survivors[size_t(l * kRowBlock + kept[l]++)] = int32_t(b0 + r);
+                    });
                 for (int l = 0; l < G.lanes; ++l) {
                     if (kept[l] == 0) continue;
                     const int64_t q = G.query[l];
                     const int32_t* rows_kept = survivors.data() + l * kRowBlock;
                     kt.l2_sq_gather(data, rows_kept, kept[l], dim, queries + q * dim, exact.data());
-                    for (int32_t p = 0; p < kept[l]; ++p) top[l].offer(detail::pair_key(exact[size_t(p)], rows_kept[p]));
+                    for (int32_t p = 0; p < kept[l]; ++p)
+                        top[l].offer(detail::pair_key(exact[size_t(p)], rows_kept[p]));
                     cut[l] = filters[size_t(q)].cut_for(top[l].entry_limit());
                 }
             }
@@ -280,8 +290,8 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
                 merged.insert(merged.end(), keys.begin(), keys.end());
             }
             const int64_t q = groups[size_t(g)].query[l];
-            write_row(detail::sorted_front(merged.data(), int64_t(merged.size()), m), k, ids + q * k,
-                      dists + q * k);
+            write_row(detail::sorted_front(merged.data(), int64_t(merged.size()), m), k,
+                      ids + q * k, dists + q * k);
         }
     });
 }
@@ -291,7 +301,8 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                             float* dists) const {
     for (int64_t q0 = 0; q0 < nq && k > 0; q0 += kQueryChunk)
-        bounded_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k, ids + q0 * k, dists + q0 * k);
+        bounded_batch_chunk(queries + q0 * config_.dim, std::min(kQueryChunk, nq - q0), k,
+                            ids + q0 * k, dists + q0 * k);
 }
 
 void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
@@ -324,11 +335,12 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
         parallel_for(nq, [&](int64_t q) {
             prepare_query(queries + q * dim, {}, preps[size_t(q)]);
             const QueryPrep& p = preps[size_t(q)];
-            filters[size_t(q)] = detail::make_bound_filter(
-                {R, scales_.get(), p.qproj, p.q_norm_sq, p.q_resid_norm, p.q_quant_err, max_norm_,
-                 max_resid_norm_});
+            filters[size_t(q)] =
+                detail::make_bound_filter({R, scales_.get(), p.qproj, p.q_norm_sq, p.q_resid_norm,
+                                           p.q_quant_err, max_norm_, max_resid_norm_});
         });
-        for (int64_t q = 0; q < nq; ++q) (filters[size_t(q)].usable ? shared_queries : single).push_back(q);
+        for (int64_t q = 0; q < nq; ++q)
+            (filters[size_t(q)].usable ? shared_queries : single).push_back(q);
     } else {
         single.resize(size_t(nq));
         for (int64_t q = 0; q < nq; ++q) single[size_t(q)] = q;
@@ -347,8 +359,9 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
     const int64_t chunk = std::max<int64_t>(L, kShortlistBudget / per_query / L * L);
 
     for (size_t c0 = 0; c0 < shared_queries.size(); c0 += size_t(chunk)) {
-        const std::vector<int64_t> part(shared_queries.begin() + c0,
-                                        shared_queries.begin() + std::min(shared_queries.size(), c0 + size_t(chunk)));
+        const std::vector<int64_t> part(
+            shared_queries.begin() + c0,
+            shared_queries.begin() + std::min(shared_queries.size(), c0 + size_t(chunk)));
         std::vector<Group> groups;
         std::vector<kernels::BoundLanes> lanes;
         for (size_t i = 0; i < part.size(); i += L) {
@@ -376,10 +389,13 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
             const int64_t q = part[size_t(i)];
             const detail::BoundFilter& f = filters[size_t(q)];
             const QueryPrep& p = preps[size_t(q)];
-            const kernels::ApproxBoundQuery aq{R, f.weights, f.step, p.q_norm_sq, p.q_resid_norm, p.q_quant_err};
-            estimates[size_t(i)] = detail::estimate_cut(n, want, f.margin, [&](int64_t first, int64_t count, float* out) {
-                kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq, out);
-            });
+            const kernels::ApproxBoundQuery aq{R,           f.weights,      f.step,
+                                               p.q_norm_sq, p.q_resid_norm, p.q_quant_err};
+            estimates[size_t(i)] = detail::estimate_cut(
+                n, want, f.margin, [&](int64_t first, int64_t count, float* out) {
+                    kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq,
+                                     out);
+                });
         });
 
         const Plan plan = plan_for(n_groups, n, R + 8);
@@ -391,9 +407,9 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
                 for (int l = 0; l < L; ++l) {
                     const bool used = l < groups[size_t(g)].lanes;
                     const size_t i = size_t(g * L + l);
-                    lists.emplace_back(used ? want : 0, used ? filters[size_t(part[i])].margin : 0.0,
-                                       used ? estimates[i].start_cut : -INFINITY,
-                                       used ? slice_rows : 0);
+                    lists.emplace_back(
+                        used ? want : 0, used ? filters[size_t(part[i])].margin : 0.0,
+                        used ? estimates[i].start_cut : -INFINITY, used ? slice_rows : 0);
                 }
             }
         }
@@ -404,16 +420,19 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
             std::vector<uint16_t> masks(kRowBlock);
             std::vector<float> cuts(size_t((ge - gb) * L));
             for (int64_t g = gb; g < ge; ++g)
-                for (int l = 0; l < L; ++l) cuts[size_t((g - gb) * L + l)] = lists[size_t((s * n_groups + g) * L + l)].cut();
+                for (int l = 0; l < L; ++l)
+                    cuts[size_t((g - gb) * L + l)] =
+                        lists[size_t((s * n_groups + g) * L + l)].cut();
             for (int64_t b0 = rb; b0 < re; b0 += kRowBlock) {
                 const int64_t count = std::min(kRowBlock, re - b0);
                 detail::widen_to_pairs(codes + b0 * R, count, R, wide.data());
                 for (int64_t g = gb; g < ge; ++g) {
                     float* cut = cuts.data() + (g - gb) * L;
                     detail::Shortlist* list = lists.data() + (s * n_groups + g) * L;
-                    kt.pair_dots(wide.data(), count, pairs, groups[size_t(g)].weights.data(), dots.data());
-                    kt.bound_tails(dots.data(), norms + b0, resid + b0, count, lanes[size_t(g)], cut,
-                                   values.data(), masks.data());
+                    kt.pair_dots(wide.data(), count, pairs, groups[size_t(g)].weights.data(),
+                                 dots.data());
+                    kt.bound_tails(dots.data(), norms + b0, resid + b0, count, lanes[size_t(g)],
+                                   cut, values.data(), masks.data());
                     for (int64_t r = 0; r < count; ++r) {
                         for_each_lane(masks[size_t(r)], [&](int l) {
                             list[l].offer_one(values[size_t(r * L + l)], int32_t(b0 + r));
@@ -440,8 +459,11 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
                 return;
             }
             const QueryPrep& p = preps[size_t(q)];
-            detail::Settled settled = detail::settle(keys, want, filters[size_t(q)].margin,
-                [&](const int32_t* rows, int64_t count, float* out) { exact_bounds_of(rows, count, p, out); });
+            detail::Settled settled =
+                detail::settle(keys, want, filters[size_t(q)].margin,
+                               [&](const int32_t* rows, int64_t count, float* out) {
+                                   exact_bounds_of(rows, count, p, out);
+                               });
             if (!settled.certified) {
                 redo[size_t(i)] = 1;
                 return;
@@ -449,7 +471,8 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
             std::vector<int32_t> rows;
             std::vector<uint64_t> selected;
             selection_of(p, settled, !config_.postfilter, rows, selected);
-            const std::vector<uint64_t> best = best_of_selection(queries + q * dim, rows, selected, m);
+            const std::vector<uint64_t> best =
+                best_of_selection(queries + q * dim, rows, selected, m);
             write_row(best, k, ids + q * k, dists + q * k);
         });
         for (size_t i = 0; i < part.size(); ++i)

@@ -50,20 +50,24 @@ std::vector<uint64_t> TavrinL2::plain_bound_keys(const QueryPrep& prep, int32_t 
     const float* resid = resid_norms_.get();
     // The range of the keys' upper halves, per block, sizes the selection's buckets.
     const int64_t blocks = (int64_t(n) + detail::kScanBlock - 1) / detail::kScanBlock;
-    std::vector<uint32_t> block_lo(static_cast<size_t>(blocks)), block_hi(static_cast<size_t>(blocks));
-    detail::scan_blocks(n, std::max(R, 0) + 8, [&](int64_t first, int64_t count, float* out) {
-        kt.lower_bounds(codes + first * R, norms + first, resid + first, count, bq, out);
-    }, [&](int64_t first, int64_t count, const float* values) {
-        uint32_t lo = UINT32_MAX, hi = 0;
-        for (int64_t r = 0; r < count; ++r) {
-            const uint64_t key = detail::pair_key(values[r], int32_t(first + r));
-            bounds[size_t(first + r)] = key;
-            lo = std::min(lo, uint32_t(key >> 32));
-            hi = std::max(hi, uint32_t(key >> 32));
-        }
-        block_lo[size_t(first / detail::kScanBlock)] = lo;
-        block_hi[size_t(first / detail::kScanBlock)] = hi;
-    });
+    std::vector<uint32_t> block_lo(static_cast<size_t>(blocks)),
+        block_hi(static_cast<size_t>(blocks));
+    detail::scan_blocks(
+        n, std::max(R, 0) + 8,
+        [&](int64_t first, int64_t count, float* out) {
+            kt.lower_bounds(codes + first * R, norms + first, resid + first, count, bq, out);
+        },
+        [&](int64_t first, int64_t count, const float* values) {
+            uint32_t lo = UINT32_MAX, hi = 0;
+            for (int64_t r = 0; r < count; ++r) {
+                const uint64_t key = detail::pair_key(values[r], int32_t(first + r));
+                bounds[size_t(first + r)] = key;
+                lo = std::min(lo, uint32_t(key >> 32));
+                hi = std::max(hi, uint32_t(key >> 32));
+            }
+            block_lo[size_t(first / detail::kScanBlock)] = lo;
+            block_hi[size_t(first / detail::kScanBlock)] = hi;
+        });
     const uint32_t lo = blocks ? *std::min_element(block_lo.begin(), block_lo.end()) : 0;
     const uint32_t hi = blocks ? *std::max_element(block_hi.begin(), block_hi.end()) : 0;
     return detail::smallest_keys(bounds.data(), n, want, lo, hi);
@@ -72,17 +76,17 @@ std::vector<uint64_t> TavrinL2::plain_bound_keys(const QueryPrep& prep, int32_t 
 bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
                                    std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const {
     const int32_t R = std::max(config_.stage1_dim, 0);
-    const detail::BoundFilter f = detail::make_bound_filter(
-        {R, scales_.get(), prep.qproj, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err,
-         max_norm_, max_resid_norm_});
+    const detail::BoundFilter f =
+        detail::make_bound_filter({R, scales_.get(), prep.qproj, prep.q_norm_sq, prep.q_resid_norm,
+                                   prep.q_quant_err, max_norm_, max_resid_norm_});
     if (!f.usable) return false;
 
     const kernels::KernelTable& kt = kernels::active_table();
     const int8_t* codes = codes_.get();
     const float* norms = norms_.get();
     const float* resid = resid_norms_.get();
-    const kernels::ApproxBoundQuery aq{R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm,
-                                       prep.q_quant_err};
+    const kernels::ApproxBoundQuery aq{
+        R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
     // Approximate bounds of rows first .. first + count - 1.
     const auto approx_values = [&](int64_t first, int64_t count, float* approx) {
         kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq, approx);
@@ -93,7 +97,8 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
         std::vector<detail::Shortlist> lists;
         lists.reserve(size_t(slices));
         const int64_t slice_rows = (int64_t(n_) + slices - 1) / slices;
-        for (int64_t s = 0; s < slices; ++s) lists.emplace_back(want, f.margin, start_cut, slice_rows);
+        for (int64_t s = 0; s < slices; ++s)
+            lists.emplace_back(want, f.margin, start_cut, slice_rows);
         detail::for_each_slice(n_, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
             float approx[detail::kScanBlock];
             for (int64_t first = begin; first < end; first += detail::kScanBlock) {
@@ -115,12 +120,11 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
 
     const int64_t shortlisted_rows = int64_t(shortlisted.size());
     int64_t band_rows = 0;
-    detail::Settled settled = detail::settle(
-        shortlisted, want, f.margin,
-        [&](const int32_t* ids, int64_t count, float* out) {
-            exact_bounds_of(ids, count, prep, out);
-            band_rows += count;
-        });
+    detail::Settled settled = detail::settle(shortlisted, want, f.margin,
+                                             [&](const int32_t* ids, int64_t count, float* out) {
+                                                 exact_bounds_of(ids, count, prep, out);
+                                                 band_rows += count;
+                                             });
     if (!settled.certified) return false;
     detail::thread_filter_record() = {true, shortlisted_rows, band_rows};
 
@@ -136,7 +140,8 @@ void TavrinL2::selection_of(const QueryPrep& prep, detail::Settled& settled, boo
     std::vector<float> values(settled.in.size());
     exact_bounds_of(settled.in.data(), int64_t(settled.in.size()), prep, values.data());
     keys = std::move(settled.band);
-    for (size_t p = 0; p < values.size(); ++p) keys.push_back(detail::pair_key(values[p], settled.in[p]));
+    for (size_t p = 0; p < values.size(); ++p)
+        keys.push_back(detail::pair_key(values[p], settled.in[p]));
 }
 
 void TavrinL2::select_bounds(const float* query, const std::vector<float>& precomputed_norm,

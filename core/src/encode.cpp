@@ -63,7 +63,8 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
     // Encoding pass: every row is encoded independently, so the split across threads
     // cannot change a bit. Sample rows reuse their projections.
     const int64_t blocks = (int64_t(std::max<int32_t>(n, 0)) + kRowBlock - 1) / kRowBlock;
-#pragma omp parallel for schedule(static) if (worth_a_team(int64_t(std::max<int32_t>(n, 0)) * row_work))
+#pragma omp parallel for schedule( \
+        static) if (worth_a_team(int64_t(std::max<int32_t>(n, 0)) * row_work))
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kRowBlock;
         const int64_t count = std::min<int64_t>(kRowBlock, n - first);

@@ -45,10 +45,10 @@ inline float row_norm(const uint8_t* x, int32_t dim) {
 }
 
 struct EncodeOutput {
-    int8_t* codes;        // n * stage1_dim
-    float* scales;        // stage1_dim
-    float* resid_norms;   // n
-    float* norms;         // n
+    int8_t* codes;       // n * stage1_dim
+    float* scales;       // stage1_dim
+    float* resid_norms;  // n
+    float* norms;        // n
 };
 
 // Encodes n rows of dim bytes against proj (stage1_dim rows of dim floats).

@@ -55,7 +55,9 @@ FilterRecord& thread_filter_record() {
 }
 
 bool filters_enabled() { return g_filters_enabled.load(std::memory_order_relaxed); }
-void set_filters_enabled(bool enabled) { g_filters_enabled.store(enabled, std::memory_order_relaxed); }
+void set_filters_enabled(bool enabled) {
+    g_filters_enabled.store(enabled, std::memory_order_relaxed);
+}
 
 BoundFilter make_bound_filter(const BoundInputs& in) {
     BoundFilter f;
@@ -93,7 +95,8 @@ BoundFilter make_bound_filter(const BoundInputs& in) {
     // §2.4: the integer dot term against the same real sum.
     const double m2 = gamma_of(2) * codes_max * Pw + kEta + codes_max * miss;
     // §2.5: the tail's rounding, uniform over the rows through the largest norms.
-    const double dot_max = codes_max * std::max(P, Pw) * (1.0 + gamma_of(R + 2)) + (2.0 * R + 1) * kEta;
+    const double dot_max =
+        codes_max * std::max(P, Pw) * (1.0 + gamma_of(R + 2)) + (2.0 * R + 1) * kEta;
     const double e1_max = double(in.q_resid_norm) * double(in.max_resid_norm) * (1.0 + u) + kEta;
     const double chain_max = e1_max + dot_max + double(in.q_quant_err) + double(1e-5f);
     const double norm_sq_max = double(in.max_norm) * double(in.max_norm) * (1.0 + u);
@@ -108,8 +111,7 @@ BoundFilter make_bound_filter(const BoundInputs& in) {
     return f;
 }
 
-DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm,
-                                    int16_t* weights) {
+DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm, int16_t* weights) {
     DistanceFilter f;
     f.dim = dim;
     f.weights = weights;

@@ -77,8 +77,7 @@ struct DistanceFilter {
 
 // Fills `weights` (dim entries, caller-owned) and the margins for query q; max_norm
 // is the largest row norm of the index.
-DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm,
-                                    int16_t* weights);
+DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm, int16_t* weights);
 
 inline float approximate_distance(int32_t row_dot, float norm, float twice_step, float q_norm_sq) {
     return (norm * norm - float(row_dot) * twice_step) + q_norm_sq;

@@ -1,10 +1,11 @@
 // Allocation of the index's owned arrays from signed 64-bit element counts.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 namespace tavrin_l2::detail {
 

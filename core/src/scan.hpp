@@ -39,9 +39,11 @@ void scan_blocks(int64_t n, int64_t bytes_per_row, ScoreBlock score_block, Sink 
 template <typename ScoreBlock, typename IndexOf>
 void scan_to_keys(uint64_t* keys, int64_t n, int64_t bytes_per_row, ScoreBlock score_block,
                   IndexOf index_of) {
-    scan_blocks(n, bytes_per_row, score_block, [&](int64_t first, int64_t count, const float* values) {
-        for (int64_t r = 0; r < count; ++r) keys[first + r] = pair_key(values[r], index_of(first + r));
-    });
+    scan_blocks(n, bytes_per_row, score_block,
+                [&](int64_t first, int64_t count, const float* values) {
+                    for (int64_t r = 0; r < count; ++r)
+                        keys[first + r] = pair_key(values[r], index_of(first + r));
+                });
 }
 
 // The number of contiguous slices for_each_slice cuts [0, n) into: one per thread,
@@ -79,7 +81,8 @@ template <typename At>
 inline void for_each_at_most(const float* values, int64_t count, const float& limit, At at) {
     int64_t r = 0;
     for (; r + 4 <= count; r += 4) {
-        if (_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r), _mm_set1_ps(limit))) == 0) continue;
+        if (_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r), _mm_set1_ps(limit))) == 0)
+            continue;
         for (int64_t s = r; s < r + 4; ++s)
             if (values[s] <= limit) at(s);
     }

@@ -117,19 +117,20 @@ void TavrinL2::bounded_keys(const float* query, const std::vector<float>& precom
     std::vector<uint64_t> keys;
     // The re-rank needs the k1 candidates, not their bounds; without it the m best
     // bounds are the m best of the candidates.
-    select_bounds(query, precomputed_norm, config_.postfilter ? k1 : m, !config_.postfilter, rows, keys);
+    select_bounds(query, precomputed_norm, config_.postfilter ? k1 : m, !config_.postfilter, rows,
+                  keys);
     best = best_of_selection(query, rows, keys, m);
 }
 
-std::vector<uint64_t> TavrinL2::best_of_selection(const float* query, const std::vector<int32_t>& rows,
+std::vector<uint64_t> TavrinL2::best_of_selection(const float* query,
+                                                  const std::vector<int32_t>& rows,
                                                   std::vector<uint64_t>& keys, int32_t m) const {
     if (config_.postfilter) return nearest_of_rows(query, rows, m);
     return detail::sorted_front(keys.data(), int64_t(keys.size()), m);
 }
 
 std::vector<uint64_t> TavrinL2::nearest_of_rows(const float* query,
-                                                const std::vector<int32_t>& rows,
-                                                int32_t m) const {
+                                                const std::vector<int32_t>& rows, int32_t m) const {
     const int32_t dim = config_.dim;
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
@@ -179,17 +180,20 @@ void TavrinL2::exact_keys(const float* query, int32_t k, std::vector<uint64_t>& 
         });
         return;
     }
-    if (m > 0 && m <= kMaxHeapResults && detail::filters_enabled() && filtered_exact_keys(query, m, best))
+    if (m > 0 && m <= kMaxHeapResults && detail::filters_enabled() &&
+        filtered_exact_keys(query, m, best))
         return;
     best = nearest(n, m, dim, [&](int64_t first, int64_t count, float* out) {
         kt.l2_sq_rows(data + first * dim, count, dim, query, out);
     });
 }
 
-bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<uint64_t>& best) const {
+bool TavrinL2::filtered_exact_keys(const float* query, int64_t m,
+                                   std::vector<uint64_t>& best) const {
     const int32_t dim = config_.dim;
     std::vector<int16_t> weights(size_t(std::max(dim, 0)));
-    const detail::DistanceFilter f = detail::make_distance_filter(query, dim, max_norm_, weights.data());
+    const detail::DistanceFilter f =
+        detail::make_distance_filter(query, dim, max_norm_, weights.data());
     if (!f.usable) return false;
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = data_;
@@ -210,7 +214,8 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m, std::vector<ui
             // A row whose approximate distance is above the cut is farther than the m
             // rows of this slice's heap (docs/exactness.md §3.3).
             int64_t kept = 0;
-            detail::for_each_at_most(approx, count, cut, [&](int64_t r) { ids[kept++] = int32_t(first + r); });
+            detail::for_each_at_most(approx, count, cut,
+                                     [&](int64_t r) { ids[kept++] = int32_t(first + r); });
             if (kept == 0) continue;
             evaluated[size_t(s)] += kept;
             kt.l2_sq_gather(data, ids, kept, dim, query, values);

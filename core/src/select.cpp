@@ -1,9 +1,10 @@
 #include "select.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <emmintrin.h>
 #include <omp.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "pair_order.hpp"
 #include "parallel.hpp"
@@ -77,7 +78,9 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
     const int64_t kBuckets = bucket_count(n);
     int shift = 0;
     while ((uint64_t(hi - lo) >> shift) >= uint64_t(kBuckets)) ++shift;
-    const auto bucket = [lo, shift](uint64_t key) { return uint64_t(uint32_t(key >> 32) - lo) >> shift; };
+    const auto bucket = [lo, shift](uint64_t key) {
+        return uint64_t(uint32_t(key >> 32) - lo) >> shift;
+    };
 
     const bool team = worth_a_team(n * int64_t(sizeof(uint64_t)));
     const int64_t slices = team ? std::max(1, omp_get_max_threads()) : 1;
@@ -86,7 +89,8 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         uint32_t* h = hist.data() + s * kBuckets;
-        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) ++h[bucket(keys[i])];
+        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i)
+            ++h[bucket(keys[i])];
     }
     // The bucket holding the k1-th smallest key (rank k1 - 1): everything below it is
     // selected, and the selection inside it decides the rest.

@@ -11,7 +11,9 @@ namespace {
 
 // Approximate values around the cut, widened by a relative 2^-50 so that the double
 // arithmetic that forms them can only move a row into the band, never out of it.
-double widened(double x, int direction) { return x + direction * (std::fabs(x) * 0x1p-50 + 0x1p-140); }
+double widened(double x, int direction) {
+    return x + direction * (std::fabs(x) * 0x1p-50 + 0x1p-140);
+}
 
 // The want-th smallest value (rank want - 1) among the keys. The keys keep their
 // order, which is the scan's: rows settled in index order are read back in it.
@@ -25,7 +27,9 @@ float value_at_rank(const std::vector<uint64_t>& keys, int64_t want) {
 }  // namespace
 
 Shortlist::Shortlist(int64_t want, double margin, float start_cut, int64_t rows)
-    : want_(want), margin_(margin), cut_(start_cut),
+    : want_(want),
+      margin_(margin),
+      cut_(start_cut),
       capacity_(size_t(std::max<int64_t>(1, std::min(capacity_for(want), rows + 1)))) {
     keys_.reserve(capacity_);
 }
@@ -81,7 +85,8 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
         split.certified = true;
         return split;
     }
-    if (int64_t(approx_keys.size()) < want) return split;  // cannot happen: each list keeps its want
+    if (int64_t(approx_keys.size()) < want)
+        return split;  // cannot happen: each list keeps its want
     // §4.2: with c_k the want-th smallest approximate value, a row with c < c_k - 2 margin
     // is among the `want` smallest exact keys, and one with c > c_k + 2 margin is not.
     const double ck = double(value_at_rank(approx_keys, want));
@@ -94,14 +99,15 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
         else if (c <= hi)
             split.band.push_back(key_index(key));
     }
-    split.certified = int64_t(split.in.size()) <= want &&
-                      int64_t(split.in.size() + split.band.size()) >= want;
+    split.certified =
+        int64_t(split.in.size()) <= want && int64_t(split.in.size() + split.band.size()) >= want;
     return split;
 }
 
 void keep_smallest(std::vector<uint64_t>& band_keys, int64_t need) {
     if (need < int64_t(band_keys.size())) {
-        if (need > 0) std::nth_element(band_keys.begin(), band_keys.begin() + (need - 1), band_keys.end());
+        if (need > 0)
+            std::nth_element(band_keys.begin(), band_keys.begin() + (need - 1), band_keys.end());
         band_keys.resize(size_t(need));
     }
 }

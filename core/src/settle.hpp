@@ -62,8 +62,7 @@ struct Settled {
 // Settles the concatenated shortlist keys of every thread. exact(ids, count, out)
 // writes the exact values of rows ids[0 .. count).
 template <typename ExactValues>
-Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
-               ExactValues exact);
+Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin, ExactValues exact);
 
 // A cut to start every shortlist with, estimated from the approximate values of an
 // even sample of the rows: about the value below which `want` of all n rows lie, a
@@ -71,8 +70,8 @@ Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
 // caller keeps its promise by checking afterwards that at least `want` shortlisted
 // rows lie at or below `estimate` (and scanning again without it if not).
 struct CutEstimate {
-    float estimate = INFINITY;  // the estimated value of the want-th smallest row
-    float start_cut = INFINITY; // estimate + 2 margin, rounded up
+    float estimate = INFINITY;   // the estimated value of the want-th smallest row
+    float start_cut = INFINITY;  // estimate + 2 margin, rounded up
 };
 template <typename ApproxValues>
 CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values);
@@ -93,8 +92,7 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
 void keep_smallest(std::vector<uint64_t>& band_keys, int64_t need);
 
 template <typename ExactValues>
-Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin,
-               ExactValues exact) {
+Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin, ExactValues exact) {
     Settled out;
     Split split = split_at_cut(approx_keys, want, margin);
     if (!split.certified) return out;

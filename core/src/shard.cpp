@@ -1,10 +1,10 @@
-#include <tavrin_l2/shard.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <tavrin_l2/shard.hpp>
 
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
@@ -99,15 +99,16 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
         std::vector<float> dist(static_cast<size_t>(count));
         distances(index, queries + q * dim, ids, count, dist.data());
         std::vector<uint64_t> keys(static_cast<size_t>(count));
-        for (int64_t p = 0; p < count; ++p) keys[size_t(p)] = detail::pair_key(dist[size_t(p)], ids[p]);
+        for (int64_t p = 0; p < count; ++p)
+            keys[size_t(p)] = detail::pair_key(dist[size_t(p)], ids[p]);
         const int64_t m = std::min<int64_t>(k, count);
         detail::sort_smallest(keys.data(), keys.data() + count, m);
         write_sorted(keys, m, k, out_ids + q * k, out_dists + q * k);
     });
 }
 
-Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                   int32_t k, float* bounds) {
+Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
+                   float* bounds) {
     const int64_t width = bounds_width(index, k1);
     const int32_t dim = index.dim();
     k = std::max(k, 0);
@@ -146,7 +147,8 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
     Records rec;
     rec.offsets.reserve(per_query.size() + 1);
     rec.offsets.push_back(0);
-    for (const auto& list : per_query) rec.offsets.push_back(rec.offsets.back() + int64_t(list.size()));
+    for (const auto& list : per_query)
+        rec.offsets.push_back(rec.offsets.back() + int64_t(list.size()));
     const size_t total = size_t(rec.offsets.back());
     rec.positions.reserve(total);
     rec.ids.reserve(total);

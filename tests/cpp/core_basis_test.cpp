@@ -50,13 +50,14 @@ TEST(Generator, SeedOfDefaultConfigGivesTheKnownFirstOutputs) {
 }
 
 TEST(Deviates, UniformMapsTopOutputsBelowOne) {
-    struct Case { uint32_t w; uint32_t bits; };
+    struct Case {
+        uint32_t w;
+        uint32_t bits;
+    };
     const Case cases[] = {
-        {0u, 0x00000000u},
-        {4294967167u, 0x3f7fffffu},  // rounds to 2^32 - 256
-        {4294967168u, 0x3f7fffffu},  // rounds up to 2^32: replaced
-        {4294967295u, 0x3f7fffffu},
-        {2147483648u, 0x3f000000u},
+        {0u, 0x00000000u},          {4294967167u, 0x3f7fffffu},  // rounds to 2^32 - 256
+        {4294967168u, 0x3f7fffffu},                              // rounds up to 2^32: replaced
+        {4294967295u, 0x3f7fffffu}, {2147483648u, 0x3f000000u},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bits_of(NormalDeviates::uniform_from(c.w)), c.bits) << c.w;
@@ -96,7 +97,9 @@ TEST(Basis, DefaultBasisIsOrthonormal) {
 }
 
 TEST(Basis, EqualsThePlainModelBitForBit) {
-    struct Case { int32_t dim, r, seed; };
+    struct Case {
+        int32_t dim, r, seed;
+    };
     for (const Case c : {Case{128, 64, 42}, Case{7, 3, -5}, Case{5, 9, 1}, Case{1, 1, 0}}) {
         const auto mine = basis(c.dim, c.r, c.seed);
         const auto model = reference::basis(c.dim, c.r, c.seed);
@@ -112,16 +115,22 @@ TEST(Basis, SeedIsTheWrappedSumOfSeedAndRows) {
     const auto half = basis(128, 32, 42);
     EXPECT_NE(0, std::memcmp(def.data(), half.data(), half.size() * 4));
 
-    struct Case { int32_t seed, r; uint32_t generator_seed; };
-    for (const Case c : {Case{-64, 64, 0u}, Case{-65, 64, 4294967295u},
-                         Case{2147483647, 1, 2147483648u}}) {
+    struct Case {
+        int32_t seed, r;
+        uint32_t generator_seed;
+    };
+    for (const Case c :
+         {Case{-64, 64, 0u}, Case{-65, 64, 4294967295u}, Case{2147483647, 1, 2147483648u}}) {
         const int32_t dim = 6;
         const auto p = basis(dim, c.r, c.seed);
         std::mt19937 gen(c.generator_seed);
         std::normal_distribution<float> normal;
         std::vector<float> row(dim);
         float s = 0.0f;
-        for (auto& v : row) { v = normal(gen); s += v * v; }
+        for (auto& v : row) {
+            v = normal(gen);
+            s += v * v;
+        }
         EXPECT_EQ(p[0], row[0] / std::sqrt(s)) << c.seed << "+" << c.r;
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <cmath>
@@ -13,20 +14,28 @@ using tavrin_l2::TavrinL2;
 namespace {
 
 // Byte-valued and fractional queries, so both distance paths are compared.
-std::vector<float> make_queries(const std::vector<uint8_t>& db, int32_t n, int32_t dim, int64_t nq) {
+std::vector<float> make_queries(const std::vector<uint8_t>& db, int32_t n, int32_t dim,
+                                int64_t nq) {
     std::vector<float> qs(size_t(nq) * dim);
     for (int64_t q = 0; q < nq; ++q)
         for (int32_t t = 0; t < dim; ++t)
-            qs[q * dim + t] = float(db[size_t((q * 7919) % n) * dim + t]) + ((q % 2) ? 0.0f : 0.3f * float(t % 3));
+            qs[q * dim + t] = float(db[size_t((q * 7919) % n) * dim + t]) +
+                              ((q % 2) ? 0.0f : 0.3f * float(t % 3));
     return qs;
 }
 
 }  // namespace
 
 TEST(Batch, RowsEqualSingleQueryResultsWithTheirDistances) {
-    struct Case { int32_t n, dim, k; bool postfilter; int threads; };
-    const Case cases[] = {{5000, 24, 10, true, 2}, {5000, 24, 10, false, 3},
-                          {300, 9, 400, true, 2},  {3000, 130, 1, true, 1},
+    struct Case {
+        int32_t n, dim, k;
+        bool postfilter;
+        int threads;
+    };
+    const Case cases[] = {{5000, 24, 10, true, 2},
+                          {5000, 24, 10, false, 3},
+                          {300, 9, 400, true, 2},
+                          {3000, 130, 1, true, 1},
                           {40000, 16, 25, true, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << "x" << c.dim << " k " << c.k);

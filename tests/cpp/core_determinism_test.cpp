@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <cstring>
@@ -56,12 +57,14 @@ void expect_identical(const Snapshot& a, const Snapshot& b) {
     EXPECT_EQ(a.exact, b.exact);
 }
 
-std::vector<std::vector<float>> queries_for(const std::vector<uint8_t>& db, int32_t n, int32_t dim) {
+std::vector<std::vector<float>> queries_for(const std::vector<uint8_t>& db, int32_t n,
+                                            int32_t dim) {
     std::vector<std::vector<float>> qs;
     for (int32_t i = 0; i < 6; ++i) {
         const int32_t row = int32_t((int64_t(i) * 104729) % n);
         std::vector<float> q(dim);
-        for (int32_t t = 0; t < dim; ++t) q[t] = float(db[size_t(row) * dim + t]) + 0.25f * float(i);
+        for (int32_t t = 0; t < dim; ++t)
+            q[t] = float(db[size_t(row) * dim + t]) + 0.25f * float(i);
         qs.push_back(q);
     }
     return qs;
@@ -83,7 +86,8 @@ TEST_F(TeamSizes, LargeDatabaseIsBitIdenticalForOneTwoThreeAndEightThreads) {
     auto db = reference::clustered_db(n, cfg.dim, 77);
     // Rows after the sample with extreme patterns project beyond its range and clamp.
     for (int32_t i = 100000; i < n; i += 101)
-        for (int32_t t = 0; t < cfg.dim; ++t) db[size_t(i) * cfg.dim + t] = ((i / 101 + t) % 3) ? 255 : 0;
+        for (int32_t t = 0; t < cfg.dim; ++t)
+            db[size_t(i) * cfg.dim + t] = ((i / 101 + t) % 3) ? 255 : 0;
     const auto queries = queries_for(db, n, cfg.dim);
     const Snapshot one = run(db, n, cfg, queries, 1);
     int clamped = 0;

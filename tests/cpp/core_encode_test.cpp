@@ -21,25 +21,18 @@ bool same_bits(const T* a, const std::vector<T>& b) {
 }  // namespace
 
 TEST(Quantise, RoundsByAddingHalfThenTruncatingAndSaturates) {
-    struct Case { float y, s; int expected; };
+    struct Case {
+        float y, s;
+        int expected;
+    };
     const float below_half = 0x1.fffffep-2f;  // 0.49999997
     const Case cases[] = {
-        {below_half, 1.0f, 1},   // q + 0.5 rounds to 1.0
-        {-below_half, 1.0f, -1},
-        {0.5f * 3.0f, 3.0f, 1},
-        {-0.5f * 3.0f, 3.0f, -1},
-        {-0.0f, 1.0f, 0},
-        {0.0f, 1e-10f, 0},
-        {1.49f, 1.0f, 1},
-        {-1.49f, 1.0f, -1},
-        {126.49f, 1.0f, 126},
-        {126.5f, 1.0f, 127},
-        {-127.49f, 1.0f, -127},
-        {-127.5f, 1.0f, -128},
-        {1e9f, 1.0f, 127},
-        {-1e9f, 1.0f, -128},
-        {126.5e-10f, 1e-10f, 127},
-        {-127.5e-10f, 1e-10f, -128},
+        {below_half, 1.0f, 1},  // q + 0.5 rounds to 1.0
+        {-below_half, 1.0f, -1},  {0.5f * 3.0f, 3.0f, 1},    {-0.5f * 3.0f, 3.0f, -1},
+        {-0.0f, 1.0f, 0},         {0.0f, 1e-10f, 0},         {1.49f, 1.0f, 1},
+        {-1.49f, 1.0f, -1},       {126.49f, 1.0f, 126},      {126.5f, 1.0f, 127},
+        {-127.49f, 1.0f, -127},   {-127.5f, 1.0f, -128},     {1e9f, 1.0f, 127},
+        {-1e9f, 1.0f, -128},      {126.5e-10f, 1e-10f, 127}, {-127.5e-10f, 1e-10f, -128},
         {3000.0f, 1e-10f, 127},  // quotient far beyond the int32 range
         {-3000.0f, 1e-10f, -128},
     };
@@ -47,7 +40,9 @@ TEST(Quantise, RoundsByAddingHalfThenTruncatingAndSaturates) {
 }
 
 TEST(Encode, MatchesThePlainModelBitForBit) {
-    struct Case { int32_t n, dim, r, seed; };
+    struct Case {
+        int32_t n, dim, r, seed;
+    };
     for (const Case c : {Case{1500, 24, 16, 42}, Case{300, 5, 9, 3}, Case{200, 16, 0, 1},
                          Case{257, 1, 1, 0}, Case{100, 0, 4, 9}}) {
         Config cfg;

@@ -3,6 +3,7 @@
 // exactly the smallest keys; and the filtered searches equal the plain ones at every
 // team size.
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <algorithm>
@@ -33,15 +34,15 @@ const kernels::KernelTable& scalar = kernels::scalar_table();
 // Query-side values of the bound in the shapes a search can produce.
 struct BoundCase {
     const char* name;
-    float qproj_scale;    // magnitude of the query's projections
-    float scale_floor;    // 1e-10 is the smallest step an index stores
-    int code_mode;        // 0 random, 1 saturated only, 2 zero
+    float qproj_scale;  // magnitude of the query's projections
+    float scale_floor;  // 1e-10 is the smallest step an index stores
+    int code_mode;      // 0 random, 1 saturated only, 2 zero
 };
 
 const BoundCase kBoundCases[] = {
-    {"ordinary", 200.0f, 0.0f, 0}, {"saturated codes", 200.0f, 0.0f, 1},
-    {"zero codes", 200.0f, 0.0f, 2}, {"smallest steps", 200.0f, 1e-10f, 0},
-    {"huge query", 1e15f, 0.0f, 1},  {"tiny query", 1e-30f, 0.0f, 0},
+    {"ordinary", 200.0f, 0.0f, 0},        {"saturated codes", 200.0f, 0.0f, 1},
+    {"zero codes", 200.0f, 0.0f, 2},      {"smallest steps", 200.0f, 1e-10f, 0},
+    {"huge query", 1e15f, 0.0f, 1},       {"tiny query", 1e-30f, 0.0f, 0},
     {"subnormal query", 1e-44f, 0.0f, 1},
 };
 
@@ -56,10 +57,13 @@ TEST(BoundFilter, ApproximateBoundsLieWithinTheMarginOfTheExactOnes) {
             const int64_t n = 300;
             std::vector<int8_t> codes(size_t(n * R));
             for (auto& v : codes)
-                v = c.code_mode == 2 ? 0 : c.code_mode == 1 ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
+                v = c.code_mode == 2   ? 0
+                    : c.code_mode == 1 ? ((gen() & 1) ? 127 : -128)
+                                       : int8_t(gen());
             std::vector<float> scales(R), qproj(R), norms(n), resid(n);
             for (int32_t j = 0; j < R; ++j) {
-                scales[j] = c.scale_floor > 0 ? c.scale_floor : std::fabs(normal(gen)) * 3.0f + 1e-10f;
+                scales[j] =
+                    c.scale_floor > 0 ? c.scale_floor : std::fabs(normal(gen)) * 3.0f + 1e-10f;
                 qproj[j] = (j % 5 == 4) ? -0.0f : normal(gen) * c.qproj_scale;
             }
             float max_norm = 0, max_resid = 0;
@@ -73,10 +77,12 @@ TEST(BoundFilter, ApproximateBoundsLieWithinTheMarginOfTheExactOnes) {
             for (int32_t j = 0; j < R; ++j) quant_err += (0.5f * scales[j]) * std::fabs(qproj[j]);
             const float q_norm_sq = 2.5e5f * (c.qproj_scale / 200.0f) * (c.qproj_scale / 200.0f);
             const float q_resid = 37.5f * c.qproj_scale / 200.0f;
-            const detail::BoundFilter f = detail::make_bound_filter(
-                {R, scales.data(), qproj.data(), q_norm_sq, q_resid, quant_err, max_norm, max_resid});
+            const detail::BoundFilter f =
+                detail::make_bound_filter({R, scales.data(), qproj.data(), q_norm_sq, q_resid,
+                                           quant_err, max_norm, max_resid});
             ASSERT_TRUE(f.usable);
-            const kernels::BoundQuery bq{R, scales.data(), qproj.data(), q_resid, quant_err, q_norm_sq};
+            const kernels::BoundQuery bq{R,       scales.data(), qproj.data(),
+                                         q_resid, quant_err,     q_norm_sq};
             std::vector<float> exact(n);
             std::vector<int32_t> dots(n);
             scalar.lower_bounds(codes.data(), norms.data(), resid.data(), n, bq, exact.data());
@@ -96,7 +102,8 @@ TEST(BoundFilter, RefusesWhatItCannotCertify) {
     float scales[2] = {1.0f, 1.0f}, qproj[2] = {1.0f, 2.0f};
     const detail::BoundInputs ok{2, scales, qproj, 5.0f, 0.0f, 1.5f, 10.0f, 1.0f};
     EXPECT_TRUE(detail::make_bound_filter(ok).usable);
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         detail::BoundInputs in = ok;
         in.q_norm_sq = bad;
         EXPECT_FALSE(detail::make_bound_filter(in).usable);
@@ -113,7 +120,10 @@ TEST(BoundFilter, RefusesWhatItCannotCertify) {
 TEST(DistanceFilter, ApproximateDistancesBracketTheExactOnes) {
     std::mt19937 gen(12);
     std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-    struct Case { const char* name; float centre, spread; };
+    struct Case {
+        const char* name;
+        float centre, spread;
+    };
     const Case cases[] = {{"byte-like", 128.0f, 130.0f}, {"near bytes", 100.0f, 0.3f},
                           {"large", 0.0f, 1e6f},         {"tiny", 0.0f, 1e-30f},
                           {"subnormal", 0.0f, 1e-43f},   {"zero", 0.0f, 0.0f}};
@@ -130,9 +140,11 @@ TEST(DistanceFilter, ApproximateDistancesBracketTheExactOnes) {
                 max_norm = std::max(max_norm, norms[i]);
             }
             std::vector<float> q(dim);
-            for (int32_t t = 0; t < dim; ++t) q[t] = (t % 7 == 3) ? -0.0f : c.centre + c.spread * uni(gen);
+            for (int32_t t = 0; t < dim; ++t)
+                q[t] = (t % 7 == 3) ? -0.0f : c.centre + c.spread * uni(gen);
             std::vector<int16_t> weights(dim);
-            const detail::DistanceFilter f = detail::make_distance_filter(q.data(), dim, max_norm, weights.data());
+            const detail::DistanceFilter f =
+                detail::make_distance_filter(q.data(), dim, max_norm, weights.data());
             ASSERT_TRUE(f.usable);
             std::vector<int32_t> dots(n);
             std::vector<float> exact(n);
@@ -146,7 +158,8 @@ TEST(DistanceFilter, ApproximateDistancesBracketTheExactOnes) {
                     real += d * d;
                 }
                 // 64-bit mantissas: the reference's own error is far below the margin.
-                EXPECT_LE(std::fabs(double(real) - double(approx)), f.margin * (1 + 1e-12)) << "row " << i;
+                EXPECT_LE(std::fabs(double(real) - double(approx)), f.margin * (1 + 1e-12))
+                    << "row " << i;
             }
             // Whatever the cut rules out for a limit taken from the exact values is
             // really beyond that limit.
@@ -164,7 +177,8 @@ TEST(DistanceFilter, ApproximateDistancesBracketTheExactOnes) {
 
 TEST(DistanceFilter, RefusesNonFiniteQueries) {
     int16_t w[3];
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         const float q[3] = {1.0f, bad, 2.0f};
         EXPECT_FALSE(detail::make_distance_filter(q, 3, 400.0f, w).usable);
     }
@@ -197,9 +211,10 @@ TEST(Settle, SelectsExactlyTheSmallestExactKeys) {
                 list.offer(approx.data() + first, std::min<int64_t>(97, end - first), first);
             all.insert(all.end(), list.keys().begin(), list.keys().end());
         }
-        const detail::Settled s = detail::settle(all, want, margin, [&](const int32_t* ids, int64_t c, float* out) {
-            for (int64_t r = 0; r < c; ++r) out[r] = exact[size_t(ids[r])];
-        });
+        const detail::Settled s =
+            detail::settle(all, want, margin, [&](const int32_t* ids, int64_t c, float* out) {
+                for (int64_t r = 0; r < c; ++r) out[r] = exact[size_t(ids[r])];
+            });
         ASSERT_TRUE(s.certified) << "trial " << trial;
         std::vector<int32_t> got = s.in;
         for (uint64_t key : s.band) got.push_back(detail::key_index(key));
@@ -267,8 +282,8 @@ TEST_F(FilteredTeams, EqualThePlainPathAtOneTwoAndThreeThreads) {
         std::mt19937 gen(5);
         for (int64_t q = 0; q < nq; ++q)
             for (int32_t t = 0; t < cfg.dim; ++t)
-                queries[size_t(q * cfg.dim + t)] =
-                    float(db[size_t((q * 6151) % n) * cfg.dim + t]) + (q % 3 ? float(gen() % 100) / 40.0f : 0.0f);
+                queries[size_t(q * cfg.dim + t)] = float(db[size_t((q * 6151) % n) * cfg.dim + t]) +
+                                                   (q % 3 ? float(gen() % 100) / 40.0f : 0.0f);
         for (double fraction : {0.0005, 0.05}) {
             for (bool postfilter : {true, false}) {
                 cfg.k1_fraction = fraction;
@@ -281,8 +296,9 @@ TEST_F(FilteredTeams, EqualThePlainPathAtOneTwoAndThreeThreads) {
                 const Answers plain_exact = answer(index, queries, nq, true);
                 tavrin_l2::testing::set_filters_enabled(true);
                 for (int threads : {1, 2, 3}) {
-                    SCOPED_TRACE(testing::Message() << "threads " << threads << " queries " << nq
-                                                    << " k1_fraction " << fraction << " postfilter " << postfilter);
+                    SCOPED_TRACE(testing::Message()
+                                 << "threads " << threads << " queries " << nq << " k1_fraction "
+                                 << fraction << " postfilter " << postfilter);
                     omp_set_num_threads(threads);
                     EXPECT_TRUE(answer(index, queries, nq, false) == plain);
                     EXPECT_TRUE(answer(index, queries, nq, true) == plain_exact);

@@ -51,7 +51,9 @@ std::vector<float> adversarial_query(int32_t dim, std::mt19937& gen, int mode) {
     for (int32_t t = 0; t < dim; ++t) {
         switch (mode) {
             case 0: q[t] = uni(gen); break;
-            case 1: q[t] = (t % 3 == 0) ? -0.0f : (t % 3 == 1 ? 1e-38f : 3.0e7f * float(t % 7)); break;
+            case 1:
+                q[t] = (t % 3 == 0) ? -0.0f : (t % 3 == 1 ? 1e-38f : 3.0e7f * float(t % 7));
+                break;
             case 2: q[t] = float(gen() % 256) + ((t % 4) ? 0.0f : 0.5f); break;
             default: q[t] = float(gen() % 256); break;  // byte-valued
         }
@@ -59,8 +61,8 @@ std::vector<float> adversarial_query(int32_t dim, std::mt19937& gen, int mode) {
     return q;
 }
 
-const int32_t kDims[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65,
-                         100, 127, 128, 129, 255, 256, 257, 258, 300, 513};
+const int32_t kDims[] = {0,  1,  2,  3,  5,   7,   8,   9,   15,  16,  17,  23,  31,  32, 33,
+                         47, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 258, 300, 513};
 const int64_t kCounts[] = {0, 1, 7, 8, 9, 16, 23, 31, 32, 33, 47, 71};
 
 }  // namespace
@@ -87,13 +89,15 @@ TEST_P(KernelLevel, ExactDistancesMatchScalarBitForBit) {
                     std::vector<float> want(count), got(count);
                     scalar.l2_sq_rows(db.data(), count, dim, q.data(), want.data());
                     level->l2_sq_rows(db.data(), count, dim, q.data(), got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " rows dim " + std::to_string(dim));
+                    expect_same_bits(want, got,
+                                     std::string(level->name) + " rows dim " + std::to_string(dim));
 
                     std::vector<int32_t> ids(count);
                     for (auto& id : ids) id = int32_t(gen() % rows);
                     scalar.l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), want.data());
                     level->l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " gather dim " + std::to_string(dim));
+                    expect_same_bits(
+                        want, got, std::string(level->name) + " gather dim " + std::to_string(dim));
                 }
             }
         }
@@ -115,7 +119,8 @@ TEST_P(KernelLevel, NonFiniteQueriesGiveTheScalarBits) {
             std::vector<float> want(16), got(16);
             scalar.l2_sq_rows(db.data(), 16, dim, q.data(), want.data());
             level->l2_sq_rows(db.data(), 16, dim, q.data(), got.data());
-            expect_same_bits(want, got, std::string(level->name) + " special " + std::to_string(special));
+            expect_same_bits(want, got,
+                             std::string(level->name) + " special " + std::to_string(special));
         }
     }
 }
@@ -131,19 +136,25 @@ TEST_P(KernelLevel, ByteQueriesGiveTheFloatDistanceExactly) {
                 const auto db = random_bytes(size_t(rows) * dim + 1, gen, mode);
                 // The farthest byte query: the complement of the extremes.
                 std::vector<float> q(dim);
-                for (int32_t t = 0; t < dim; ++t) q[t] = mode ? float(255 - db[t]) : float(gen() % 256);
+                for (int32_t t = 0; t < dim; ++t)
+                    q[t] = mode ? float(255 - db[t]) : float(gen() % 256);
                 std::vector<uint8_t> qb(dim + 1);
                 ASSERT_TRUE(tavrin_l2::kernels::query_as_bytes(q.data(), dim, qb.data()));
                 for (int64_t count : kCounts) {
                     std::vector<float> want(count), got(count);
                     scalar.l2_sq_rows(db.data(), count, dim, q.data(), want.data());
                     level->l2_sq_rows_u8(db.data(), count, dim, qb.data(), got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " u8 rows dim " + std::to_string(dim));
+                    expect_same_bits(
+                        want, got,
+                        std::string(level->name) + " u8 rows dim " + std::to_string(dim));
                     std::vector<int32_t> ids(count);
                     for (auto& id : ids) id = int32_t(gen() % rows);
                     scalar.l2_sq_gather(db.data(), ids.data(), count, dim, q.data(), want.data());
-                    level->l2_sq_gather_u8(db.data(), ids.data(), count, dim, qb.data(), got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " u8 gather dim " + std::to_string(dim));
+                    level->l2_sq_gather_u8(db.data(), ids.data(), count, dim, qb.data(),
+                                           got.data());
+                    expect_same_bits(
+                        want, got,
+                        std::string(level->name) + " u8 gather dim " + std::to_string(dim));
                 }
             }
         }
@@ -160,7 +171,8 @@ TEST(Kernels, WideningToPairsKeepsEveryValue) {
         std::vector<int32_t> wide(size_t(3 * tavrin_l2::detail::pair_count(width)));
         tavrin_l2::detail::widen_to_pairs(bytes.data(), 3, width, wide.data());
         std::vector<int32_t> signed_wide(wide.size());
-        tavrin_l2::detail::widen_to_pairs(reinterpret_cast<const int8_t*>(bytes.data()), 3, width, signed_wide.data());
+        tavrin_l2::detail::widen_to_pairs(reinterpret_cast<const int8_t*>(bytes.data()), 3, width,
+                                          signed_wide.data());
         for (int r = 0; r < 3; ++r) {
             for (int32_t t = 0; t < width; t += 2) {
                 const uint8_t* x = bytes.data() + r * width;
@@ -168,16 +180,26 @@ TEST(Kernels, WideningToPairsKeepsEveryValue) {
                 const int32_t shigh = t + 1 < width ? int8_t(x[t + 1]) : 0;
                 const size_t at = size_t(r * tavrin_l2::detail::pair_count(width) + t / 2);
                 ASSERT_EQ(wide[at], tavrin_l2::detail::pack_pair(x[t], high)) << "width " << width;
-                ASSERT_EQ(signed_wide[at], tavrin_l2::detail::pack_pair(int8_t(x[t]), shigh)) << "width " << width;
+                ASSERT_EQ(signed_wide[at], tavrin_l2::detail::pack_pair(int8_t(x[t]), shigh))
+                    << "width " << width;
             }
         }
     }
 }
 
 TEST(Kernels, QueryAsBytesAcceptsOnlyWholeBytes) {
-    struct Case { float v; bool accepted; };
-    const Case cases[] = {{0.0f, true},  {-0.0f, true},  {255.0f, true}, {17.0f, true},
-                          {0.5f, false}, {-1.0f, false}, {256.0f, false}, {254.99998f, false},
+    struct Case {
+        float v;
+        bool accepted;
+    };
+    const Case cases[] = {{0.0f, true},
+                          {-0.0f, true},
+                          {255.0f, true},
+                          {17.0f, true},
+                          {0.5f, false},
+                          {-1.0f, false},
+                          {256.0f, false},
+                          {254.99998f, false},
                           {std::numeric_limits<float>::quiet_NaN(), false},
                           {std::numeric_limits<float>::infinity(), false}};
     for (const Case& c : cases) {
@@ -188,7 +210,8 @@ TEST(Kernels, QueryAsBytesAcceptsOnlyWholeBytes) {
     std::vector<float> wide(tavrin_l2::kernels::kMaxByteQueryDim + 1, 1.0f);
     std::vector<uint8_t> b(wide.size());
     EXPECT_FALSE(tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()), b.data()));
-    EXPECT_TRUE(tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()) - 1, b.data()));
+    EXPECT_TRUE(
+        tavrin_l2::kernels::query_as_bytes(wide.data(), int32_t(wide.size()) - 1, b.data()));
 }
 
 TEST_P(KernelLevel, ProjectionsMatchScalarBitForBit) {
@@ -206,8 +229,9 @@ TEST_P(KernelLevel, ProjectionsMatchScalarBitForBit) {
                     std::vector<float> want(size_t(count) * r), got(size_t(count) * r);
                     scalar.project_rows(db.data(), count, dim, proj.data(), r, want.data());
                     level->project_rows(db.data(), count, dim, proj.data(), r, got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " project dim " +
-                                                    std::to_string(dim) + " r " + std::to_string(r));
+                    expect_same_bits(want, got,
+                                     std::string(level->name) + " project dim " +
+                                         std::to_string(dim) + " r " + std::to_string(r));
                 }
             }
         }
@@ -233,12 +257,16 @@ TEST_P(KernelLevel, LowerBoundsMatchScalarBitForBit) {
                     norms[i] = mode == 2 && i % 3 == 0 ? 0.0f : std::fabs(normal(gen)) * 500.0f;
                     resid[i] = std::fabs(normal(gen)) * 50.0f;
                 }
-                const BoundQuery bq{s, scales.data(), qproj.data(), 37.25f, 0.125f * float(s), 250000.5f};
+                const BoundQuery bq{s,      scales.data(),     qproj.data(),
+                                    37.25f, 0.125f * float(s), 250000.5f};
                 for (int64_t n : kCounts) {
                     std::vector<float> want(n), got(n);
-                    scalar.lower_bounds(codes.data(), norms.data(), resid.data(), n, bq, want.data());
-                    level->lower_bounds(codes.data(), norms.data(), resid.data(), n, bq, got.data());
-                    expect_same_bits(want, got, std::string(level->name) + " bounds s " + std::to_string(s));
+                    scalar.lower_bounds(codes.data(), norms.data(), resid.data(), n, bq,
+                                        want.data());
+                    level->lower_bounds(codes.data(), norms.data(), resid.data(), n, bq,
+                                        got.data());
+                    expect_same_bits(want, got,
+                                     std::string(level->name) + " bounds s " + std::to_string(s));
                 }
             }
         }
@@ -255,12 +283,15 @@ TEST_P(KernelLevel, EncodingMatchesScalarBitForBit) {
                 std::vector<float> proj(size_t(r) * dim), scales(r);
                 for (auto& p : proj) p = normal(gen) * 0.1f;
                 // Tiny steps saturate the codes; negative zero exercises the sign rule.
-                for (int32_t j = 0; j < r; ++j) scales[j] = (j % 5 == 0) ? 1e-10f : std::fabs(normal(gen)) + 0.01f;
+                for (int32_t j = 0; j < r; ++j)
+                    scales[j] = (j % 5 == 0) ? 1e-10f : std::fabs(normal(gen)) + 0.01f;
                 if (!proj.empty()) proj[0] = -0.0f;
                 const auto db = random_bytes(size_t(23) * dim + 1, gen, int(gen() % 3));
                 for (int64_t count : {int64_t(0), int64_t(8), int64_t(23)}) {
-                    std::vector<int8_t> want_codes(size_t(count) * r + 1), got_codes(want_codes.size());
-                    std::vector<float> want_norms(count), got_norms(count), want_resid(count), got_resid(count);
+                    std::vector<int8_t> want_codes(size_t(count) * r + 1),
+                        got_codes(want_codes.size());
+                    std::vector<float> want_norms(count), got_norms(count), want_resid(count),
+                        got_resid(count);
                     scalar.encode_rows(db.data(), count, dim, proj.data(), r, scales.data(),
                                        want_codes.data(), want_norms.data(), want_resid.data());
                     level->encode_rows(db.data(), count, dim, proj.data(), r, scales.data(),
@@ -285,8 +316,8 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
         for (int mode : {0, 1, 2}) {
             const auto db = random_bytes(size_t(71) * dim + 1, gen, mode == 1 ? 1 : 0);
             // Weights of the largest magnitude that keeps 255 * sum |w| below 2^31.
-            const int32_t wmax = std::min<int32_t>(tavrin_l2::kernels::kMaxWeight,
-                                                   int32_t(2147483647LL / (255LL * std::max(dim, 1))));
+            const int32_t wmax = std::min<int32_t>(
+                tavrin_l2::kernels::kMaxWeight, int32_t(2147483647LL / (255LL * std::max(dim, 1))));
             std::vector<int16_t> w(dim);
             for (auto& v : w) {
                 v = mode == 0 ? int16_t(int32_t(gen() % (2 * wmax + 1)) - wmax)
@@ -308,7 +339,8 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
             std::vector<int8_t> codes(size_t(71) * s + 1);
             for (auto& c : codes) c = mode ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
             std::vector<int16_t> w(s);
-            for (auto& v : w) v = int16_t(mode ? ((gen() & 1) ? 32767 : -32767) : int16_t(gen()) / 2);
+            for (auto& v : w)
+                v = int16_t(mode ? ((gen() & 1) ? 32767 : -32767) : int16_t(gen()) / 2);
             for (int64_t count : kCounts) {
                 std::vector<int32_t> want(count), got(count);
                 scalar.code_dots(codes.data(), count, s, w.data(), want.data());
@@ -323,7 +355,8 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
         for (int32_t s : {0, 1, 15, 16, 17, 64}) {
             const int64_t n = 71;
             std::vector<int8_t> codes(size_t(n * s) + 1);
-            for (auto& c : codes) c = (gen() & 3) ? int8_t(gen()) : int8_t((gen() & 1) ? 127 : -128);
+            for (auto& c : codes)
+                c = (gen() & 3) ? int8_t(gen()) : int8_t((gen() & 1) ? 127 : -128);
             std::vector<int16_t> w(s);
             for (auto& v : w) v = int16_t(int32_t(gen() % 65535) - 32767);
             std::vector<float> norms(n), resid(n);
@@ -331,17 +364,21 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
                 norms[i] = i % 9 ? std::fabs(normal(gen)) * 500.0f : 0.0f;
                 resid[i] = std::fabs(normal(gen)) * 40.0f;
             }
-            const tavrin_l2::kernels::ApproxBoundQuery aq{s, w.data(), 0.0123f, 2.5e5f, 37.5f, 1234.5f};
+            const tavrin_l2::kernels::ApproxBoundQuery aq{s,      w.data(), 0.0123f,
+                                                          2.5e5f, 37.5f,    1234.5f};
             for (int64_t count : kCounts) {
                 std::vector<float> want(count), got(count);
-                scalar.approx_bounds(codes.data(), norms.data(), resid.data(), count, aq, want.data());
-                level->approx_bounds(codes.data(), norms.data(), resid.data(), count, aq, got.data());
+                scalar.approx_bounds(codes.data(), norms.data(), resid.data(), count, aq,
+                                     want.data());
+                level->approx_bounds(codes.data(), norms.data(), resid.data(), count, aq,
+                                     got.data());
                 expect_same_bits(want, got, "approx_bounds s " + std::to_string(s));
             }
         }
         for (int32_t dim : kDims) {
             const auto db = random_bytes(size_t(71) * dim + 1, gen, 0);
-            const int32_t wmax = std::min<int32_t>(32767, int32_t(2147483647LL / (255LL * std::max(dim, 1))));
+            const int32_t wmax =
+                std::min<int32_t>(32767, int32_t(2147483647LL / (255LL * std::max(dim, 1))));
             std::vector<int16_t> w(dim);
             for (auto& v : w) v = int16_t(int32_t(gen() % uint32_t(2 * wmax + 1)) - wmax);
             std::vector<float> norms(71);
@@ -381,8 +418,10 @@ TEST_P(KernelLevel, BatchDotsAndTailsMatchScalar) {
                 v = tavrin_l2::detail::pack_pair(mode ? x_max : int32_t(gen() % 256) - 128,
                                                  mode ? -x_max : int32_t(gen() % 256) - 128);
             for (auto& v : weights)
-                v = tavrin_l2::detail::pack_pair(mode ? 32767 : int16_t(gen()), mode ? 32767 : int16_t(gen()));
-            for (int64_t count : {int64_t(0), int64_t(1), int64_t(3), int64_t(4), int64_t(5), rows}) {
+                v = tavrin_l2::detail::pack_pair(mode ? 32767 : int16_t(gen()),
+                                                 mode ? 32767 : int16_t(gen()));
+            for (int64_t count :
+                 {int64_t(0), int64_t(1), int64_t(3), int64_t(4), int64_t(5), rows}) {
                 std::vector<int32_t> want(size_t(count * L)), got(want.size());
                 scalar.pair_dots(wide.data(), count, pairs, weights.data(), want.data());
                 level->pair_dots(wide.data(), count, pairs, weights.data(), got.data());
@@ -424,15 +463,27 @@ TEST_P(KernelLevel, BatchDotsAndTailsMatchScalar) {
         expect_same_bits(want, got, what);
         EXPECT_EQ(want_masks, got_masks) << what;
     };
-    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
-        k->bound_tails(dots.data(), norms.data(), resid.data(), rows, bl, cuts.data(), out.data(), m.data());
-    }, "bound_tails");
-    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
-        k->distance_tails(dots.data(), norms.data(), rows, dl, cuts.data(), out.data(), m.data());
-    }, "distance_tails");
-    check([&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out, std::vector<uint16_t>& m) {
-        k->byte_distance_tails(dots.data(), row_sq.data(), rows, q_sq.data(), cuts.data(), out.data(), m.data());
-    }, "byte_distance_tails");
+    check(
+        [&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out,
+            std::vector<uint16_t>& m) {
+            k->bound_tails(dots.data(), norms.data(), resid.data(), rows, bl, cuts.data(),
+                           out.data(), m.data());
+        },
+        "bound_tails");
+    check(
+        [&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out,
+            std::vector<uint16_t>& m) {
+            k->distance_tails(dots.data(), norms.data(), rows, dl, cuts.data(), out.data(),
+                              m.data());
+        },
+        "distance_tails");
+    check(
+        [&](const KernelTable* k, const std::vector<float>& cuts, std::vector<float>& out,
+            std::vector<uint16_t>& m) {
+            k->byte_distance_tails(dots.data(), row_sq.data(), rows, q_sq.data(), cuts.data(),
+                                   out.data(), m.data());
+        },
+        "byte_distance_tails");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel,

@@ -17,9 +17,11 @@ using tavrin_l2::TavrinL2;
 
 namespace {
 
-std::vector<float> query_near(const std::vector<uint8_t>& db, int32_t row, int32_t dim, float shift) {
+std::vector<float> query_near(const std::vector<uint8_t>& db, int32_t row, int32_t dim,
+                              float shift) {
     std::vector<float> q(dim);
-    for (int32_t t = 0; t < dim; ++t) q[t] = float(db[size_t(row) * dim + t]) + shift * float(t % 5);
+    for (int32_t t = 0; t < dim; ++t)
+        q[t] = float(db[size_t(row) * dim + t]) + shift * float(t % 5);
     return q;
 }
 
@@ -66,18 +68,24 @@ TEST(PairOrder, ValueThenSmallerIndexWithNaNLast) {
     // Each row is strictly before the next.
     const std::pair<float, int32_t> ascending[] = {
         {-inf, 9}, {-2.0f, 0}, {-0.0f, 1}, {0.0f, 2}, {-0.0f, 3}, {1e-30f, 0},
-        {1.0f, 4}, {1.0f, 5}, {inf, 0}, {nan, 0}, {-nan, 1}, {nan, 7},
+        {1.0f, 4}, {1.0f, 5},  {inf, 0},   {nan, 0},  {-nan, 1},  {nan, 7},
     };
     for (size_t p = 1; p < std::size(ascending); ++p)
         EXPECT_LT(pair_key(ascending[p - 1].first, ascending[p - 1].second),
-                  pair_key(ascending[p].first, ascending[p].second)) << p;
+                  pair_key(ascending[p].first, ascending[p].second))
+            << p;
 }
 
 TEST(CandidateCount, FromFractionMinimumAndSize) {
     using tavrin_l2::detail::candidate_count;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { int32_t n; double fraction; int32_t k1_min; int32_t k1; };
+    struct Case {
+        int32_t n;
+        double fraction;
+        int32_t k1_min;
+        int32_t k1;
+    };
     const Case cases[] = {
         {10019, 0.05, 100, 500}, {1999, 0.05, 100, 100}, {50, 0.05, 100, 50},
         {1000, 0.001, 5, 5},     {1000, nan, 7, 7},      {1000, nan, -7, 0},
@@ -101,12 +109,16 @@ TEST(Search, UnbuiltIndexReturnsTheZeroResult) {
 }
 
 TEST(Search, EveryResultMatchesThePlainModel) {
-    struct Case { int32_t n, dim, r, k, k1_min; double fraction; bool postfilter; };
+    struct Case {
+        int32_t n, dim, r, k, k1_min;
+        double fraction;
+        bool postfilter;
+    };
     const Case cases[] = {
-        {3000, 24, 16, 10, 100, 0.05, true},  {3000, 24, 16, 10, 100, 0.05, false},
-        {3000, 24, 16, 7, 20, 0.001, true},   {3000, 24, 16, 50, 5, 0.0, false},
-        {777, 9, 4, 1000, 10, 0.1, true},     {777, 9, 4, 3, 900, 0.0, true},
-        {500, 16, 0, 5, 30, 0.0, true},       {400, 12, 12, 0, 40, 0.0, true},
+        {3000, 24, 16, 10, 100, 0.05, true}, {3000, 24, 16, 10, 100, 0.05, false},
+        {3000, 24, 16, 7, 20, 0.001, true},  {3000, 24, 16, 50, 5, 0.0, false},
+        {777, 9, 4, 1000, 10, 0.1, true},    {777, 9, 4, 3, 900, 0.0, true},
+        {500, 16, 0, 5, 30, 0.0, true},      {400, 12, 12, 0, 40, 0.0, true},
         {640, 20, 40, 12, 64, 0.0, false},
     };
     for (const Case& c : cases) {
@@ -260,7 +272,8 @@ TEST(Search, PrecomputedNormReplacesTheQueryNormOnlyInTheBound) {
     const auto q = query_near(db, 5, 16, 0.2f);
     float s = 0.0f;
     for (float v : q) s += v * v;
-    EXPECT_EQ(index.search(q.data(), {std::sqrt(s), 99.0f}).indices, index.search(q.data()).indices);
+    EXPECT_EQ(index.search(q.data(), {std::sqrt(s), 99.0f}).indices,
+              index.search(q.data()).indices);
     EXPECT_EQ(index.search(q.data(), {-std::sqrt(s)}).indices, index.search(q.data()).indices);
     // With every row a candidate the exact re-rank hides even a wrong norm.
     EXPECT_EQ(index.search(q.data(), {1e6f}).indices, index.search_exact(q.data()).indices);
@@ -278,9 +291,9 @@ TEST(Search, NaNAndInfiniteQueriesTerminateInsideTheirArrays) {
         cfg.postfilter = postfilter;
         TavrinL2 index(cfg);
         index.build(db.data(), 3000);
-        for (float bad : {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()}) {
+        for (float bad :
+             {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+              -std::numeric_limits<float>::infinity()}) {
             std::vector<float> q(8, 1.0f);
             q[3] = bad;
             const SearchResult b = index.search(q.data());
@@ -316,17 +329,20 @@ TEST(Build, RefusesTooManyDirectionsBeforeAllocating) {
 
 TEST(Build, BadSizesThrowAndLeaveTheIndexUnbuiltButRebuildable) {
     std::vector<uint8_t> db(64, 1);
-    struct Case { int32_t dim, r, n; };
+    struct Case {
+        int32_t dim, r, n;
+    };
     // Two negative counts must not multiply into a valid size; the last case needs more
     // memory than the machine has.
-    for (const Case c : {Case{8, 4, -1}, Case{-8, 4, 2}, Case{8, -4, 2}, Case{0, -1, 0},
-                         Case{-2147483647 - 1, -1, 2}, Case{8, -1, -2147483647 - 1},
-                         Case{128, 64, 2147483647}}) {
+    for (const Case c :
+         {Case{8, 4, -1}, Case{-8, 4, 2}, Case{8, -4, 2}, Case{0, -1, 0},
+          Case{-2147483647 - 1, -1, 2}, Case{8, -1, -2147483647 - 1}, Case{128, 64, 2147483647}}) {
         Config cfg;
         cfg.dim = c.dim;
         cfg.stage1_dim = c.r;
         TavrinL2 index(cfg);
-        EXPECT_THROW(index.build(db.data(), c.n), std::bad_alloc) << c.dim << " " << c.r << " " << c.n;
+        EXPECT_THROW(index.build(db.data(), c.n), std::bad_alloc)
+            << c.dim << " " << c.r << " " << c.n;
         EXPECT_FALSE(index.built());
         EXPECT_EQ(index.num_vectors(), c.n);
         EXPECT_EQ(index.codes(), nullptr);
@@ -396,9 +412,11 @@ TEST(SmallestBounds, AreTheSmallestLowerBoundsInPairOrder) {
         }
         const float d = q_norm_sq - p2;
         const float q_resid = std::sqrt(d > 0.0f ? d : 0.0f);
-        for (int32_t r = 0; r < c.stage1_dim; ++r) err += (0.5f * index.scales()[r]) * std::fabs(qproj[r]);
+        for (int32_t r = 0; r < c.stage1_dim; ++r)
+            err += (0.5f * index.scales()[r]) * std::fabs(qproj[r]);
         for (int32_t i = 0; i < 300; ++i)
-            all.push_back(tavrin_l2::detail::pair_key(index.lb_l2(i, qproj, q_resid, err, q_norm_sq), i));
+            all.push_back(
+                tavrin_l2::detail::pair_key(index.lb_l2(i, qproj, q_resid, err, q_norm_sq), i));
         std::sort(all.begin(), all.end());
     }
     for (int32_t k1 : {1, 10, 299, 300, 400}) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <algorithm>
@@ -31,15 +32,18 @@ TEST(Selection, SmallestKeysAreThoseOfAFullSort) {
             keys[i] = pair_key(float(gen() % uint32_t(distinct)) * 0.5f - 7.0f, int32_t(i));
         for (int threads : {1, 2, 3}) {
             omp_set_num_threads(threads);
-            for (int64_t k1 : {int64_t(0), int64_t(1), int64_t(100), int64_t(15000), int64_t(299999), int64_t(300000), int64_t(400000)}) {
+            for (int64_t k1 : {int64_t(0), int64_t(1), int64_t(100), int64_t(15000),
+                               int64_t(299999), int64_t(300000), int64_t(400000)}) {
                 uint32_t lo = UINT32_MAX, hi = 0;
                 for (uint64_t key : keys) {
                     lo = std::min(lo, uint32_t(key >> 32));
                     hi = std::max(hi, uint32_t(key >> 32));
                 }
-                auto got = tavrin_l2::detail::smallest_keys(keys.data(), int64_t(keys.size()), k1, lo, hi);
+                auto got =
+                    tavrin_l2::detail::smallest_keys(keys.data(), int64_t(keys.size()), k1, lo, hi);
                 std::sort(got.begin(), got.end());
-                ASSERT_EQ(got, sorted_prefix(keys, k1)) << distinct << " values, k1 " << k1 << ", " << threads << " threads";
+                ASSERT_EQ(got, sorted_prefix(keys, k1))
+                    << distinct << " values, k1 " << k1 << ", " << threads << " threads";
             }
         }
     }
@@ -54,12 +58,15 @@ TEST(Selection, TopKeysKeepsTheSmallest) {
     for (size_t i = 0; i < keys.size(); ++i) values[i] = tavrin_l2::detail::key_value(keys[i]);
     values[17] = values[4000] = std::numeric_limits<float>::quiet_NaN();
     values[18] = std::numeric_limits<float>::infinity();
-    for (size_t i : {size_t(17), size_t(18), size_t(4000)}) keys[i] = pair_key(values[i], int32_t(i));
+    for (size_t i : {size_t(17), size_t(18), size_t(4000)})
+        keys[i] = pair_key(values[i], int32_t(i));
     for (int64_t m : {0, 1, 10, 4999, 5000, 6000}) {
         tavrin_l2::detail::TopKeys one_by_one(m), in_blocks(m);
         for (uint64_t k : keys) one_by_one.offer(k);
         for (size_t first = 0; first < values.size(); first += 256)
-            in_blocks.offer_block(values.data() + first, std::min<int64_t>(256, int64_t(values.size() - first)), int64_t(first));
+            in_blocks.offer_block(values.data() + first,
+                                  std::min<int64_t>(256, int64_t(values.size() - first)),
+                                  int64_t(first));
         for (auto* top : {&one_by_one, &in_blocks}) {
             auto got = top->keys();
             std::sort(got.begin(), got.end());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <algorithm>
@@ -22,11 +23,13 @@ bool same_bits(const float* a, const float* b, int64_t count) {
     return std::memcmp(a, b, size_t(count) * sizeof(float)) == 0;
 }
 
-std::vector<float> queries_near(const std::vector<uint8_t>& db, int32_t n, int32_t dim, int64_t nq) {
+std::vector<float> queries_near(const std::vector<uint8_t>& db, int32_t n, int32_t dim,
+                                int64_t nq) {
     std::vector<float> qs(size_t(nq) * dim);
     for (int64_t q = 0; q < nq; ++q)
         for (int32_t t = 0; t < dim; ++t)
-            qs[q * dim + t] = float(db[size_t((q * 7919) % n) * dim + t]) + ((q % 2) ? 0.0f : 0.3f * float(t % 5));
+            qs[q * dim + t] = float(db[size_t((q * 7919) % n) * dim + t]) +
+                              ((q % 2) ? 0.0f : 0.3f * float(t % 5));
     return qs;
 }
 
@@ -43,7 +46,9 @@ TEST(BuildWithSteps, RowsOfALargerDatabaseGetItsCodesAndNorms) {
     TavrinL2 whole(c);
     whole.build(db.data(), n);
     const int32_t R = c.stage1_dim;
-    struct Slice { int32_t start, count; };
+    struct Slice {
+        int32_t start, count;
+    };
     for (const Slice s : {Slice{0, 1}, Slice{99990, 20}, Slice{1000, 128000}, Slice{129999, 1}}) {
         SCOPED_TRACE(testing::Message() << "rows " << s.start << "+" << s.count);
         TavrinL2 part(c);
@@ -53,7 +58,8 @@ TEST(BuildWithSteps, RowsOfALargerDatabaseGetItsCodesAndNorms) {
         EXPECT_TRUE(same_bits(part.proj(), whole.proj(), int64_t(R) * c.dim));
         EXPECT_TRUE(same_bits(part.norms(), whole.norms() + s.start, s.count));
         EXPECT_TRUE(same_bits(part.resid_norms(), whole.resid_norms() + s.start, s.count));
-        EXPECT_EQ(std::memcmp(part.codes(), whole.codes() + size_t(s.start) * R, size_t(s.count) * R), 0);
+        EXPECT_EQ(
+            std::memcmp(part.codes(), whole.codes() + size_t(s.start) * R, size_t(s.count) * R), 0);
     }
 }
 
@@ -64,10 +70,9 @@ TEST(BuildWithSteps, RefusesStepsABuildCannotProduce) {
     const auto db = reference::clustered_db(50, c.dim, 2);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (const std::vector<float>& steps : {std::vector<float>{1.0f, 0.0f, 1.0f},
-                                            std::vector<float>{1.0f, 1.0f, nan},
-                                            std::vector<float>{inf, 1.0f, 1.0f},
-                                            std::vector<float>{1.0f, -2.0f, 1.0f}}) {
+    for (const std::vector<float>& steps :
+         {std::vector<float>{1.0f, 0.0f, 1.0f}, std::vector<float>{1.0f, 1.0f, nan},
+          std::vector<float>{inf, 1.0f, 1.0f}, std::vector<float>{1.0f, -2.0f, 1.0f}}) {
         TavrinL2 index(c);
         EXPECT_THROW(index.build_with_steps(db.data(), 50, steps.data()), std::invalid_argument);
         EXPECT_FALSE(index.built());
@@ -90,7 +95,7 @@ TEST(Shard, RerankIsTheNearestOfTheGivenPrefixInPairOrder) {
     const int64_t nq = 5, width = 30;
     const int32_t k = 7;
     const auto qs = queries_near(db, n, c.dim, nq);
-    std::vector<int32_t> cand(size_t(nq * width)), counts = {30, 0, 5, 1, 29};
+    std::vector<int32_t> cand(size_t(nq * width)), counts = { 30, 0, 5, 1, 29 };
     for (int64_t i = 0; i < nq * width; ++i) cand[size_t(i)] = int32_t((i * 131) % n);
     cand[size_t(2 * width)] = 250;
     cand[size_t(2 * width + 1)] = 3;
@@ -98,13 +103,14 @@ TEST(Shard, RerankIsTheNearestOfTheGivenPrefixInPairOrder) {
     std::vector<float> dists(size_t(nq * k));
     for (int threads : {1, 3}) {
         omp_set_num_threads(threads);
-        tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(), k, ids.data(),
-                                 dists.data());
+        tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(), k,
+                                 ids.data(), dists.data());
         for (int64_t q = 0; q < nq; ++q) {
             std::vector<reference::Pair> pairs;
             for (int32_t p = 0; p < counts[q]; ++p) {
                 const int32_t row = cand[size_t(q * width + p)];
-                pairs.push_back({reference::l2(&db[size_t(row) * c.dim], &qs[q * c.dim], c.dim), row});
+                pairs.push_back(
+                    {reference::l2(&db[size_t(row) * c.dim], &qs[q * c.dim], c.dim), row});
             }
             const auto want = reference::best(pairs, k);
             for (int32_t p = 0; p < k; ++p) {
@@ -120,12 +126,12 @@ TEST(Shard, RerankIsTheNearestOfTheGivenPrefixInPairOrder) {
         }
     }
     cand[7] = n;  // one row past the shard
-    EXPECT_THROW(tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(), k,
-                                          ids.data(), dists.data()),
+    EXPECT_THROW(tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(),
+                                          k, ids.data(), dists.data()),
                  std::out_of_range);
     counts[0] = int32_t(width) + 1;
-    EXPECT_THROW(tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(), k,
-                                          ids.data(), dists.data()),
+    EXPECT_THROW(tavrin_l2::shard::rerank(index, qs.data(), nq, cand.data(), width, counts.data(),
+                                          k, ids.data(), dists.data()),
                  std::out_of_range);
 }
 
@@ -143,7 +149,8 @@ TEST(Shard, RecordsHoldTheNearestOfEveryPrefix) {
     std::vector<float> bounds(size_t(nq * k1)), bounds_alone(size_t(nq * k1));
     std::vector<int32_t> ids_alone(size_t(nq * k1));
     const auto rec = tavrin_l2::shard::rerank_all(index, qs.data(), nq, k1, k, bounds.data());
-    tavrin_l2::shard::smallest_bounds_batch(index, qs.data(), nq, k1, bounds_alone.data(), ids_alone.data());
+    tavrin_l2::shard::smallest_bounds_batch(index, qs.data(), nq, k1, bounds_alone.data(),
+                                            ids_alone.data());
     EXPECT_TRUE(same_bits(bounds.data(), bounds_alone.data(), nq * k1));
     ASSERT_EQ(rec.offsets.size(), size_t(nq + 1));
     for (int64_t q = 0; q < nq; ++q) {
@@ -162,7 +169,8 @@ TEST(Shard, RecordsHoldTheNearestOfEveryPrefix) {
                 ASSERT_EQ(rec.dists[r], index.l2_sq(rec.ids[r], query));
                 recorded.push_back({rec.dists[r], rec.ids[r]});
             }
-            EXPECT_EQ(reference::best(recorded, k), reference::best(all, k)) << "query " << q << " prefix " << prefix;
+            EXPECT_EQ(reference::best(recorded, k), reference::best(all, k))
+                << "query " << q << " prefix " << prefix;
         }
         // A few, not all: the point of the records is to move little.
         EXPECT_LT(rec.offsets[q + 1] - rec.offsets[q], k1 / 4);

@@ -55,7 +55,8 @@ inline Encoded encode(const std::vector<uint8_t>& db, int32_t n, const tavrin_l2
     e.proj = basis(d, r, c.seed);
     auto project = [&](int32_t i, int32_t j) {
         float y = 0.0f;
-        for (int32_t t = 0; t < d; ++t) y += float(db[size_t(i) * d + t]) * e.proj[size_t(j) * d + t];
+        for (int32_t t = 0; t < d; ++t)
+            y += float(db[size_t(i) * d + t]) * e.proj[size_t(j) * d + t];
         return y;
     };
     std::vector<float> maxima(r, 0.0f);
@@ -67,7 +68,8 @@ inline Encoded encode(const std::vector<uint8_t>& db, int32_t n, const tavrin_l2
     }
     for (int32_t i = 0; i < n; ++i) {
         float s = 0.0f;
-        for (int32_t t = 0; t < d; ++t) s += float(db[size_t(i) * d + t]) * float(db[size_t(i) * d + t]);
+        for (int32_t t = 0; t < d; ++t)
+            s += float(db[size_t(i) * d + t]) * float(db[size_t(i) * d + t]);
         const float norm = std::sqrt(s);
         float total = 0.0f;
         for (int32_t j = 0; j < r; ++j) {
@@ -105,8 +107,7 @@ inline std::vector<int32_t> exact(const std::vector<uint8_t>& db, int32_t n,
 }
 
 inline std::vector<int32_t> bounded(const std::vector<uint8_t>& db, int32_t n,
-                                    const tavrin_l2::Config& c, const Encoded& e,
-                                    const float* q) {
+                                    const tavrin_l2::Config& c, const Encoded& e, const float* q) {
     const int32_t d = c.dim, r = c.stage1_dim;
     float qs = 0.0f;
     for (int32_t t = 0; t < d; ++t) qs += q[t] * q[t];
@@ -124,7 +125,8 @@ inline std::vector<int32_t> bounded(const std::vector<uint8_t>& db, int32_t n,
     std::vector<Pair> bounds;
     for (int32_t i = 0; i < n; ++i) {
         float dot = 0.0f;
-        for (int32_t j = 0; j < r; ++j) dot += (float(e.codes[size_t(i) * r + j]) * e.scales[j]) * qproj[j];
+        for (int32_t j = 0; j < r; ++j)
+            dot += (float(e.codes[size_t(i) * r + j]) * e.scales[j]) * qproj[j];
         const float est = ((q_resid * e.resid_norms[i] + dot) + err) + 1e-5f;
         bounds.push_back({(e.norms[i] * e.norms[i] + q_norm_sq) - (est + est), i});
     }
@@ -134,7 +136,8 @@ inline std::vector<int32_t> bounded(const std::vector<uint8_t>& db, int32_t n,
     const int64_t m = std::min(c.k, k1);
     if (!c.postfilter) return best(bounds, m);
     std::vector<Pair> reranked;
-    for (const Pair& b : bounds) reranked.push_back({l2(&db[size_t(b.second) * d], q, d), b.second});
+    for (const Pair& b : bounds)
+        reranked.push_back({l2(&db[size_t(b.second) * d], q, d), b.second});
     return best(reranked, m);
 }
 

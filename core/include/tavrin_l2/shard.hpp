@@ -47,7 +47,7 @@ struct Records {
     std::vector<int32_t> ids;
     std::vector<float> dists;
 };
-Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                   int32_t k, float* bounds);
+Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
+                   float* bounds);
 
 }  // namespace tavrin_l2::shard

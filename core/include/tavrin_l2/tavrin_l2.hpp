@@ -63,8 +63,7 @@ public:
     SearchResult search(const float* query) const;
     SearchResult search(const float* query, const std::vector<float>& precomputed_norm) const;
     SearchResult search_exact(const float* query) const;
-    SearchResult search_exact(const float* query,
-                              const std::vector<float>& precomputed_norm) const;
+    SearchResult search_exact(const float* query, const std::vector<float>& precomputed_norm) const;
 
     // Many queries at once: `queries` holds nq rows of dim floats. Row i of `ids`
     // (nq x k, row-major) lists exactly what search / search_exact returns for query i
@@ -104,12 +103,12 @@ private:
                        QueryPrep& prep) const;
     // The m = min(k, ...) best (value, index) keys of one search, ascending; fills
     // the counters of `res`.
-    void bounded_keys(const float* query, const std::vector<float>& precomputed_norm,
-                      int32_t k, SearchResult& res, std::vector<uint64_t>& best) const;
+    void bounded_keys(const float* query, const std::vector<float>& precomputed_norm, int32_t k,
+                      SearchResult& res, std::vector<uint64_t>& best) const;
     // The rows with the `want` smallest (lower bound, index) keys, in no particular
     // order; with_values also gives their exact keys.
-    void select_bounds(const float* query, const std::vector<float>& precomputed_norm,
-                       int32_t want, bool with_values, std::vector<int32_t>& rows,
+    void select_bounds(const float* query, const std::vector<float>& precomputed_norm, int32_t want,
+                       bool with_values, std::vector<int32_t>& rows,
                        std::vector<uint64_t>& keys) const;
     bool filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
                              std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;

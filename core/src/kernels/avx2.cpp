@@ -34,14 +34,14 @@ inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * kLanes, acc[g]);
 }
 
-void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
-                     float* out) {
+void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* q, float* out) {
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return rows + r * dim; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
-    if (done < count) scalar_table().l2_sq_rows(rows + done * dim, count - done, dim, q, out + done);
+    if (done < count)
+        scalar_table().l2_sq_rows(rows + done * dim, count - done, dim, q, out + done);
 }
 
 void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
@@ -50,10 +50,12 @@ void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, i
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
-            prefetch_rows(data, ids, r + kGatherAhead, decltype(groups)::value * kLanes, count, dim);
+            prefetch_rows(data, ids, r + kGatherAhead, decltype(groups)::value * kLanes, count,
+                          dim);
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
-    if (done < count) scalar_table().l2_sq_gather(data, ids + done, count - done, dim, q, out + done);
+    if (done < count)
+        scalar_table().l2_sq_gather(data, ids + done, count - done, dim, q, out + done);
 }
 
 // ---- exact distance, byte-valued query ---------------------------------------------
@@ -148,7 +150,8 @@ void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const f
             for (int64_t t = 0; t < width; ++t) {
                 const __m256 x = xf[t];
                 for (int u = 0; u < 8; ++u)
-                    a[u] = _mm256_add_ps(a[u], _mm256_mul_ps(x, _mm256_broadcast_ss(p + u * int64_t(dim) + t)));
+                    a[u] = _mm256_add_ps(
+                        a[u], _mm256_mul_ps(x, _mm256_broadcast_ss(p + u * int64_t(dim) + t)));
             }
             for (int u = 0; u < 8; ++u) acc[j + u] = a[u];
         }
@@ -273,7 +276,8 @@ void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* res
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return bytes + r * s; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
-            lower_bounds_groups<decltype(groups)::value>(p, norms + r, resid_norms + r, bq, out + r);
+            lower_bounds_groups<decltype(groups)::value>(p, norms + r, resid_norms + r, bq,
+                                                         out + r);
         });
     if (done < count)
         scalar_table().lower_bounds(codes + done * s, norms + done, resid_norms + done,

@@ -30,7 +30,8 @@ inline void dots_8rows(const T* const rows[kLanes], int32_t width, const int16_t
     int32_t t = 0;
     for (; t + 16 <= width; t += 16) {
         __m256i w = _mm256_setzero_si256();
-        if constexpr (!Squares) w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + t));
+        if constexpr (!Squares)
+            w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + t));
         for (int l = 0; l < kLanes; ++l) {
             const __m256i x = widen16(rows[l] + t);
             acc[l] = _mm256_add_epi32(acc[l], _mm256_madd_epi16(x, Squares ? x : w));
@@ -56,7 +57,9 @@ inline int64_t dots_rows(const T* rows, int64_t count, int32_t width, const int1
                          int32_t* out) {
     return in_row_groups<1>(
         count, [&](int64_t r) { return rows + r * width; },
-        [&](auto, const T* const* p, int64_t r) { dots_8rows<Squares>(p, width, weights, out + r); });
+        [&](auto, const T* const* p, int64_t r) {
+            dots_8rows<Squares>(p, width, weights, out + r);
+        });
 }
 
 }  // namespace
@@ -94,17 +97,19 @@ void approx_bounds(const int8_t* codes, const float* norms, const float* resid_n
         [&](auto, const int8_t* const* p, int64_t r) {
             alignas(32) int32_t dots[kLanes];
             dots_8rows<false>(p, R, q.weights, dots);
-            const __m256 d = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+            const __m256 d =
+                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
             const __m256 n = _mm256_loadu_ps(norms + r);
             __m256 e = _mm256_mul_ps(qr, _mm256_loadu_ps(resid_norms + r));
             e = _mm256_add_ps(e, _mm256_mul_ps(d, step));
             e = _mm256_add_ps(qqe, e);
             e = _mm256_add_ps(e, slack);
-            _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns), _mm256_add_ps(e, e)));
+            _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns),
+                                                    _mm256_add_ps(e, e)));
         });
     if (done < count)
-        scalar_table().approx_bounds(codes + done * R, norms + done, resid_norms + done, count - done, q,
-                                     out + done);
+        scalar_table().approx_bounds(codes + done * R, norms + done, resid_norms + done,
+                                     count - done, q, out + done);
 }
 
 void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
@@ -116,11 +121,16 @@ void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
         [&](auto, const uint8_t* const* p, int64_t r) {
             alignas(32) int32_t dots[kLanes];
             dots_8rows<false>(p, dim, q.weights, dots);
-            const __m256 d = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+            const __m256 d =
+                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
             const __m256 n = _mm256_loadu_ps(norms + r);
-            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(n, n), _mm256_mul_ps(d, tw)), qq));
+            _mm256_storeu_ps(
+                out + r,
+                _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(n, n), _mm256_mul_ps(d, tw)), qq));
         });
-    if (done < count) scalar_table().approx_distances(rows + done * dim, norms + done, count - done, q, out + done);
+    if (done < count)
+        scalar_table().approx_distances(rows + done * dim, norms + done, count - done, q,
+                                        out + done);
 }
 
 // Queries in lanes, sixteen to two registers; each row's pair is broadcast to every
@@ -131,8 +141,10 @@ inline void pair_dots_rows(const int32_t* rows, int32_t pairs, const int32_t* we
     __m256i lo[Rows], hi[Rows];
     for (int i = 0; i < Rows; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
     for (int32_t p = 0; p < pairs; ++p) {
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes + 8));
+        const __m256i w0 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes));
+        const __m256i w1 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + p * kQueryLanes + 8));
         for (int i = 0; i < Rows; ++i) {
             const __m256i x = _mm256_set1_epi32(rows[int64_t(i) * pairs + p]);
             lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(x, w0));
@@ -149,8 +161,10 @@ void pair_dots(const int32_t* rows, int64_t count, int32_t pairs, const int32_t*
                int32_t* out) {
     static_assert(kQueryLanes == 16, "two registers of eight queries");
     int64_t r = 0;
-    for (; r + 4 <= count; r += 4) pair_dots_rows<4>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
-    for (; r < count; ++r) pair_dots_rows<1>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
+    for (; r + 4 <= count; r += 4)
+        pair_dots_rows<4>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
+    for (; r < count; ++r)
+        pair_dots_rows<1>(rows + r * pairs, pairs, weights, out + r * kQueryLanes);
 }
 
 // ---- batch tails: sixteen queries in two registers, one row at a time --------------
@@ -184,8 +198,8 @@ void bound_tails(const int32_t* dots, const float* norms, const float* resid_nor
         const __m256 rn = _mm256_set1_ps(resid_norms[r]);
         __m256 v[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256 d = _mm256_cvtepi32_ps(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
+            const __m256 d = _mm256_cvtepi32_ps(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
             __m256 e = _mm256_mul_ps(qr[h], rn);
             e = _mm256_add_ps(e, _mm256_mul_ps(d, step[h]));
             e = _mm256_add_ps(qqe[h], e);
@@ -196,8 +210,8 @@ void bound_tails(const int32_t* dots, const float* norms, const float* resid_nor
     }
 }
 
-void distance_tails(const int32_t* dots, const float* norms, int64_t count,
-                    const DistanceLanes& l, const float* cuts, float* out, uint16_t* masks) {
+void distance_tails(const int32_t* dots, const float* norms, int64_t count, const DistanceLanes& l,
+                    const float* cuts, float* out, uint16_t* masks) {
     const __m256 tw[2] = {lanes8(l.twice_step), lanes8(l.twice_step + 8)};
     const __m256 qq[2] = {lanes8(l.q_norm_sq), lanes8(l.q_norm_sq + 8)};
     for (int64_t r = 0; r < count; ++r) {
@@ -205,8 +219,8 @@ void distance_tails(const int32_t* dots, const float* norms, int64_t count,
         const __m256 n2 = _mm256_mul_ps(n, n);
         __m256 v[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256 d = _mm256_cvtepi32_ps(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
+            const __m256 d = _mm256_cvtepi32_ps(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h)));
             v[h] = _mm256_add_ps(_mm256_sub_ps(n2, _mm256_mul_ps(d, tw[h])), qq[h]);
         }
         masks[r] = store_and_compare(v[0], v[1], cuts, out + r * kQueryLanes);
@@ -221,9 +235,11 @@ void byte_distance_tails(const int32_t* dots, const int32_t* row_sq, int64_t cou
         const __m256i x = _mm256_set1_epi32(row_sq[r]);
         __m256 v[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h));
+            const __m256i d = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(dots + r * kQueryLanes + 8 * h));
             // Exact integers: the grouping cannot change the value.
-            v[h] = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_sub_epi32(x, _mm256_add_epi32(d, d)), qs[h]));
+            v[h] = _mm256_cvtepi32_ps(
+                _mm256_add_epi32(_mm256_sub_epi32(x, _mm256_add_epi32(d, d)), qs[h]));
         }
         masks[r] = store_and_compare(v[0], v[1], cuts, out + r * kQueryLanes);
     }

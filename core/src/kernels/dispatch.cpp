@@ -56,8 +56,8 @@ void set_simd_level(const std::string& name) {
     }
     std::string known;
     for (const std::string& level : simd_levels()) known += (known.empty() ? "" : ", ") + level;
-    throw std::invalid_argument("unknown or unavailable SIMD level '" + name + "' (this CPU runs: " +
-                                known + ")");
+    throw std::invalid_argument("unknown or unavailable SIMD level '" + name +
+                                "' (this CPU runs: " + known + ")");
 }
 
 }  // namespace tavrin_l2

@@ -46,8 +46,7 @@ struct DistanceLanes {
 struct KernelTable {
     const char* name;
     // out[r] = l2_sq(rows + r*dim, q, dim) for r in [0, count).
-    void (*l2_sq_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
-                       float* out);
+    void (*l2_sq_rows)(const uint8_t* rows, int64_t count, int32_t dim, const float* q, float* out);
     // out[r] = l2_sq(data + ids[r]*dim, q, dim) for r in [0, count).
     void (*l2_sq_gather)(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                          const float* q, float* out);
@@ -56,8 +55,8 @@ struct KernelTable {
     // below 2^24, so integer arithmetic returns the very same float.
     void (*l2_sq_rows_u8)(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
                           float* out);
-    void (*l2_sq_gather_u8)(const uint8_t* data, const int32_t* ids, int64_t count,
-                            int32_t dim, const uint8_t* q, float* out);
+    void (*l2_sq_gather_u8)(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                            const uint8_t* q, float* out);
     // out[r] = sum over t of rows[r][t] * weights[t], exactly: integer arithmetic, so
     // the caller keeps 255 * sum over t of |weights[t]| below 2^31 and no partial sum
     // can overflow. Byte-valued queries use it for exact distances, float queries for

@@ -1,9 +1,8 @@
-#include "kernels/kernels.hpp"
-
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "encode.hpp"
 #include "filters.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::kernels {
 namespace {
@@ -32,8 +31,8 @@ void l2_sq_rows_u8_scalar(const uint8_t* rows, int64_t count, int32_t dim, const
     for (int64_t r = 0; r < count; ++r) out[r] = float(l2_sq_u8(rows + r * dim, q, dim));
 }
 
-void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t count,
-                            int32_t dim, const uint8_t* q, float* out) {
+void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                            const uint8_t* q, float* out) {
     for (int64_t r = 0; r < count; ++r)
         out[r] = float(l2_sq_u8(data + int64_t(ids[r]) * dim, q, dim));
 }
@@ -150,8 +149,8 @@ void bound_tails_scalar(const int32_t* dots, const float* norms, const float* re
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
-            const float v = detail::approximate_bound(dots[r * kQueryLanes + q], l.step[q], norms[r],
-                                                      resid_norms[r], l.q_norm_sq[q],
+            const float v = detail::approximate_bound(dots[r * kQueryLanes + q], l.step[q],
+                                                      norms[r], resid_norms[r], l.q_norm_sq[q],
                                                       l.q_resid_norm[q], l.q_quant_err[q]);
             out[r * kQueryLanes + q] = v;
             if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
@@ -161,8 +160,7 @@ void bound_tails_scalar(const int32_t* dots, const float* norms, const float* re
 }
 
 void distance_tails_scalar(const int32_t* dots, const float* norms, int64_t count,
-                           const DistanceLanes& l, const float* cuts, float* out,
-                           uint16_t* masks) {
+                           const DistanceLanes& l, const float* cuts, float* out, uint16_t* masks) {
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
