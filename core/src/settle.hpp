@@ -73,8 +73,11 @@ struct CutEstimate {
     float estimate = INFINITY;   // the estimated value of the want-th smallest row
     float start_cut = INFINITY;  // estimate + 2 margin, rounded up
 };
+// min_want: below it the churn costs less than the sample (which a batch pays per
+// query, without the single search's second thread).
 template <typename ApproxValues>
-CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values);
+CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values,
+                         int64_t min_want = 1024);
 CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want, double margin);
 
 // Whether shortlists started with the estimate's cut kept all they must: at least
@@ -109,14 +112,17 @@ Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin, 
 }
 
 template <typename ApproxValues>
-CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values) {
+CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values,
+                         int64_t min_want) {
     // Small selections churn little without an estimate; large fractions of n gain
-    // nothing from one.
-    constexpr int64_t kBlocks = 128, kBlockRows = 256;
-    if (want < 4096 || n < 8 * kBlocks * kBlockRows || want * 4 > n) return {};
-    std::vector<float> sample(size_t(kBlocks * kBlockRows));
-    for (int64_t b = 0; b < kBlocks; ++b)
-        approx_values(b * (n / kBlocks), kBlockRows, sample.data() + b * kBlockRows);
+    // nothing from one. The sample is at most an eighth of the rows, in blocks of 256
+    // spread evenly over them.
+    constexpr int64_t kBlockRows = 256;
+    const int64_t blocks = std::min<int64_t>(128, n / (8 * kBlockRows));
+    if (want < min_want || blocks < 16 || want * 4 > n) return {};
+    std::vector<float> sample(size_t(blocks * kBlockRows));
+    for (int64_t b = 0; b < blocks; ++b)
+        approx_values(b * (n / blocks), kBlockRows, sample.data() + b * kBlockRows);
     return cut_from_sample(sample, n, want, margin);
 }
 
