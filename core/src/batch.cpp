@@ -47,6 +47,10 @@ constexpr int64_t kMaxHeapResults = 1024;
 // the batch, and each chunk still shares every pass over the database.
 constexpr int64_t kQueryChunk = 4096;
 
+// A batch estimates a query's start cut only from this many candidates on: below it
+// the shortlist's churn costs less than the sample.
+constexpr int64_t kBatchEstimateFrom = 16384;
+
 // Shortlists of one chunk of queries may hold about this many bytes.
 constexpr int64_t kShortlistBudget = int64_t(256) << 20;
 
@@ -392,10 +396,12 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
             const kernels::ApproxBoundQuery aq{R,           f.weights,      f.step,
                                                p.q_norm_sq, p.q_resid_norm, p.q_quant_err};
             estimates[size_t(i)] = detail::estimate_cut(
-                n, want, f.margin, [&](int64_t first, int64_t count, float* out) {
+                n, want, f.margin,
+                [&](int64_t first, int64_t count, float* out) {
                     kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq,
                                      out);
-                });
+                },
+                kBatchEstimateFrom);
         });
 
         const Plan plan = plan_for(n_groups, n, R + 8);
