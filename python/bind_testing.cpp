@@ -17,6 +17,7 @@ void bind_testing(py::module_& m) {
             const tavrin_l2::testing::FilterStats s = tavrin_l2::testing::last_filter_stats();
             py::dict d;
             d["filtered"] = s.filtered;
+            d["rescanned"] = s.rescanned;
             d["shortlisted"] = s.shortlisted;
             d["exact"] = s.exact;
             return d;

@@ -116,7 +116,8 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
     // its estimate; otherwise the scan runs again without it.
     const detail::CutEstimate estimate = detail::estimate_cut(n_, want, f.margin, approx_values);
     std::vector<uint64_t> shortlisted = shortlist(estimate.start_cut);
-    if (!detail::estimate_held(shortlisted, estimate, want)) shortlisted = shortlist(INFINITY);
+    const bool rescanned = !detail::estimate_held(shortlisted, estimate, want);
+    if (rescanned) shortlisted = shortlist(INFINITY);
 
     const int64_t shortlisted_rows = int64_t(shortlisted.size());
     int64_t band_rows = 0;
@@ -126,7 +127,7 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
                                                  band_rows += count;
                                              });
     if (!settled.certified) return false;
-    detail::thread_filter_record() = {true, shortlisted_rows, band_rows};
+    detail::thread_filter_record() = {true, rescanned, shortlisted_rows, band_rows};
 
     selection_of(prep, settled, with_values, rows, keys);
     return true;

@@ -174,6 +174,6 @@ void set_filters_enabled(bool enabled) { detail::set_filters_enabled(enabled); }
 bool filters_enabled() { return detail::filters_enabled(); }
 FilterStats last_filter_stats() {
     const detail::FilterRecord& r = detail::thread_filter_record();
-    return {r.filtered, r.shortlisted, r.exact};
+    return {r.filtered, r.rescanned, r.shortlisted, r.exact};
 }
 }  // namespace tavrin_l2::testing

@@ -94,6 +94,7 @@ void set_filters_enabled(bool enabled);
 // The calling thread's record of its last search, for tests and benchmarks.
 struct FilterRecord {
     bool filtered = false;
+    bool rescanned = false;  // a start cut from a sample missed and the scan ran again
     int64_t shortlisted = 0;
     int64_t exact = 0;
 };

@@ -228,7 +228,7 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m,
     best = detail::sorted_front(merged.data(), int64_t(merged.size()), m);
     int64_t exact_rows = 0;
     for (int64_t e : evaluated) exact_rows += e;
-    detail::thread_filter_record() = {true, exact_rows, exact_rows};
+    detail::thread_filter_record() = {true, false, exact_rows, exact_rows};
     return true;
 }
 

@@ -153,7 +153,18 @@ def every_row_a_candidate():
         "k1_min": 300, "k1_fraction": 0.0, "k": 7}
 
 
-DATABASES = [duplicated_rows, rows_one_unit_apart, equal_bounds_at_the_cut, saturated_codes,
+def sample_misleads_the_start_cut():
+    # Large selections start from a cut estimated on evenly spaced blocks of 256 rows
+    # (every 2,048th row here). Rows at the origin fill the start of each block but
+    # number fewer than k1 in all, so for queries near the origin the estimate is too
+    # low, its check fails, and the search must scan again without it.
+    db = RNG.integers(150, 256, size=(131_072, 16))
+    for start in range(0, len(db), 2048):
+        db[start:start + 200] = 0
+    return db.astype(np.uint8), {"k1_min": 16_400, "k1_fraction": 0.0, "stage1_dim": 8}
+
+
+DATABASES = [sample_misleads_the_start_cut, duplicated_rows, rows_one_unit_apart, equal_bounds_at_the_cut, saturated_codes,
              tiny_database, one_dimension, no_projection, one_candidate, every_row_a_candidate]
 
 
@@ -176,6 +187,16 @@ def hard_queries(db: np.ndarray) -> np.ndarray:
     with_inf = near[1].copy()
     with_inf[-1] = np.inf
     return np.vstack(specials + [with_nan, with_inf]).astype(np.float32)
+
+
+def test_a_misleading_sample_makes_the_search_scan_again():
+    db, fields = sample_misleads_the_start_cut()
+    index = built_index(db, **fields)
+    index.search(np.zeros(db.shape[1], np.float32))
+    assert t._last_filter_stats()["rescanned"]
+    index.search(db[300].astype(np.float32))  # a row far from the origin: the sample is fair
+    stats = t._last_filter_stats()
+    assert stats["filtered"] and not stats["rescanned"]
 
 
 @pytest.mark.parametrize("postfilter", [True, False])

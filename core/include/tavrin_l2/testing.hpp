@@ -14,6 +14,7 @@ bool filters_enabled();
 // exact bound or distance computed because the filter could not decide them.
 struct FilterStats {
     bool filtered = false;
+    bool rescanned = false;  // its start cut, estimated from a sample, missed: it scanned twice
     int64_t shortlisted = 0;
     int64_t exact = 0;
 };
