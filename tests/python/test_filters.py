@@ -164,8 +164,8 @@ def sample_misleads_the_start_cut():
     return db.astype(np.uint8), {"k1_min": 16_400, "k1_fraction": 0.0, "stage1_dim": 8}
 
 
-DATABASES = [sample_misleads_the_start_cut, duplicated_rows, rows_one_unit_apart, equal_bounds_at_the_cut, saturated_codes,
-             tiny_database, one_dimension, no_projection, one_candidate, every_row_a_candidate]
+DATABASES = [sample_misleads_the_start_cut, duplicated_rows, rows_one_unit_apart, equal_bounds_at_the_cut,
+             saturated_codes, tiny_database, one_dimension, no_projection, one_candidate, every_row_a_candidate]
 
 
 def hard_queries(db: np.ndarray) -> np.ndarray:
