@@ -132,7 +132,16 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
 
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m) {
     if (m <= 0) return;
-    std::partial_sort(first, first + m, last);
+    const int64_t n = last - first;
+    m = std::min(m, n);
+    // partial_sort keeps a heap of m keys: the right tool for a few keys out of many,
+    // but several times slower than a selection plus introsort for a large share.
+    if (m * 8 < n) {
+        std::partial_sort(first, first + m, last);
+        return;
+    }
+    if (m < n) std::nth_element(first, first + (m - 1), last);
+    std::sort(first, first + m);
 }
 
 }  // namespace tavrin_l2::detail

@@ -50,6 +50,22 @@ TEST(Selection, SmallestKeysAreThoseOfAFullSort) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
+// A few keys out of many take the heap, a large share the selection and sort: both
+// must put exactly the m smallest at the front, in order.
+TEST(Selection, SortSmallestSortsExactlyTheFront) {
+    std::mt19937 gen(10);
+    std::vector<uint64_t> keys(4096);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = pair_key(float(gen() % 97), int32_t(i));
+    const std::vector<uint64_t> sorted = sorted_prefix(keys, int64_t(keys.size()));
+    for (int64_t m : {int64_t(0), int64_t(1), int64_t(511), int64_t(512), int64_t(513),
+                      int64_t(4095), int64_t(4096), int64_t(5000)}) {
+        std::vector<uint64_t> got = keys;
+        tavrin_l2::detail::sort_smallest(got.data(), got.data() + got.size(), m);
+        const size_t front = size_t(std::min<int64_t>(m, int64_t(keys.size())));
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + front, sorted.begin())) << "m " << m;
+    }
+}
+
 TEST(Selection, TopKeysKeepsTheSmallest) {
     std::mt19937 gen(9);
     std::vector<uint64_t> keys(5000);
