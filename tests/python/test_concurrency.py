@@ -52,9 +52,12 @@ def test_batch_methods_let_other_threads_run(method):
     # A build is quicker than the searches: it gets more rows to be seen running.
     index, db = big_index(rows=1_600_000 if method == "build_with_steps" else 400_000)
     q = float_queries(40, db.shape[1])
+    # The searches share their passes over the database among the queries: a long
+    # batch keeps them running long enough to watch.
+    many = float_queries(3000, db.shape[1])
     calls = {
-        "search_batch": lambda: index.search_batch(q),
-        "search_exact_batch": lambda: index.search_exact_batch(q),
+        "search_batch": lambda: index.search_batch(many),
+        "search_exact_batch": lambda: index.search_exact_batch(many),
         "smallest_bounds_batch": lambda: index.smallest_bounds_batch(q, 5000),
         "rerank_all_batch": lambda: index.rerank_all_batch(q, 5000, 10),
         "build_with_steps": lambda: index.build_with_steps(db, index.steps()),
@@ -74,7 +77,7 @@ def test_batch_methods_let_other_threads_run(method):
 
 def test_build_during_a_search_is_refused_and_harms_nothing():
     index, db = big_index()
-    q = float_queries(60, db.shape[1])
+    q = float_queries(3000, db.shape[1])
     want = index.search_exact_batch(q[:3])
     thread, _, errors = run_in_thread(lambda: index.search_exact_batch(q))
     refused = None
