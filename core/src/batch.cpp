@@ -63,23 +63,6 @@ void write_row(const std::vector<uint64_t>& sorted_keys, int32_t k, int32_t* ids
     std::fill(dists + sorted_keys.size(), dists + k, std::numeric_limits<float>::infinity());
 }
 
-// Calls body(i) for i in [0, count) on the team; the first exception is carried out
-// of the parallel region and thrown again after it.
-template <typename Body>
-void parallel_for(int64_t count, Body body) {
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int64_t i = 0; i < count; ++i) {
-        try {
-            body(i);
-        } catch (...) {
-#pragma omp critical(tavrin_l2_batch_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
 // How a shared pass spreads over the team: slices of the rows times parts of the
 // query groups. Enough groups: each thread takes some of them and walks every row
 // (the database is read once per thread). Few groups: each thread takes a slice of
@@ -99,24 +82,15 @@ Plan plan_for(int64_t groups, int64_t n, int64_t bytes_per_row) {
 // plan, in parallel.
 template <typename Work>
 void run_plan(const Plan& plan, int64_t n, int64_t groups, Work work) {
-    const int64_t cells = plan.row_slices * plan.query_parts;
     const int64_t rows_per = (n + plan.row_slices - 1) / plan.row_slices;
     const int64_t groups_per = (groups + plan.query_parts - 1) / plan.query_parts;
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(static) if (cells > 1)
-    for (int64_t c = 0; c < cells; ++c) {
-        try {
-            const int64_t s = c % plan.row_slices, part = c / plan.row_slices;
-            const int64_t rb = std::min(n, s * rows_per), re = std::min(n, rb + rows_per);
-            const int64_t gb = std::min(groups, part * groups_per),
-                          ge = std::min(groups, gb + groups_per);
-            work(s, rb, re, gb, ge);
-        } catch (...) {
-#pragma omp critical(tavrin_l2_batch_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    detail::parallel_for_each(plan.row_slices * plan.query_parts, [&](int64_t c) {
+        const int64_t s = c % plan.row_slices, part = c / plan.row_slices;
+        const int64_t rb = std::min(n, s * rows_per), re = std::min(n, rb + rows_per);
+        const int64_t gb = std::min(groups, part * groups_per),
+                      ge = std::min(groups, gb + groups_per);
+        work(s, rb, re, gb, ge);
+    });
 }
 
 // Calls lane(q) for every set bit q of mask.
@@ -152,7 +126,7 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
     const int32_t dim = config_.dim;
     const int64_t m = std::min<int64_t>(k, n);
     const auto one_by_one = [&](const std::vector<int64_t>& which) {
-        parallel_for(int64_t(which.size()), [&](int64_t i) {
+        detail::parallel_for_each(int64_t(which.size()), [&](int64_t i) {
             const int64_t q = which[size_t(i)];
             std::vector<uint64_t> best;
             if (built_) exact_keys(queries + q * dim, k, best);
@@ -286,7 +260,7 @@ void TavrinL2::exact_batch_chunk(const float* queries, int64_t nq, int32_t k, in
         }
     });
 
-    parallel_for(n_groups, [&](int64_t g) {
+    detail::parallel_for_each(n_groups, [&](int64_t g) {
         for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
             std::vector<uint64_t> merged;
             for (int64_t s = 0; s < plan.row_slices; ++s) {
@@ -317,7 +291,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
     const int32_t m = std::max(0, std::min(k, k1));
     const int32_t want = config_.postfilter ? k1 : m;
     const auto one_by_one = [&](const std::vector<int64_t>& which) {
-        parallel_for(int64_t(which.size()), [&](int64_t i) {
+        detail::parallel_for_each(int64_t(which.size()), [&](int64_t i) {
             const int64_t q = which[size_t(i)];
             std::vector<uint64_t> best;
             if (built_) {
@@ -336,7 +310,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
     if (shared) {
         preps.resize(size_t(nq));
         filters.resize(size_t(nq));
-        parallel_for(nq, [&](int64_t q) {
+        detail::parallel_for_each(nq, [&](int64_t q) {
             prepare_query(queries + q * dim, {}, preps[size_t(q)]);
             const QueryPrep& p = preps[size_t(q)];
             filters[size_t(q)] =
@@ -389,7 +363,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
 
         // Each query's start cut, from a sample of its approximate bounds (§4.3).
         std::vector<detail::CutEstimate> estimates(part.size());
-        parallel_for(int64_t(part.size()), [&](int64_t i) {
+        detail::parallel_for_each(int64_t(part.size()), [&](int64_t i) {
             const int64_t q = part[size_t(i)];
             const detail::BoundFilter& f = filters[size_t(q)];
             const QueryPrep& p = preps[size_t(q)];
@@ -453,7 +427,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
         // that do not add up, send the query down the single path instead.
         std::vector<int64_t> again;
         std::vector<char> redo(part.size(), 0);
-        parallel_for(int64_t(part.size()), [&](int64_t i) {
+        detail::parallel_for_each(int64_t(part.size()), [&](int64_t i) {
             const int64_t q = part[size_t(i)];
             std::vector<uint64_t> keys;
             for (int64_t s = 0; s < plan.row_slices; ++s) {

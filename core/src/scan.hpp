@@ -52,25 +52,34 @@ inline int64_t slice_count(int64_t n, int64_t bytes_per_row) {
     return worth_a_team(n * bytes_per_row) ? std::max(1, omp_get_max_threads()) : 1;
 }
 
-// Calls body(slice, begin, end) for the slice_count(n, bytes_per_row) slices of [0, n),
-// in parallel. An exception must not leave the parallel region: the first one is
-// carried out and thrown again after it.
+// Calls body(i) for every i in [0, count) on the team, one index at a time as threads
+// come free (one thread when count < 2). An exception must not leave the parallel
+// region: the first one is carried out and thrown again after it.
 template <typename Body>
-void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
-    const int64_t slices = slice_count(n, bytes_per_row);
-    const int64_t per_slice = (n + slices - 1) / slices;
+void parallel_for_each(int64_t count, Body body) {
     std::exception_ptr failure;
-#pragma omp parallel for schedule(static) if (slices > 1)
-    for (int64_t s = 0; s < slices; ++s) {
+#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
+    for (int64_t i = 0; i < count; ++i) {
         try {
-            const int64_t begin = std::min(n, s * per_slice);
-            body(s, begin, std::min(n, begin + per_slice));
+            body(i);
         } catch (...) {
-#pragma omp critical(tavrin_l2_slice_failure)
+#pragma omp critical(tavrin_l2_parallel_failure)
             if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+// Calls body(slice, begin, end) for the slice_count(n, bytes_per_row) slices of [0, n),
+// in parallel.
+template <typename Body>
+void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
+    const int64_t slices = slice_count(n, bytes_per_row);
+    const int64_t per_slice = (n + slices - 1) / slices;
+    parallel_for_each(slices, [&](int64_t s) {
+        const int64_t begin = std::min(n, s * per_slice);
+        body(s, begin, std::min(n, begin + per_slice));
+    });
 }
 
 // Calls at(r) for every r in [0, count) with values[r] <= limit (never for NaN), in

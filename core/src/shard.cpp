@@ -8,30 +8,13 @@
 
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
+#include "scan.hpp"
 #include "select.hpp"
 
 namespace tavrin_l2::shard {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// Runs body(q) for every query, in parallel when there is more than one: a single
-// query then keeps the searches' own parallel loops. The first exception is carried
-// out of the region and thrown again.
-template <typename Body>
-void for_each_query(int64_t nq, Body body) {
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(static) if (nq > 1)
-    for (int64_t q = 0; q < nq; ++q) {
-        try {
-            body(q);
-        } catch (...) {
-#pragma omp critical(tavrin_l2_shard_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Exact distances of rows ids[0, count) to one query, with the kernels of the
 // searches' re-rank so the bits are those of TavrinL2::l2_sq.
@@ -77,7 +60,7 @@ void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t 
     const int64_t width = bounds_width(index, k1);
     if (width == 0) return;
     const int32_t dim = index.dim();
-    for_each_query(nq, [&](int64_t q) {
+    detail::parallel_for_each(nq, [&](int64_t q) {
         index.smallest_bounds(queries + q * dim, int32_t(width), bounds + q * width,
                               ids + q * width);
     });
@@ -93,7 +76,7 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
         check_rows(index, candidates + q * width, counts[q]);
     }
     const int32_t dim = index.dim();
-    for_each_query(nq, [&](int64_t q) {
+    detail::parallel_for_each(nq, [&](int64_t q) {
         const int64_t count = counts[q];
         const int32_t* ids = candidates + q * width;
         std::vector<float> dist(static_cast<size_t>(count));
@@ -119,7 +102,7 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
     };
     std::vector<std::vector<Record>> per_query(static_cast<size_t>(std::max<int64_t>(nq, 0)));
     if (width > 0) {
-        for_each_query(nq, [&](int64_t q) {
+        detail::parallel_for_each(nq, [&](int64_t q) {
             const float* query = queries + q * dim;
             std::vector<int32_t> ids(static_cast<size_t>(width));
             std::vector<float> dist(static_cast<size_t>(width));

@@ -8,12 +8,25 @@ comes from the installed wheel: nothing here puts src/ on the path.
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 import numpy as np
+from hypothesis import HealthCheck, settings
 
 import _tavrin_l2 as t
 from tavrin_l2 import datasets
+
+# Property-based tests: reproducible (derandomized) with a bounded number of examples.
+# TAVRIN_L2_FUZZ_EXAMPLES raises the count; TAVRIN_L2_FUZZ_RANDOM=1 draws fresh examples
+# on each run (the longer exploratory passes).
+PROPERTY = settings(
+    max_examples=int(os.environ.get("TAVRIN_L2_FUZZ_EXAMPLES", "60")),
+    derandomize=os.environ.get("TAVRIN_L2_FUZZ_RANDOM") != "1",
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 SHARED_DATA = REPO_ROOT.parent / "shared" / "data"

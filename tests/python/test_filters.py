@@ -9,23 +9,13 @@ adversarial cases (ties, near-ties, saturated codes, extreme and non-finite quer
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import _tavrin_l2 as t
-from _support import make_index
-
-PROPERTY = settings(
-    max_examples=int(os.environ.get("TAVRIN_L2_FUZZ_EXAMPLES", "60")),
-    derandomize=os.environ.get("TAVRIN_L2_FUZZ_RANDOM") != "1",
-    database=None,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+from _support import PROPERTY, make_index
 
 
 @pytest.fixture(autouse=True)

@@ -20,12 +20,12 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, event, given, settings
+from hypothesis import assume, event, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _tavrin_l2 as t
-from _support import clustered, squared_distances_f32
+from _support import PROPERTY, clustered, squared_distances_f32
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 RAW_TOO_SMALL = "raw buffer too small for n*dim"
@@ -35,13 +35,7 @@ BAD_QUERY = "query must be float32 of length dim"
 STAGE1_TOO_BIG = "stage1_dim must be at most 64"
 VECTOR_TOO_LONG = "cannot create std::vector larger than max_size()"
 
-FUZZ = settings(
-    max_examples=int(os.environ.get("TAVRIN_L2_FUZZ_EXAMPLES", "60")),
-    derandomize=os.environ.get("TAVRIN_L2_FUZZ_RANDOM") != "1",
-    database=None,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+FUZZ = PROPERTY
 
 
 def physical_memory() -> int:
