@@ -49,7 +49,7 @@ constexpr int64_t kQueryChunk = 4096;
 
 // A batch estimates a query's start cut only from this many candidates on: below it
 // the shortlist's churn costs less than the sample.
-constexpr int64_t kBatchEstimateFrom = 16384;
+constexpr int64_t kBatchEstimateFrom = 4096;
 
 // Shortlists of one chunk of queries may hold about this many bytes.
 constexpr int64_t kShortlistBudget = int64_t(256) << 20;
