@@ -47,7 +47,8 @@ void Shortlist::compact() {
     // value by c_k + margin; a row whose value is above c_k + 2 margin has an exact
     // value above that, behind `want` rows of this list alone (§4.1).
     const float ck = value_at_rank(keys_, want_);
-    cut_ = float_at_least(widened(double(ck) + 2.0 * margin_, +1));
+    // A start cut from a sample (§4.3) may already be lower; the cut never rises.
+    cut_ = std::min(cut_, float_at_least(widened(double(ck) + 2.0 * margin_, +1)));
     keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
                                [this](uint64_t key) { return key_value(key) > cut_; }),
                 keys_.end());
