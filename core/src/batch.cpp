@@ -312,10 +312,7 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
         filters.resize(size_t(nq));
         detail::parallel_for_each(nq, [&](int64_t q) {
             prepare_query(queries + q * dim, {}, preps[size_t(q)]);
-            const QueryPrep& p = preps[size_t(q)];
-            filters[size_t(q)] =
-                detail::make_bound_filter({R, scales_.get(), p.qproj, p.q_norm_sq, p.q_resid_norm,
-                                           p.q_quant_err, max_norm_, max_resid_norm_});
+            filters[size_t(q)] = bound_filter_of(preps[size_t(q)]);
         });
         for (int64_t q = 0; q < nq; ++q)
             (filters[size_t(q)].usable ? shared_queries : single).push_back(q);
@@ -366,14 +363,10 @@ void TavrinL2::bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, 
         detail::parallel_for_each(int64_t(part.size()), [&](int64_t i) {
             const int64_t q = part[size_t(i)];
             const detail::BoundFilter& f = filters[size_t(q)];
-            const QueryPrep& p = preps[size_t(q)];
-            const kernels::ApproxBoundQuery aq{R,           f.weights,      f.step,
-                                               p.q_norm_sq, p.q_resid_norm, p.q_quant_err};
             estimates[size_t(i)] = detail::estimate_cut(
                 n, want, f.margin,
                 [&](int64_t first, int64_t count, float* out) {
-                    kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq,
-                                     out);
+                    approx_bounds_of(preps[size_t(q)], f, first, count, out);
                 },
                 kBatchEstimateFrom);
         });

@@ -73,25 +73,30 @@ std::vector<uint64_t> TavrinL2::plain_bound_keys(const QueryPrep& prep, int32_t 
     return detail::smallest_keys(bounds.data(), n, want, lo, hi);
 }
 
-bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
-                                   std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const {
-    const int32_t R = std::max(config_.stage1_dim, 0);
-    const detail::BoundFilter f =
-        detail::make_bound_filter({R, scales_.get(), prep.qproj, prep.q_norm_sq, prep.q_resid_norm,
-                                   prep.q_quant_err, max_norm_, max_resid_norm_});
-    if (!f.usable) return false;
+detail::BoundFilter TavrinL2::bound_filter_of(const QueryPrep& prep) const {
+    return detail::make_bound_filter({std::max(config_.stage1_dim, 0), scales_.get(), prep.qproj,
+                                      prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err,
+                                      max_norm_, max_resid_norm_});
+}
 
-    const kernels::KernelTable& kt = kernels::active_table();
-    const int8_t* codes = codes_.get();
-    const float* norms = norms_.get();
-    const float* resid = resid_norms_.get();
+void TavrinL2::approx_bounds_of(const QueryPrep& prep, const detail::BoundFilter& f, int64_t first,
+                                int64_t count, float* out) const {
+    const int32_t R = std::max(config_.stage1_dim, 0);
     const kernels::ApproxBoundQuery aq{
         R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
-    // Approximate bounds of rows first .. first + count - 1.
+    kernels::active_table().approx_bounds(codes_.get() + first * R, norms_.get() + first,
+                                          resid_norms_.get() + first, count, aq, out);
+}
+
+bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
+                                   std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const {
+    const detail::BoundFilter f = bound_filter_of(prep);
+    if (!f.usable) return false;
+
     const auto approx_values = [&](int64_t first, int64_t count, float* approx) {
-        kt.approx_bounds(codes + first * R, norms + first, resid + first, count, aq, approx);
+        approx_bounds_of(prep, f, first, count, approx);
     };
-    const int64_t bytes_per_row = R + 8;
+    const int64_t bytes_per_row = std::max(config_.stage1_dim, 0) + 8;
     const int64_t slices = detail::slice_count(n_, bytes_per_row);
     const auto shortlist = [&](float start_cut) {
         std::vector<detail::Shortlist> lists;
@@ -99,14 +104,12 @@ bool TavrinL2::filtered_bound_rows(const QueryPrep& prep, int32_t want, bool wit
         const int64_t slice_rows = (int64_t(n_) + slices - 1) / slices;
         for (int64_t s = 0; s < slices; ++s)
             lists.emplace_back(want, f.margin, start_cut, slice_rows);
-        detail::for_each_slice(n_, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
-            float approx[detail::kScanBlock];
-            for (int64_t first = begin; first < end; first += detail::kScanBlock) {
-                const int64_t count = std::min(detail::kScanBlock, end - first);
-                approx_values(first, count, approx);
-                lists[size_t(s)].offer(approx, count, first);
-            }
-        });
+        detail::for_each_slice_block(n_, bytes_per_row,
+                                     [&](int64_t s, int64_t first, int64_t count) {
+                                         float approx[detail::kScanBlock];
+                                         approx_values(first, count, approx);
+                                         lists[size_t(s)].offer(approx, count, first);
+                                     });
         std::vector<uint64_t> keys = std::move(lists[0].keys());
         for (size_t s = 1; s < lists.size(); ++s)
             keys.insert(keys.end(), lists[s].keys().begin(), lists[s].keys().end());

@@ -82,6 +82,16 @@ void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
     });
 }
 
+// Calls body(slice, first, count) for the blocks of at most kScanBlock rows of every
+// slice of for_each_slice; a slice's blocks run in order, on one thread.
+template <typename Body>
+void for_each_slice_block(int64_t n, int64_t bytes_per_row, Body body) {
+    for_each_slice(n, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
+        for (int64_t first = begin; first < end; first += kScanBlock)
+            body(s, first, std::min(kScanBlock, end - first));
+    });
+}
+
 // Calls at(r) for every r in [0, count) with values[r] <= limit (never for NaN), in
 // order. Past the first rows of a search almost every value is above its limit, so
 // four are compared at a time (SSE2 is part of every x86-64 CPU). `limit` is read

@@ -31,6 +31,13 @@ void append_indices(const std::vector<uint64_t>& sorted_keys, std::vector<int32_
     for (uint64_t key : sorted_keys) indices.push_back(detail::key_index(key));
 }
 
+// The m smallest keys of all the heaps, ascending.
+std::vector<uint64_t> merged_front(const std::vector<detail::TopKeys>& tops, int64_t m) {
+    std::vector<uint64_t> merged;
+    for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
+    return detail::sorted_front(merged.data(), int64_t(merged.size()), m);
+}
+
 // The m nearest of n scored rows, best first. Small m: one heap per contiguous slice
 // of the rows, merged at the end; the smallest m keys are the same set whichever way
 // the rows are split.
@@ -45,17 +52,12 @@ std::vector<uint64_t> nearest(int64_t n, int64_t m, int64_t bytes_per_row, Score
     }
     std::vector<detail::TopKeys> tops =
         detail::TopKeys::many(detail::slice_count(n, bytes_per_row), m);
-    detail::for_each_slice(n, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
+    detail::for_each_slice_block(n, bytes_per_row, [&](int64_t s, int64_t first, int64_t count) {
         float values[detail::kScanBlock];
-        for (int64_t first = begin; first < end; first += detail::kScanBlock) {
-            const int64_t count = std::min(detail::kScanBlock, end - first);
-            score_block(first, count, values);
-            tops[size_t(s)].offer_block(values, count, first);
-        }
+        score_block(first, count, values);
+        tops[size_t(s)].offer_block(values, count, first);
     });
-    std::vector<uint64_t> merged;
-    for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
-    return detail::sorted_front(merged.data(), int64_t(merged.size()), m);
+    return merged_front(tops, m);
 }
 
 int32_t saturate_to_int32(double t) {
@@ -202,30 +204,24 @@ bool TavrinL2::filtered_exact_keys(const float* query, int64_t m,
     const int64_t slices = detail::slice_count(n_, dim);
     std::vector<detail::TopKeys> tops = detail::TopKeys::many(slices, m);
     std::vector<int64_t> evaluated(size_t(slices), 0);
-    detail::for_each_slice(n_, dim, [&](int64_t s, int64_t begin, int64_t end) {
+    detail::for_each_slice_block(n_, dim, [&](int64_t s, int64_t first, int64_t count) {
         detail::TopKeys& top = tops[size_t(s)];
-        float cut = INFINITY;
+        float approx[detail::kScanBlock];
+        kt.approx_distances(data + first * dim, norms + first, count, aq, approx);
+        // A row whose approximate distance is above the cut is farther than the m rows
+        // of this slice's heap (docs/exactness.md §3.3).
+        const float cut = f.cut_for(top.entry_limit());
         int32_t ids[detail::kScanBlock];
+        int64_t kept = 0;
+        detail::for_each_at_most(approx, count, cut,
+                                 [&](int64_t r) { ids[kept++] = int32_t(first + r); });
+        if (kept == 0) return;
+        evaluated[size_t(s)] += kept;
         float values[detail::kScanBlock];
-        for (int64_t first = begin; first < end; first += detail::kScanBlock) {
-            const int64_t count = std::min(detail::kScanBlock, end - first);
-            float approx[detail::kScanBlock];
-            kt.approx_distances(data + first * dim, norms + first, count, aq, approx);
-            // A row whose approximate distance is above the cut is farther than the m
-            // rows of this slice's heap (docs/exactness.md §3.3).
-            int64_t kept = 0;
-            detail::for_each_at_most(approx, count, cut,
-                                     [&](int64_t r) { ids[kept++] = int32_t(first + r); });
-            if (kept == 0) continue;
-            evaluated[size_t(s)] += kept;
-            kt.l2_sq_gather(data, ids, kept, dim, query, values);
-            for (int64_t p = 0; p < kept; ++p) top.offer(detail::pair_key(values[p], ids[p]));
-            cut = f.cut_for(top.entry_limit());
-        }
+        kt.l2_sq_gather(data, ids, kept, dim, query, values);
+        for (int64_t p = 0; p < kept; ++p) top.offer(detail::pair_key(values[p], ids[p]));
     });
-    std::vector<uint64_t> merged;
-    for (const auto& t : tops) merged.insert(merged.end(), t.keys().begin(), t.keys().end());
-    best = detail::sorted_front(merged.data(), int64_t(merged.size()), m);
+    best = merged_front(tops, m);
     int64_t exact_rows = 0;
     for (int64_t e : evaluated) exact_rows += e;
     detail::thread_filter_record() = {true, false, exact_rows, exact_rows};

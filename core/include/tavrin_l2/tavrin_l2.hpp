@@ -13,7 +13,8 @@ namespace tavrin_l2 {
 
 namespace detail {
 struct Settled;
-}
+struct BoundFilter;
+}  // namespace detail
 
 struct Config {
     int32_t dim = 128;
@@ -110,6 +111,11 @@ private:
     void select_bounds(const float* query, const std::vector<float>& precomputed_norm, int32_t want,
                        bool with_values, std::vector<int32_t>& rows,
                        std::vector<uint64_t>& keys) const;
+    // The query's bound filter, and the approximate bounds it gives rows first ..
+    // first + count - 1.
+    detail::BoundFilter bound_filter_of(const QueryPrep& prep) const;
+    void approx_bounds_of(const QueryPrep& prep, const detail::BoundFilter& f, int64_t first,
+                          int64_t count, float* out) const;
     bool filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
                              std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;
     std::vector<uint64_t> plain_bound_keys(const QueryPrep& prep, int32_t want) const;
