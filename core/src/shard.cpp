@@ -6,6 +6,7 @@
 
 #include <tavrin_l2/shard.hpp>
 
+#include "candidates.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "scan.hpp"
@@ -49,6 +50,14 @@ void check_rows(const TavrinL2& index, const int32_t* ids, int64_t count) {
 }
 
 }  // namespace
+
+int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min) {
+    return detail::candidate_count(n, k1_fraction, k1_min);
+}
+
+void orderable_keys(const float* values, int64_t count, uint32_t* keys) {
+    for (int64_t p = 0; p < count; ++p) keys[p] = detail::orderable_bits(values[p]);
+}
 
 int32_t bounds_width(const TavrinL2& index, int32_t k1) {
     if (!index.built()) return 0;

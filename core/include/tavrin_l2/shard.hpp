@@ -21,6 +21,14 @@
 
 namespace tavrin_l2::shard {
 
+// The index's own rules, for a coordinator that merges shards' lists: the k1 of a
+// search over n rows (n * k1_fraction truncated, NaN giving 0 and values beyond 32
+// bits saturating; at least k1_min, at most n, never negative), and the order of
+// values in (value, row) pairs as unsigned keys (-0 and +0 share a key, every NaN
+// takes the largest).
+int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min);
+void orderable_keys(const float* values, int64_t count, uint32_t* keys);
+
 // Stage one for many queries: row q of bounds/ids (width min(k1, n), 0 when the index
 // is not built) holds TavrinL2::smallest_bounds(queries + q*dim, k1).
 int32_t bounds_width(const TavrinL2& index, int32_t k1);
