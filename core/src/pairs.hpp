@@ -19,13 +19,13 @@ inline int32_t pack_pair(int32_t low, int32_t high) {
 
 // Sixteen bytes widened to int16, little-endian, which is eight packed pairs: zero-
 // extended for database rows, sign-extended for codes (SSE2, part of every x86-64 CPU).
-inline void widen16(const uint8_t* x, int32_t* out) {
+inline void widen16_to_pairs(const uint8_t* x, int32_t* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
     const __m128i zero = _mm_setzero_si128();
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi8(v, zero));
 }
-inline void widen16(const int8_t* x, int32_t* out) {
+inline void widen16_to_pairs(const int8_t* x, int32_t* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
     const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), v);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, sign));
@@ -40,7 +40,7 @@ void widen_to_pairs(const T* rows, int64_t count, int32_t width, int32_t* out) {
         const T* x = rows + r * width;
         int32_t* o = out + r * pairs;
         int32_t t = 0;
-        for (; t + 16 <= width; t += 16) widen16(x + t, o + t / 2);
+        for (; t + 16 <= width; t += 16) widen16_to_pairs(x + t, o + t / 2);
         for (; t + 1 < width; t += 2) o[t / 2] = pack_pair(x[t], x[t + 1]);
         if (t < width) o[t / 2] = pack_pair(x[t], 0);
     }

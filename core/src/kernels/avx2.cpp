@@ -13,10 +13,8 @@
 #include "kernels/avx2_tiles-inl.hpp"
 #include "kernels/kernels.hpp"
 
-namespace tavrin_l2::kernels {
+namespace tavrin_l2::kernels::avx2 {
 namespace {
-
-using namespace avx2;
 
 // ---- exact distance, float query -------------------------------------------------
 
@@ -34,7 +32,7 @@ inline void l2_sq_groups(const uint8_t* const* rows, int32_t dim, const float* q
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + g * kLanes, acc[g]);
 }
 
-void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* q, float* out) {
+void l2_sq_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* q, float* out) {
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return rows + r * dim; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
@@ -44,8 +42,8 @@ void l2_sq_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const floa
         scalar_table().l2_sq_rows(rows + done * dim, count - done, dim, q, out + done);
 }
 
-void l2_sq_gather_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
-                       const float* q, float* out) {
+void l2_sq_gather(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                  const float* q, float* out) {
     prefetch_rows(data, ids, 0, kGatherAhead, count, dim);
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
@@ -95,8 +93,7 @@ inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, 
 
 // Each row's sum is one vector of partial sums, so eight rows already keep the adder
 // busy: single row groups.
-void l2_sq_rows_u8_avx2(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
-                        float* out) {
+void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q, float* out) {
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return rows + r * dim; },
         [&](auto, const uint8_t* const* p, int64_t r) { l2_sq_u8_8rows(p, q, dim, out + r); });
@@ -104,8 +101,8 @@ void l2_sq_rows_u8_avx2(const uint8_t* rows, int64_t count, int32_t dim, const u
         scalar_table().l2_sq_rows_u8(rows + done * dim, count - done, dim, q, out + done);
 }
 
-void l2_sq_gather_u8_avx2(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
-                          const uint8_t* q, float* out) {
+void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                     const uint8_t* q, float* out) {
     prefetch_rows(data, ids, 0, kGatherAhead, count, dim);
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
@@ -178,8 +175,8 @@ void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* 
 }
 
 // The eight direction sums of project_8rows_lanes hide the add latency: single groups.
-void project_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
-                       int32_t stage1_dim, float* out) {
+void project_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                  int32_t stage1_dim, float* out) {
     int64_t r = 0;
     if (stage1_dim <= kMaxStage1Dim) {
         r = in_row_groups<1>(
@@ -224,9 +221,9 @@ void encode_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* p
         for (int32_t j = 0; j < stage1_dim; ++j) codes[l * stage1_dim + j] = int8_t(q[j][l]);
 }
 
-void encode_rows_avx2(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
-                      int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
-                      float* resid_norms) {
+void encode_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                 int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                 float* resid_norms) {
     const int64_t r = in_row_groups<1>(
         count, [&](int64_t i) { return rows + i * dim; },
         [&](auto, const uint8_t* const* p, int64_t i) {
@@ -269,8 +266,8 @@ inline void lower_bounds_groups(const uint8_t* const* codes, const float* norms,
     }
 }
 
-void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* resid_norms,
-                       int64_t count, const BoundQuery& bq, float* out) {
+void lower_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
+                  const BoundQuery& bq, float* out) {
     const int32_t s = bq.stage1_dim;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(codes);
     const int64_t done = in_row_groups(
@@ -285,18 +282,21 @@ void lower_bounds_avx2(const int8_t* codes, const float* norms, const float* res
 }
 
 }  // namespace
+}  // namespace tavrin_l2::kernels::avx2
+
+namespace tavrin_l2::kernels {
 
 const KernelTable& avx2_table() {
     static const KernelTable table{"avx2",
-                                   l2_sq_rows_avx2,
-                                   l2_sq_gather_avx2,
-                                   l2_sq_rows_u8_avx2,
-                                   l2_sq_gather_u8_avx2,
+                                   avx2::l2_sq_rows,
+                                   avx2::l2_sq_gather,
+                                   avx2::l2_sq_rows_u8,
+                                   avx2::l2_sq_gather_u8,
                                    avx2::row_dots,
                                    avx2::row_sq_norms,
-                                   project_rows_avx2,
-                                   encode_rows_avx2,
-                                   lower_bounds_avx2,
+                                   avx2::project_rows,
+                                   avx2::encode_rows,
+                                   avx2::lower_bounds,
                                    avx2::code_dots,
                                    avx2::approx_bounds,
                                    avx2::approx_distances,

@@ -13,10 +13,10 @@ namespace {
 
 // Sixteen bytes of a row widened to int16: zero-extended for database rows,
 // sign-extended for codes.
-inline __m256i widen16(const uint8_t* p) {
+inline __m256i load_widened16(const uint8_t* p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-inline __m256i widen16(const int8_t* p) {
+inline __m256i load_widened16(const int8_t* p) {
     return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
@@ -33,7 +33,7 @@ inline void dots_8rows(const T* const rows[kLanes], int32_t width, const int16_t
         if constexpr (!Squares)
             w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + t));
         for (int l = 0; l < kLanes; ++l) {
-            const __m256i x = widen16(rows[l] + t);
+            const __m256i x = load_widened16(rows[l] + t);
             acc[l] = _mm256_add_epi32(acc[l], _mm256_madd_epi16(x, Squares ? x : w));
         }
     }

@@ -12,7 +12,7 @@
 
 namespace tavrin_l2::kernels {
 
-// Query-side constants of the lower bound; see bound.cpp.
+// Query-side constants of the lower bound; see query_prep.hpp.
 struct BoundQuery {
     int32_t stage1_dim;
     const float* scales;  // stage1_dim quantisation steps
@@ -35,12 +35,16 @@ struct ApproxDistanceQuery {
     float twice_step, q_norm_sq;
 };
 
-// Per-query constants of the batch tails, one lane per query (kQueryLanes lanes).
+// Queries side by side in the batch kernels.
+constexpr int kQueryLanes = 16;
+
+// Per-query constants of the batch tails, one lane per query.
 struct BoundLanes {
-    float step[16], q_norm_sq[16], q_resid_norm[16], q_quant_err[16];
+    float step[kQueryLanes], q_norm_sq[kQueryLanes], q_resid_norm[kQueryLanes],
+        q_quant_err[kQueryLanes];
 };
 struct DistanceLanes {
-    float twice_step[16], q_norm_sq[16];
+    float twice_step[kQueryLanes], q_norm_sq[kQueryLanes];
 };
 
 struct KernelTable {
@@ -112,9 +116,6 @@ struct KernelTable {
                                 const int32_t* q_sq, const float* cuts, float* out,
                                 uint16_t* masks);
 };
-
-// Queries side by side in the batch kernels.
-constexpr int kQueryLanes = 16;
 
 // Largest magnitude of an integer filter weight.
 constexpr int32_t kMaxWeight = 32767;

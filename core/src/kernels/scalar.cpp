@@ -4,16 +4,15 @@
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
 
-namespace tavrin_l2::kernels {
+namespace tavrin_l2::kernels::scalar {
 namespace {
 
-void l2_sq_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
-                       float* out) {
+void l2_sq_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* q, float* out) {
     for (int64_t r = 0; r < count; ++r) out[r] = l2_sq(rows + r * dim, q, dim);
 }
 
-void l2_sq_gather_scalar(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
-                         const float* q, float* out) {
+void l2_sq_gather(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                  const float* q, float* out) {
     for (int64_t r = 0; r < count; ++r) out[r] = l2_sq(data + int64_t(ids[r]) * dim, q, dim);
 }
 
@@ -26,19 +25,18 @@ int32_t l2_sq_u8(const uint8_t* x, const uint8_t* q, int32_t dim) {
     return acc;
 }
 
-void l2_sq_rows_u8_scalar(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q,
-                          float* out) {
+void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q, float* out) {
     for (int64_t r = 0; r < count; ++r) out[r] = float(l2_sq_u8(rows + r * dim, q, dim));
 }
 
-void l2_sq_gather_u8_scalar(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
-                            const uint8_t* q, float* out) {
+void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
+                     const uint8_t* q, float* out) {
     for (int64_t r = 0; r < count; ++r)
         out[r] = float(l2_sq_u8(data + int64_t(ids[r]) * dim, q, dim));
 }
 
-void row_dots_scalar(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
-                     int32_t* out) {
+void row_dots(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
+              int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         int32_t acc = 0;
@@ -47,7 +45,7 @@ void row_dots_scalar(const uint8_t* rows, int64_t count, int32_t dim, const int1
     }
 }
 
-void row_sq_norms_scalar(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out) {
+void row_sq_norms(const uint8_t* rows, int64_t count, int32_t dim, int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         int32_t acc = 0;
@@ -56,8 +54,8 @@ void row_sq_norms_scalar(const uint8_t* rows, int64_t count, int32_t dim, int32_
     }
 }
 
-void code_dots_scalar(const int8_t* codes, int64_t count, int32_t stage1_dim,
-                      const int16_t* weights, int32_t* out) {
+void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int16_t* weights,
+               int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
         const int8_t* v = codes + r * stage1_dim;
         int32_t acc = 0;
@@ -66,8 +64,8 @@ void code_dots_scalar(const int8_t* codes, int64_t count, int32_t stage1_dim,
     }
 }
 
-void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
-                         int32_t stage1_dim, float* out) {
+void project_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                  int32_t stage1_dim, float* out) {
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         for (int32_t j = 0; j < stage1_dim; ++j) {
@@ -79,21 +77,21 @@ void project_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const 
     }
 }
 
-void encode_rows_scalar(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
-                        int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
-                        float* resid_norms) {
+void encode_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* proj,
+                 int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                 float* resid_norms) {
     float y[kMaxStage1Dim];
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
-        project_rows_scalar(x, 1, dim, proj, stage1_dim, y);
+        project_rows(x, 1, dim, proj, stage1_dim, y);
         norms[r] = detail::row_norm(x, dim);
         detail::encode_projected_row(y, norms[r], stage1_dim, scales, codes + r * stage1_dim,
                                      resid_norms + r);
     }
 }
 
-void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* resid_norms,
-                         int64_t count, const BoundQuery& bq, float* out) {
+void lower_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
+                  const BoundQuery& bq, float* out) {
     const int32_t s = bq.stage1_dim;
     for (int64_t r = 0; r < count; ++r) {
         const int8_t* v = codes + r * s;
@@ -108,27 +106,27 @@ void lower_bounds_scalar(const int8_t* codes, const float* norms, const float* r
     }
 }
 
-void approx_bounds_scalar(const int8_t* codes, const float* norms, const float* resid_norms,
-                          int64_t count, const ApproxBoundQuery& q, float* out) {
+void approx_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
+                   const ApproxBoundQuery& q, float* out) {
     for (int64_t r = 0; r < count; ++r) {
         int32_t dot;
-        code_dots_scalar(codes + r * q.stage1_dim, 1, q.stage1_dim, q.weights, &dot);
+        code_dots(codes + r * q.stage1_dim, 1, q.stage1_dim, q.weights, &dot);
         out[r] = detail::approximate_bound(dot, q.step, norms[r], resid_norms[r], q.q_norm_sq,
                                            q.q_resid_norm, q.q_quant_err);
     }
 }
 
-void approx_distances_scalar(const uint8_t* rows, const float* norms, int64_t count,
-                             const ApproxDistanceQuery& q, float* out) {
+void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
+                      const ApproxDistanceQuery& q, float* out) {
     for (int64_t r = 0; r < count; ++r) {
         int32_t dot;
-        row_dots_scalar(rows + r * q.dim, 1, q.dim, q.weights, &dot);
+        row_dots(rows + r * q.dim, 1, q.dim, q.weights, &dot);
         out[r] = detail::approximate_distance(dot, norms[r], q.twice_step, q.q_norm_sq);
     }
 }
 
-void pair_dots_scalar(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
-                      int32_t* out) {
+void pair_dots(const int32_t* rows, int64_t count, int32_t pairs, const int32_t* weights,
+               int32_t* out) {
     for (int64_t r = 0; r < count; ++r) {
         for (int q = 0; q < kQueryLanes; ++q) {
             int32_t acc = 0;
@@ -143,9 +141,8 @@ void pair_dots_scalar(const int32_t* rows, int64_t count, int32_t pairs, const i
     }
 }
 
-void bound_tails_scalar(const int32_t* dots, const float* norms, const float* resid_norms,
-                        int64_t count, const BoundLanes& l, const float* cuts, float* out,
-                        uint16_t* masks) {
+void bound_tails(const int32_t* dots, const float* norms, const float* resid_norms, int64_t count,
+                 const BoundLanes& l, const float* cuts, float* out, uint16_t* masks) {
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
@@ -159,8 +156,8 @@ void bound_tails_scalar(const int32_t* dots, const float* norms, const float* re
     }
 }
 
-void distance_tails_scalar(const int32_t* dots, const float* norms, int64_t count,
-                           const DistanceLanes& l, const float* cuts, float* out, uint16_t* masks) {
+void distance_tails(const int32_t* dots, const float* norms, int64_t count, const DistanceLanes& l,
+                    const float* cuts, float* out, uint16_t* masks) {
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
@@ -173,9 +170,8 @@ void distance_tails_scalar(const int32_t* dots, const float* norms, int64_t coun
     }
 }
 
-void byte_distance_tails_scalar(const int32_t* dots, const int32_t* row_sq, int64_t count,
-                                const int32_t* q_sq, const float* cuts, float* out,
-                                uint16_t* masks) {
+void byte_distance_tails(const int32_t* dots, const int32_t* row_sq, int64_t count,
+                         const int32_t* q_sq, const float* cuts, float* out, uint16_t* masks) {
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
@@ -188,6 +184,9 @@ void byte_distance_tails_scalar(const int32_t* dots, const int32_t* row_sq, int6
 }
 
 }  // namespace
+}  // namespace tavrin_l2::kernels::scalar
+
+namespace tavrin_l2::kernels {
 
 bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes) {
     if (dim > kMaxByteQueryDim) return false;
@@ -201,22 +200,22 @@ bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes) {
 
 const KernelTable& scalar_table() {
     static const KernelTable table{"scalar",
-                                   l2_sq_rows_scalar,
-                                   l2_sq_gather_scalar,
-                                   l2_sq_rows_u8_scalar,
-                                   l2_sq_gather_u8_scalar,
-                                   row_dots_scalar,
-                                   row_sq_norms_scalar,
-                                   project_rows_scalar,
-                                   encode_rows_scalar,
-                                   lower_bounds_scalar,
-                                   code_dots_scalar,
-                                   approx_bounds_scalar,
-                                   approx_distances_scalar,
-                                   pair_dots_scalar,
-                                   bound_tails_scalar,
-                                   distance_tails_scalar,
-                                   byte_distance_tails_scalar};
+                                   scalar::l2_sq_rows,
+                                   scalar::l2_sq_gather,
+                                   scalar::l2_sq_rows_u8,
+                                   scalar::l2_sq_gather_u8,
+                                   scalar::row_dots,
+                                   scalar::row_sq_norms,
+                                   scalar::project_rows,
+                                   scalar::encode_rows,
+                                   scalar::lower_bounds,
+                                   scalar::code_dots,
+                                   scalar::approx_bounds,
+                                   scalar::approx_distances,
+                                   scalar::pair_dots,
+                                   scalar::bound_tails,
+                                   scalar::distance_tails,
+                                   scalar::byte_distance_tails};
     return table;
 }
 
