@@ -1,11 +1,8 @@
 #include "filters.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
-
-#include <tavrin_l2/testing.hpp>
 
 #include "kernels/kernels.hpp"
 
@@ -33,8 +30,6 @@ double rounded_up(double x, double roundings = 64) {
 // meets infinity (§1).
 constexpr double kMagnitudeLimit = 0x1p120;
 
-std::atomic<bool> g_filters_enabled{true};
-
 }  // namespace
 
 float float_at_least(double x) {
@@ -47,16 +42,6 @@ float float_at_most(double x) {
     float f = static_cast<float>(x);
     if (double(f) > x) f = std::nextafter(f, -INFINITY);
     return f;
-}
-
-FilterRecord& thread_filter_record() {
-    thread_local FilterRecord record;
-    return record;
-}
-
-bool filters_enabled() { return g_filters_enabled.load(std::memory_order_relaxed); }
-void set_filters_enabled(bool enabled) {
-    g_filters_enabled.store(enabled, std::memory_order_relaxed);
 }
 
 BoundFilter make_bound_filter(const BoundInputs& in) {
@@ -168,12 +153,3 @@ float DistanceFilter::cut_for(float limit) const {
 }
 
 }  // namespace tavrin_l2::detail
-
-namespace tavrin_l2::testing {
-void set_filters_enabled(bool enabled) { detail::set_filters_enabled(enabled); }
-bool filters_enabled() { return detail::filters_enabled(); }
-FilterStats last_filter_stats() {
-    const detail::FilterRecord& r = detail::thread_filter_record();
-    return {r.filtered, r.rescanned, r.shortlisted, r.exact};
-}
-}  // namespace tavrin_l2::testing

@@ -86,18 +86,4 @@ inline float approximate_distance(int32_t row_dot, float norm, const DistanceFil
     return approximate_distance(row_dot, norm, f.twice_step, f.q_norm_sq);
 }
 
-// Searches take the filtered paths unless this is switched off; tests switch it off
-// to compare the filtered answers with the plain ones on the same index.
-bool filters_enabled();
-void set_filters_enabled(bool enabled);
-
-// The calling thread's record of its last search, for tests and benchmarks.
-struct FilterRecord {
-    bool filtered = false;
-    bool rescanned = false;  // a start cut from a sample missed and the scan ran again
-    int64_t shortlisted = 0;
-    int64_t exact = 0;
-};
-FilterRecord& thread_filter_record();
-
 }  // namespace tavrin_l2::detail

@@ -8,6 +8,7 @@
 
 #include "basis.hpp"
 #include "encode.hpp"
+#include "kernels/kernels.hpp"
 #include "owned_array.hpp"
 
 namespace tavrin_l2 {
@@ -33,6 +34,16 @@ TavrinL2::~TavrinL2() {
 
 float TavrinL2::l2_sq(int32_t i, const float* q) const {
     return tavrin_l2::l2_sq(data_ + int64_t(i) * config_.dim, q, config_.dim);
+}
+
+float TavrinL2::lb_l2(int32_t i, const float* qproj, float q_resid_norm, float q_quant_err,
+                      float q_norm_sq) const {
+    const int32_t s = config_.stage1_dim;
+    const kernels::BoundQuery bq{s, scales_.get(), qproj, q_resid_norm, q_quant_err, q_norm_sq};
+    float out;
+    kernels::scalar_table().lower_bounds(codes_.get() + int64_t(i) * std::max(s, 0),
+                                         norms_.get() + i, resid_norms_.get() + i, 1, bq, &out);
+    return out;
 }
 
 void TavrinL2::build(const uint8_t* data, int32_t n) { build_impl(data, n, nullptr); }

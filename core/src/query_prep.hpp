@@ -1,21 +1,29 @@
 // Query-side quantities of the lower bound; they live for one search call.
 #pragma once
 
+#include <cstdint>
+
 #include <tavrin_l2/tavrin_l2.hpp>
 
+#include "index_view.hpp"
 #include "kernels/kernels.hpp"
 
-namespace tavrin_l2 {
+namespace tavrin_l2::detail {
 
-struct TavrinL2::QueryPrep {
+struct QueryPrep {
     float qproj[kMaxStage1Dim];
     float q_norm_sq = 0.0f;
     float q_resid_norm = 0.0f;
     float q_quant_err = 0.0f;
 
-    kernels::BoundQuery bound_query(int32_t stage1_dim, const float* scales) const {
-        return {stage1_dim, scales, qproj, q_resid_norm, q_quant_err, q_norm_sq};
+    kernels::BoundQuery bound_query(const IndexView& index) const {
+        return {index.R, index.scales, qproj, q_resid_norm, q_quant_err, q_norm_sq};
     }
 };
 
-}  // namespace tavrin_l2
+// The query's projections, norm, residual norm and quantisation error, each summed
+// in component order. precomputed_norm, when not null, is the query's norm, used in
+// place of the computed one.
+QueryPrep prepare_query(const IndexView& index, const float* query, const float* precomputed_norm);
+
+}  // namespace tavrin_l2::detail

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <emmintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <vector>
 
 #include "pair_order.hpp"
 #include "parallel.hpp"
-#include "select.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -46,47 +42,18 @@ void scan_to_keys(uint64_t* keys, int64_t n, int64_t bytes_per_row, ScoreBlock s
                 });
 }
 
-// The number of contiguous slices for_each_slice cuts [0, n) into: one per thread,
-// or one when the work is too small for a team.
-inline int64_t slice_count(int64_t n, int64_t bytes_per_row) {
-    return worth_a_team(n * bytes_per_row) ? std::max(1, omp_get_max_threads()) : 1;
-}
-
-// Calls body(i) for every i in [0, count) on the team, one index at a time as threads
-// come free (one thread when count < 2). An exception must not leave the parallel
-// region: the first one is carried out and thrown again after it.
-template <typename Body>
-void parallel_for_each(int64_t count, Body body) {
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
-    for (int64_t i = 0; i < count; ++i) {
-        try {
-            body(i);
-        } catch (...) {
-#pragma omp critical(tavrin_l2_parallel_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
-// Calls body(slice, begin, end) for the slice_count(n, bytes_per_row) slices of [0, n),
+// Calls body(slice, begin, end) for the slices of Slices::for_team(n, bytes_per_row),
 // in parallel.
 template <typename Body>
-void for_each_slice(int64_t n, int64_t bytes_per_row, Body body) {
-    const int64_t slices = slice_count(n, bytes_per_row);
-    const int64_t per_slice = (n + slices - 1) / slices;
-    parallel_for_each(slices, [&](int64_t s) {
-        const int64_t begin = std::min(n, s * per_slice);
-        body(s, begin, std::min(n, begin + per_slice));
-    });
+void for_each_slice(const Slices& slices, Body body) {
+    parallel_for_each(slices.count, [&](int64_t s) { body(s, slices.begin(s), slices.end(s)); });
 }
 
 // Calls body(slice, first, count) for the blocks of at most kScanBlock rows of every
-// slice of for_each_slice; a slice's blocks run in order, on one thread.
+// slice; a slice's blocks run in order, on one thread.
 template <typename Body>
-void for_each_slice_block(int64_t n, int64_t bytes_per_row, Body body) {
-    for_each_slice(n, bytes_per_row, [&](int64_t s, int64_t begin, int64_t end) {
+void for_each_slice_block(const Slices& slices, Body body) {
+    for_each_slice(slices, [&](int64_t s, int64_t begin, int64_t end) {
         for (int64_t first = begin; first < end; first += kScanBlock)
             body(s, first, std::min(kScanBlock, end - first));
     });
@@ -107,12 +74,6 @@ inline void for_each_at_most(const float* values, int64_t count, const float& li
     }
     for (; r < count; ++r)
         if (values[r] <= limit) at(r);
-}
-
-// The m smallest of keys[0, n), ascending.
-inline std::vector<uint64_t> sorted_front(uint64_t* keys, int64_t n, int64_t m) {
-    sort_smallest(keys, keys + n, m);
-    return std::vector<uint64_t>(keys, keys + std::max<int64_t>(m, 0));
 }
 
 }  // namespace tavrin_l2::detail

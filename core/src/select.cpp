@@ -1,7 +1,6 @@
 #include "select.hpp"
 
 #include <emmintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -82,15 +81,14 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
         return uint64_t(uint32_t(key >> 32) - lo) >> shift;
     };
 
-    const bool team = worth_a_team(n * int64_t(sizeof(uint64_t)));
-    const int64_t slices = team ? std::max(1, omp_get_max_threads()) : 1;
-    const int64_t per_slice = (n + slices - 1) / slices;
+    const Slices slice = Slices::for_team(n, int64_t(sizeof(uint64_t)));
+    const int64_t slices = slice.count;
+    const bool team = slices > 1;
     std::vector<uint32_t> hist(size_t(slices * kBuckets), 0);
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         uint32_t* h = hist.data() + s * kBuckets;
-        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i)
-            ++h[bucket(keys[i])];
+        for (int64_t i = slice.begin(s); i < slice.end(s); ++i) ++h[bucket(keys[i])];
     }
     // The bucket holding the k1-th smallest key (rank k1 - 1): everything below it is
     // selected, and the selection inside it decides the rest.
@@ -116,7 +114,7 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t s = 0; s < slices; ++s) {
         int64_t below = below_at[s], at_cut = cut_at[s];
-        for (int64_t i = s * per_slice; i < std::min(n, (s + 1) * per_slice); ++i) {
+        for (int64_t i = slice.begin(s); i < slice.end(s); ++i) {
             const uint64_t b = bucket(keys[i]);
             if (b < cut)
                 chosen[size_t(below++)] = keys[i];

@@ -3,6 +3,7 @@
 // on how the work is split.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,5 +47,24 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
 
 // Sorts the m smallest keys of [first, last) to the front, ascending.
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m);
+
+// The m smallest of keys[0, n), ascending.
+inline std::vector<uint64_t> sorted_front(uint64_t* keys, int64_t n, int64_t m) {
+    sort_smallest(keys, keys + n, m);
+    return std::vector<uint64_t>(keys, keys + std::max<int64_t>(m, 0));
+}
+
+// The keys of `parts` lists, one after another: the lists of one query's slices,
+// merged. keys_of(p) gives list p. Selections over the result do not depend on the
+// order, since every key is distinct.
+template <typename KeysOf>
+std::vector<uint64_t> concat_keys(int64_t parts, KeysOf keys_of) {
+    std::vector<uint64_t> all;
+    for (int64_t p = 0; p < parts; ++p) {
+        const std::vector<uint64_t>& more = keys_of(p);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+}
 
 }  // namespace tavrin_l2::detail

@@ -11,11 +11,6 @@
 
 namespace tavrin_l2 {
 
-namespace detail {
-struct Settled;
-struct BoundFilter;
-}  // namespace detail
-
 struct Config {
     int32_t dim = 128;
     int32_t stage1_dim = 64;
@@ -97,46 +92,12 @@ public:
     const float* resid_norms() const { return resid_norms_.get(); }
     const float* norms() const { return norms_.get(); }
 
+    // The largest entry of norms() and of resid_norms(): they bound the filters' margins.
+    float max_norm() const { return max_norm_; }
+    float max_resid_norm() const { return max_resid_norm_; }
+
 private:
     void build_impl(const uint8_t* data, int32_t n, const float* steps);
-    struct QueryPrep;
-    void prepare_query(const float* query, const std::vector<float>& precomputed_norm,
-                       QueryPrep& prep) const;
-    // The m = min(k, ...) best (value, index) keys of one search, ascending; fills
-    // the counters of `res`.
-    void bounded_keys(const float* query, const std::vector<float>& precomputed_norm, int32_t k,
-                      SearchResult& res, std::vector<uint64_t>& best) const;
-    // The rows with the `want` smallest (lower bound, index) keys, in no particular
-    // order; with_values also gives their exact keys.
-    void select_bounds(const float* query, const std::vector<float>& precomputed_norm, int32_t want,
-                       bool with_values, std::vector<int32_t>& rows,
-                       std::vector<uint64_t>& keys) const;
-    // The query's bound filter, and the approximate bounds it gives rows first ..
-    // first + count - 1.
-    detail::BoundFilter bound_filter_of(const QueryPrep& prep) const;
-    void approx_bounds_of(const QueryPrep& prep, const detail::BoundFilter& f, int64_t first,
-                          int64_t count, float* out) const;
-    bool filtered_bound_rows(const QueryPrep& prep, int32_t want, bool with_values,
-                             std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;
-    std::vector<uint64_t> plain_bound_keys(const QueryPrep& prep, int32_t want) const;
-    void exact_bounds_of(const int32_t* ids, int64_t count, const QueryPrep& prep,
-                         float* out) const;
-    void selection_of(const QueryPrep& prep, detail::Settled& settled, bool with_values,
-                      std::vector<int32_t>& rows, std::vector<uint64_t>& keys) const;
-    // The search's answer from its selected rows: with the re-rank, the m nearest of
-    // them; without, the m smallest of their bound keys. Ascending.
-    std::vector<uint64_t> best_of_selection(const float* query, const std::vector<int32_t>& rows,
-                                            std::vector<uint64_t>& keys, int32_t m) const;
-    // The m nearest of the given rows by exact distance, ascending.
-    std::vector<uint64_t> nearest_of_rows(const float* query, const std::vector<int32_t>& rows,
-                                          int32_t m) const;
-    bool filtered_exact_keys(const float* query, int64_t m, std::vector<uint64_t>& best) const;
-    void exact_keys(const float* query, int32_t k, std::vector<uint64_t>& best) const;
-    // One chunk of a batch (batch.cpp).
-    void exact_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                           float* dists) const;
-    void bounded_batch_chunk(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                             float* dists) const;
 
     Config config_;
     const uint8_t* data_ = nullptr;
@@ -148,7 +109,6 @@ private:
     std::unique_ptr<float[]> scales_;
     std::unique_ptr<float[]> resid_norms_;
     std::unique_ptr<float[]> norms_;
-    // The largest entries of norms_ and resid_norms_: they bound the filters' margins.
     float max_norm_ = 0.0f;
     float max_resid_norm_ = 0.0f;
 };

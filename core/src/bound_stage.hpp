@@ -1,0 +1,56 @@
+// The bound stage of the bounded search: which rows have the smallest lower bounds.
+//
+// The filtered path scores every row by an integer dot of its codes with per-query
+// weights (filters.hpp), keeps shortlists (one per slice of the rows) and settles
+// them, computing the exact bound only for the rows near the cut. The plain path
+// computes every bound. Both select exactly the same rows. The batch runs the same
+// sequence with its own shared pass in place of the per-query scan (batch.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "filters.hpp"
+#include "index_view.hpp"
+#include "query_prep.hpp"
+#include "settle.hpp"
+
+namespace tavrin_l2::detail {
+
+// The rows a bound stage selected, in no particular order; `keys` holds their exact
+// (bound, row) keys when the caller asked for them.
+struct Selection {
+    std::vector<int32_t> rows;
+    std::vector<uint64_t> keys;
+};
+
+// The query's bound filter, and the approximate bounds it gives rows first ..
+// first + count - 1.
+BoundFilter bound_filter_of(const IndexView& index, const QueryPrep& prep);
+void approx_bounds_of(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      int64_t first, int64_t count, float* out);
+
+// The exact lower bounds of rows ids[0, count).
+void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
+                     int64_t count, float* out);
+
+enum class SettleOutcome {
+    selected,
+    start_cut_missed,  // the shortlists began with a sampled cut that was too low
+    uncertified,       // the margins did not add up: take the plain path
+};
+
+// One query's shortlisted (approximate bound, row) keys, from every slice, to its
+// selection of the `want` smallest exact keys (docs/exactness.md §4). `estimate` is
+// the start cut the shortlists began with ({} for none). band_rows counts the rows
+// whose exact bound settling needed.
+SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                           std::vector<uint64_t>& shortlisted, const CutEstimate& estimate,
+                           int32_t want, bool with_values, Selection& out, int64_t& band_rows);
+
+// The rows with the `want` smallest (lower bound, index) keys; with_values also gives
+// their exact keys. precomputed_norm may be null.
+Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
+                        int32_t want, bool with_values);
+
+}  // namespace tavrin_l2::detail

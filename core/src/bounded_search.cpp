@@ -1,0 +1,78 @@
+#include "bounded_search.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "candidates.hpp"
+#include "kernels/kernels.hpp"
+#include "pair_order.hpp"
+#include "scan.hpp"
+#include "select.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+int32_t saturate_to_int32(double t) {
+    if (std::isnan(t)) return 0;
+    if (t >= double(INT32_MAX)) return INT32_MAX;
+    if (t <= double(INT32_MIN)) return INT32_MIN;
+    return int32_t(t);  // truncates toward zero
+}
+
+// The m nearest of the given rows by exact distance, ascending.
+std::vector<uint64_t> nearest_of_rows(const IndexView& index, const float* query,
+                                      const std::vector<int32_t>& rows, int32_t m) {
+    const int32_t dim = index.dim;
+    const kernels::KernelTable& kt = kernels::active_table();
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
+    // Slot p of the re-rank is rows[p]; its key carries the database index.
+    const auto score = [&](int64_t first, int64_t count, float* out) {
+        if (byte_query)
+            kt.l2_sq_gather_u8(index.data, rows.data() + first, count, dim, qbytes, out);
+        else
+            kt.l2_sq_gather(index.data, rows.data() + first, count, dim, query, out);
+    };
+    const int64_t count = int64_t(rows.size());
+    std::vector<uint64_t> reranked(static_cast<size_t>(count));
+    scan_to_keys(reranked.data(), count, dim, score, [&](int64_t p) { return rows[size_t(p)]; });
+    return sorted_front(reranked.data(), count, m);
+}
+
+}  // namespace
+
+int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min) {
+    const int32_t t = saturate_to_int32(double(n) * k1_fraction);
+    int32_t k1 = std::max(k1_min, t);
+    if (k1 > n) k1 = n;
+    return std::max(k1, 0);
+}
+
+int32_t candidates_of(const IndexView& index) {
+    return candidate_count(index.n, index.config.k1_fraction, index.config.k1_min);
+}
+
+std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
+                                   const float* precomputed_norm, int32_t k, SearchResult& res) {
+    res.bound_pairs = index.n;
+    const int32_t k1 = candidates_of(index);
+    res.k1 = k1;
+    const int32_t m = std::max(0, std::min(k, k1));
+    const bool postfilter = index.config.postfilter;
+    if (postfilter) res.k3 = k1;
+    if (m == 0) return {};  // with the re-rank too: it could not change what is returned
+    // The re-rank needs the k1 candidates, not their bounds; without it the m best
+    // bounds are the m best of the candidates.
+    Selection selection =
+        select_bounds(index, query, precomputed_norm, postfilter ? k1 : m, !postfilter);
+    return best_of_selection(index, query, selection, m);
+}
+
+std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
+                                        Selection& selection, int32_t m) {
+    if (index.config.postfilter) return nearest_of_rows(index, query, selection.rows, m);
+    return sorted_front(selection.keys.data(), int64_t(selection.keys.size()), m);
+}
+
+}  // namespace tavrin_l2::detail

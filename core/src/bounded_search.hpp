@@ -1,0 +1,29 @@
+// The bounded search of one query: the bound stage selects k1 candidates, and the
+// re-rank orders them by exact distance (or, with postfilter off, the best bounds
+// are the answer).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <tavrin_l2/tavrin_l2.hpp>
+
+#include "bound_stage.hpp"
+#include "index_view.hpp"
+
+namespace tavrin_l2::detail {
+
+// The candidate count of a search over the index's rows (candidates.hpp's rule).
+int32_t candidates_of(const IndexView& index);
+
+// The m = min(k, k1) best (value, row) keys of one search, ascending; fills the
+// counters of `res`. precomputed_norm may be null.
+std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
+                                   const float* precomputed_norm, int32_t k, SearchResult& res);
+
+// The search's answer from its selected rows: with the re-rank, the m nearest of them;
+// without, the m smallest of their bound keys. Ascending.
+std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
+                                        Selection& selection, int32_t m);
+
+}  // namespace tavrin_l2::detail

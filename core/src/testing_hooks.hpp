@@ -1,0 +1,22 @@
+// The switch that sends every search down its plain path, and each thread's record of
+// what the filters did in its last search: for tests and benchmarks, which compare
+// the two paths on one index and count the rows the filters left undecided.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin_l2::detail {
+
+// Searches take the filtered paths unless this is switched off.
+bool filters_enabled();
+void set_filters_enabled(bool enabled);
+
+struct FilterRecord {
+    bool filtered = false;
+    bool rescanned = false;  // a start cut from a sample missed and the scan ran again
+    int64_t shortlisted = 0;
+    int64_t exact = 0;
+};
+FilterRecord& thread_filter_record();
+
+}  // namespace tavrin_l2::detail
