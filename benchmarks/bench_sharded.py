@@ -324,13 +324,13 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
     and the coordinator's cut merge per bound received.
     """
     import tavrin_l2
-    from tavrin_l2 import _shards, datasets
+    from tavrin_l2 import _config_wire, _shards, datasets
 
     rows = datasets.read_bin(path, np.uint8)
     k1, nq = BILLION["k1"], len(queries)
     cfg = tavrin_l2.Config()
     cfg.dim = rows.shape[1]
-    fields = _shards.config_fields(cfg)
+    fields = _config_wire.to_wire(cfg)
     steps = _shards.quantisation_steps(fields, rows)
 
     class Rows:

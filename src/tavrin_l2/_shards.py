@@ -14,7 +14,6 @@ cluster, and the tests drive them in one process as well.
 
 from __future__ import annotations
 
-import math
 import os
 import threading
 import uuid
@@ -26,44 +25,20 @@ from typing import Any
 import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2
+
+# The index's own k1 rule and pair order: the merges apply them, never a copy of them.
+from _tavrin_l2 import _candidate_count as candidate_count
+from _tavrin_l2 import _orderable_keys as orderable_keys
 from tavrin_l2 import datasets
+
+from ._config_wire import from_wire
+from .formats import INT32_MAX
 
 #: Rows at the start of the database that fix the quantisation steps.
 SAMPLE_ROWS = 100_000
 
-#: Config fields, in declaration order; a Config does not pickle, this tuple does.
-CONFIG_FIELDS = ("dim", "stage1_dim", "seed", "k", "k1_fraction", "k1_min", "postfilter",
-                 "n_threads")
-
-_INT32_MAX = 2**31 - 1
-_INT32_MIN = -(2**31)
 # Past every float key: marks an empty slot in a merge.
 _EMPTY_KEY = np.uint64(2**32)
-
-
-def config_fields(config: Config) -> tuple:
-    return tuple(getattr(config, name) for name in CONFIG_FIELDS)
-
-
-def make_config(fields: tuple) -> Config:
-    config = Config()
-    for name, value in zip(CONFIG_FIELDS, fields, strict=True):
-        setattr(config, name, value)
-    return config
-
-
-def candidate_count(n: int, k1_fraction: float, k1_min: int) -> int:
-    """k1 of an index over n rows, as the native search derives it."""
-    t = float(n) * float(k1_fraction)
-    if math.isnan(t):
-        t = 0
-    elif t >= _INT32_MAX:
-        t = _INT32_MAX
-    elif t <= _INT32_MIN:
-        t = _INT32_MIN
-    else:
-        t = int(t)  # toward zero, like the native cast
-    return max(min(max(k1_min, t), n), 0)
 
 
 def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
@@ -72,26 +47,9 @@ def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
     Only the first SAMPLE_ROWS rows count, so an index over them alone fixes the same
     steps as one over the whole database.
     """
-    index = TavrinL2(make_config(fields))
+    index = TavrinL2(from_wire(fields))
     index.build_numpy(first_rows[:SAMPLE_ROWS])
     return index.steps()
-
-
-def orderable(values: np.ndarray) -> np.ndarray:
-    """uint32 keys that sort like the float32 values in the native pair order.
-
-    -0.0 and 0.0 share a key, and every NaN takes the largest one.
-    """
-    # Adding +0.0 turns -0.0 into +0.0 and changes no other value.
-    v = np.ascontiguousarray(values, dtype=np.float32) + np.float32(0)
-    bits = v.view(np.uint32)
-    # Negative floats sort backwards as integers: flip all their bits; set the sign
-    # bit of the others.
-    keys = bits ^ ((np.uint32(0) - (bits >> np.uint32(31))) | np.uint32(0x80000000))
-    nan = np.isnan(v)
-    if nan.any():
-        keys[nan] = np.uint32(0xFFFFFFFF)
-    return keys
 
 
 # --------------------------------------------------------------------------- sources
@@ -209,7 +167,7 @@ class Shard:
 
     def __init__(self, recipe: ShardRecipe):
         rows = recipe.source.open()
-        if rows.shape != (recipe.stop - recipe.start, make_config(recipe.config).dim):
+        if rows.shape != (recipe.stop - recipe.start, from_wire(recipe.config).dim):
             raise ValueError(f"{recipe.describe()}: the source gave {rows.shape[0]} rows of "
                              f"{rows.shape[1]} components")
         checksum = rows_checksum(rows)
@@ -221,7 +179,7 @@ class Shard:
         self.recipe = recipe.with_checksum(checksum)
         self._rows = rows
         self._in_memory = not isinstance(rows, np.memmap)
-        self._index = TavrinL2(make_config(recipe.config))
+        self._index = TavrinL2(from_wire(recipe.config))
         self._index.build_with_steps(rows, np.frombuffer(recipe.steps, dtype=np.float32))
         self._pending: OrderedDict[str, tuple[np.ndarray, np.ndarray]] = OrderedDict()
         self._lock = threading.Lock()
@@ -314,7 +272,7 @@ def cut_counts(bounds: list[np.ndarray], k1: int) -> list[np.ndarray]:
     total = sum(widths)
     if k1 <= 0 or total == 0:
         return [np.zeros(nq, dtype=np.int32) for _ in bounds]
-    keys = orderable(np.concatenate(bounds, axis=1))
+    keys = orderable_keys(np.concatenate(bounds, axis=1))
     kth = min(k1, total) - 1
     cut = np.partition(keys, kth, axis=1)[:, kth : kth + 1]
     need = min(k1, total) - (keys < cut).sum(axis=1)
@@ -338,7 +296,7 @@ def merge_nearest(parts: list[tuple[np.ndarray, np.ndarray]], m: int, k: int
     nq = parts[0][0].shape[0]
     ids = np.concatenate([p[0] for p in parts], axis=1)
     values = np.concatenate([p[1] for p in parts], axis=1)
-    keys = np.where(ids >= 0, orderable(values).astype(np.uint64), _EMPTY_KEY)
+    keys = np.where(ids >= 0, orderable_keys(values).astype(np.uint64), _EMPTY_KEY)
     order = np.lexsort((ids, keys), axis=1)
     out_ids = np.full((nq, k), -1, dtype=np.int64)
     out_values = np.full((nq, k), np.inf, dtype=np.float32)
@@ -369,7 +327,7 @@ def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
     query = np.concatenate(q_all)
     ids = np.concatenate(ids_all)
     dists = np.concatenate(d_all)
-    order = np.lexsort((ids, orderable(dists), query))
+    order = np.lexsort((ids, orderable_keys(dists), query))
     query, ids, dists = query[order], ids[order], dists[order]
     starts = np.searchsorted(query, np.arange(nq))
     rank = np.arange(len(query)) - starts[query]
@@ -426,7 +384,7 @@ class ShardedSearch:
         return self._config.dim
 
     def config(self) -> Config:
-        return make_config(self._fields)
+        return from_wire(self._fields)
 
     def steps(self) -> np.ndarray:
         """The quantisation steps every shard was built with (those of the whole database)."""
@@ -471,7 +429,7 @@ class ShardedSearch:
         if k is None:
             k = self._config.k
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not (
-                -(2**31) <= k <= _INT32_MAX):
+                -INT32_MAX - 1 <= k <= INT32_MAX):
             raise TypeError("k must be an int in the signed 32-bit range, or None")
         return q, max(int(k), 0)
 

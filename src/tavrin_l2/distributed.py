@@ -40,6 +40,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 
 from _tavrin_l2 import Config
 
+from ._config_wire import from_wire, to_wire
 from ._shards import (
     PROTOCOLS,
     SAMPLE_ROWS,
@@ -49,15 +50,13 @@ from ._shards import (
     ShardedSearch,
     ShardRecipe,
     StageOneGone,
-    config_fields,
-    make_config,
     probe_file,
     quantisation_steps,
 )
+from .formats import INT32_MAX
 
 __all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"]
 
-_INT32_MAX = 2**31 - 1
 # How long a shard may take to answer "are you there" during recovery.
 _PING_SECONDS = 10.0
 
@@ -165,8 +164,8 @@ class ShardedIndex(ShardedSearch):
         if not isinstance(config, Config):
             raise TypeError("config must be a tavrin_l2.Config")
         self._client = client
-        self._fields = config_fields(config)
-        self._config = make_config(self._fields)
+        self._fields = to_wire(config)
+        self._config = from_wire(self._fields)
         self.timeout = timeout
         self.retries = retries
         self.protocol = protocol
@@ -466,7 +465,7 @@ class ShardedIndex(ShardedSearch):
 
 
 def _check_shard_size(rows: int) -> None:
-    if rows > _INT32_MAX:
+    if rows > INT32_MAX:
         raise ValueError(f"a shard of {rows} rows is more than one index holds (2**31 - 1); "
                          "use more shards")
 

@@ -17,17 +17,15 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-from tavrin_l2 import _shards, datasets
+from _support import make_config
+from tavrin_l2 import _config_wire, _shards, datasets
 
 DIM = 16
 BASE = {"dim": DIM, "stage1_dim": 4, "k": 10, "k1_fraction": 0.03, "k1_min": 50}
 
 
-def make_config(**fields) -> t.Config:
-    cfg = t.Config()
-    for name, value in {**BASE, **fields}.items():
-        setattr(cfg, name, value)
-    return cfg
+def base_config(**fields) -> t.Config:
+    return make_config(**{**BASE, **fields})
 
 
 def clustered_in_row_order(n: int, dim: int, seed: int) -> np.ndarray:
@@ -72,7 +70,7 @@ def assert_same(got, want):
 
 
 def whole_index(db, **fields) -> t.TavrinL2:
-    index = t.TavrinL2(make_config(**fields))
+    index = t.TavrinL2(base_config(**fields))
     index.build_numpy(db)
     return index
 
@@ -95,8 +93,8 @@ class LocalShards(_shards.ShardedSearch):
     """The coordinator's protocols with every shard in this process."""
 
     def __init__(self, db, sizes, protocol="two-round", **fields):
-        cfg = make_config(**fields)
-        self._fields = _shards.config_fields(cfg)
+        cfg = base_config(**fields)
+        self._fields = _config_wire.to_wire(cfg)
         self._config = cfg
         self._n = len(db)
         self._steps = _shards.quantisation_steps(self._fields, db)
@@ -157,9 +155,9 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     db, path, q = data["large"]
     recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
-                                 _shards.config_fields(make_config(dim=8)),
+                                 _config_wire.to_wire(base_config(dim=8)),
                                  _shards.quantisation_steps(
-                                     _shards.config_fields(make_config(dim=8)), db).tobytes())
+                                     _config_wire.to_wire(base_config(dim=8)), db).tobytes())
     mapped = _shards.Shard(recipe)
     in_memory = _shards.Shard(_shards.ShardRecipe(
         1, 40_000, 90_000, InMemoryRows(np.array(db[40_000:90_000])), recipe.config,
@@ -176,10 +174,16 @@ def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     (10_019, 0.05, 100), (1_999, 0.05, 100), (50, 0.05, 100), (1000, float("nan"), 7),
     (1000, 1e12, 5), (1000, -3.0, -8), (1000, 0.0, 0)])
 def test_k1_comes_from_the_whole_database_as_the_index_derives_it(n, fraction, k1_min):
-    cfg = make_config(k1_fraction=fraction, k1_min=k1_min)
+    cfg = base_config(k1_fraction=fraction, k1_min=k1_min)
     index = t.TavrinL2(cfg)
     index.build_numpy(np.zeros((n, DIM), np.uint8))
     assert _shards.candidate_count(n, fraction, k1_min) == index.search(np.zeros(DIM)).k1
+
+
+def test_the_merges_apply_the_index_own_k1_rule_and_pair_order():
+    # The very functions of the extension: no second copy of either rule to drift.
+    assert _shards.candidate_count is t._candidate_count
+    assert _shards.orderable_keys is t._orderable_keys
 
 
 def test_package_works_without_dask():
@@ -216,7 +220,7 @@ def sharded(client, source, shards=None, **options):
     from tavrin_l2.distributed import ShardedIndex
 
     fields = options.pop("fields", {})
-    return ShardedIndex(client, make_config(**fields), source, shards, **options)
+    return ShardedIndex(client, base_config(**fields), source, shards, **options)
 
 
 def file_backed_dask_array(path, sizes, dim):
@@ -311,7 +315,7 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
                 kill_worker(self._client, self.victim)
             return super()._start(called, args)
 
-    index = KillDuringRound(client, make_config(), path, [1200, 1800], timeout=120)
+    index = KillDuringRound(client, base_config(), path, [1200, 1800], timeout=120)
     if protocol is None:
         got, want = index.search_exact_batch(q), whole_index(db).search_exact_batch(q)
     else:
