@@ -20,6 +20,7 @@ import uuid
 import zlib
 from collections import OrderedDict
 from dataclasses import dataclass, replace
+from enum import StrEnum
 from typing import Any
 
 import numpy as np
@@ -33,6 +34,33 @@ from tavrin_l2 import datasets
 
 from ._config_wire import from_wire
 from .formats import INT32_MAX
+
+# --------------------------------------------------------------------------- vocabulary
+
+
+class Protocol(StrEnum):
+    """Round trips of the bounded search; the first is the default (docs/distributed.md
+    has the measurements behind the choice)."""
+
+    TWO_ROUND = "two-round"
+    ONE_ROUND = "one-round"
+
+
+PROTOCOLS = tuple(Protocol)
+
+
+class Call(StrEnum):
+    """What a coordinator asks of a shard: the name of the Shard method that answers.
+
+    Every answer carries global rows (int64) and the values the whole index reports.
+    """
+
+    SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m) -> bounds, rows
+    STAGE_ONE = "stage_one"  # (queries, k1) -> token, bounds
+    STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
+    ONE_ROUND = "one_round"  # (queries, k1, k) -> bounds, offsets, positions, rows, distances
+    EXACT = "exact"  # (queries, k) -> rows, distances
+
 
 #: Rows at the start of the database that fix the quantisation steps.
 SAMPLE_ROWS = 100_000
@@ -185,7 +213,7 @@ class Shard:
         self._lock = threading.Lock()
 
     def __reduce__(self):
-        return (Shard, (self.recipe,))
+        return (type(self), (self.recipe,))
 
     def __sizeof__(self) -> int:
         # What the shard holds in memory: the index's own arrays, and the rows when they
@@ -208,7 +236,7 @@ class Shard:
     def build_seconds(self) -> float:
         return self._index.build_seconds()
 
-    # Every answer carries global rows (int64) and the values the whole index reports.
+    # The Call vocabulary, under the same names.
 
     def smallest_bounds(self, queries: np.ndarray, m: int) -> tuple[np.ndarray, np.ndarray]:
         """The min(m, rows) smallest (bound, row) pairs of every query, in pair order."""
@@ -341,10 +369,6 @@ def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
 
 # --------------------------------------------------------------------------- coordinator
 
-#: Query protocols of the bounded search; the first is the default (docs/distributed.md
-#: has the measurements behind the choice).
-PROTOCOLS = ("two-round", "one-round")
-
 _BAD_QUERY = "query must be float32 of length dim"
 
 
@@ -375,7 +399,7 @@ class ShardedSearch:
     def protocol(self, value: str) -> None:
         if value not in PROTOCOLS:
             raise ValueError(f"protocol must be one of {', '.join(PROTOCOLS)}")
-        self._protocol = value
+        self._protocol = Protocol(value)
 
     def num_vectors(self) -> int:
         return self._n
@@ -408,7 +432,7 @@ class ShardedSearch:
         if k1 >= self._n:
             # Every row is a candidate: the answer is the exact one.
             return self._run(self._nearest, q, m, k)
-        if self._protocol == "one-round":
+        if self._protocol == Protocol.ONE_ROUND:
             return self._run(self._one_round, q, k1, m, k)
         return self._run(self._two_rounds, q, k1, m, k)
 
@@ -436,22 +460,22 @@ class ShardedSearch:
     # The protocols. Each returns the merged (ids, values) or raises _Lost.
 
     def _lowest_bounds(self, q, m, k, deadline):
-        answers = self._call("smallest_bounds", {s: (q, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.SMALLEST_BOUNDS, {s: (q, m) for s in self._numbers()}, deadline)
         return merge_nearest([(ids, bounds) for bounds, ids in answers], m, k)
 
     def _nearest(self, q, m, k, deadline):
-        answers = self._call("exact", {s: (q, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.EXACT, {s: (q, m) for s in self._numbers()}, deadline)
         return merge_nearest(answers, m, k)
 
     def _two_rounds(self, q, k1, m, k, deadline):
-        first = self._call("stage_one", {s: (q, k1) for s in self._numbers()}, deadline)
+        first = self._call(Call.STAGE_ONE, {s: (q, k1) for s in self._numbers()}, deadline)
         counts = cut_counts([bounds for _, bounds in first], k1)
-        second = self._call("stage_two", {s: (first[s][0], counts[s], m)
-                                          for s in self._numbers()}, deadline)
+        second = self._call(Call.STAGE_TWO, {s: (first[s][0], counts[s], m)
+                                             for s in self._numbers()}, deadline)
         return merge_nearest(second, m, k)
 
     def _one_round(self, q, k1, m, k, deadline):
-        answers = self._call("one_round", {s: (q, k1, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.ONE_ROUND, {s: (q, k1, m) for s in self._numbers()}, deadline)
         counts = cut_counts([a[0] for a in answers], k1)
         return merge_records([a[1:] for a in answers], counts, m, k)
 

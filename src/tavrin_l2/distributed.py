@@ -86,19 +86,14 @@ class ShardInfo:
     nbytes: int  # the memory Dask accounts for it
 
 
-class ShardServer:
-    """A Dask actor holding one shard; its methods are the shard's side of the protocol.
+class ShardServer(Shard):
+    """A Dask actor holding one shard: the shard's own methods answer the protocol.
 
-    Built on the worker from the recipe alone. The batch methods release the
-    interpreter lock inside the native code, so the worker keeps answering its
-    scheduler while a shard searches.
+    A subclass rather than a wrapper, so the calls of the protocol are declared once,
+    on Shard; it adds only what an actor needs. Built on the worker from the recipe
+    alone. The batch methods release the interpreter lock inside the native code, so
+    the worker keeps answering its scheduler while a shard searches.
     """
-
-    def __init__(self, recipe: ShardRecipe):
-        self.shard = Shard(recipe)
-
-    def __sizeof__(self) -> int:
-        return object.__sizeof__(self) + self.shard.__sizeof__()
 
     def info(self) -> tuple[int, str, float, int]:
         try:
@@ -106,27 +101,12 @@ class ShardServer:
         except ValueError:  # not on a worker: a test driving the actor in-process
             address = ""
         # What the worker's memory accounting counts for this actor.
-        return self.shard.recipe.checksum, address, self.shard.build_seconds, sizeof(self)
+        return self.recipe.checksum, address, self.build_seconds, sizeof(self)
 
     async def ping(self) -> bool:
         # A coroutine runs on the worker's event loop, so it answers even while the
         # actor's thread is busy with a long search.
         return True
-
-    def smallest_bounds(self, queries, m):
-        return self.shard.smallest_bounds(queries, m)
-
-    def stage_one(self, queries, k1):
-        return self.shard.stage_one(queries, k1)
-
-    def stage_two(self, token, counts, k):
-        return self.shard.stage_two(token, counts, k)
-
-    def one_round(self, queries, k1, k):
-        return self.shard.one_round(queries, k1, k)
-
-    def exact(self, queries, k):
-        return self.shard.exact(queries, k)
 
 
 @dataclass
