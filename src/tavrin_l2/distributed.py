@@ -32,7 +32,8 @@ import numpy as np
 
 try:
     from dask.sizeof import sizeof
-    from distributed import Client, get_worker, wait
+    from distributed import CancelledError, Client, KilledWorker, get_worker, wait
+    from distributed.comm import CommClosedError
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
         "tavrin_l2.distributed needs Dask's distributed scheduler: pip install 'tavrin-l2[dask]'"
@@ -71,6 +72,25 @@ class _Lost(Exception):
     def __init__(self, numbers: set[int]):
         super().__init__(sorted(numbers))
         self.numbers = numbers
+
+
+def _worker_lost(exc: BaseException, actor_future=None) -> bool:
+    """Whether an error means the worker holding (or building) a shard is gone.
+
+    Such a shard is rebuilt on a live worker and the batch tried again; every other
+    error is the caller's to see. ``actor_future`` is the shard's actor when the error
+    came from a call to it: the scheduler marks it failed once its worker is gone.
+    """
+    if isinstance(exc, TimeoutError):
+        return False  # slow is not gone: the batch's deadline decides
+    if actor_future is not None and actor_future.status not in ("pending", "finished"):
+        return True  # Dask's actor handle then refuses calls with a RuntimeError
+    if isinstance(exc, OSError):
+        # A closed or refused connection; a file error is the shard's own.
+        return type(exc) is OSError or isinstance(exc, (ConnectionError, CommClosedError))
+    # Cancelled with its worker, given up on after workers died under it, or a stage
+    # two whose stage one went with an earlier actor of the shard.
+    return isinstance(exc, (CancelledError, KilledWorker, StageOneGone))
 
 
 @dataclass(frozen=True)
@@ -265,12 +285,14 @@ class ShardedIndex(ShardedSearch):
     def _start(self, method: str, args: dict[int, tuple]) -> dict[int, object]:
         pending = {}
         for s, a in args.items():
-            actor = self._placed[s].actor
-            try:
-                # None: an earlier rebuild of this shard failed, so it is tried again.
-                pending[s] = None if actor is None else getattr(actor, method)(*a)
-            except (OSError, RuntimeError):  # the actor's worker is already known gone
-                pending[s] = None
+            placed = self._placed[s]
+            pending[s] = None  # lost: no actor (an earlier rebuild failed), or refused
+            if placed.actor is not None:
+                try:
+                    pending[s] = getattr(placed.actor, method)(*a)
+                except Exception as exc:
+                    if not _worker_lost(exc, placed.future):
+                        raise
         return pending
 
     def _collect(self, method: str, pending: dict[int, object], deadline) -> list:
@@ -285,13 +307,12 @@ class ShardedIndex(ShardedSearch):
                 raise TimeoutError(
                     f"{self._placed[s].recipe.describe()} did not answer {method} within "
                     f"{self.timeout} s (worker {self._placed[s].worker})") from None
-            except (OSError, StageOneGone):
-                # A closed connection, or a stage two whose stage one went with an
-                # earlier actor: the shard is looked at again before the retry.
-                lost.add(s)
-            except Exception as exc:  # noqa: BLE001 - handed on with the shard's name
-                exc.add_note(f"raised by {self._placed[s].recipe.describe()}")
-                failure = failure or exc
+            except Exception as exc:
+                if _worker_lost(exc, self._placed[s].future):
+                    lost.add(s)  # looked at again before the retry
+                else:
+                    exc.add_note(f"raised by {self._placed[s].recipe.describe()}")
+                    failure = failure or exc
         if lost:
             raise _Lost(lost)
         if failure is not None:
@@ -303,11 +324,14 @@ class ShardedIndex(ShardedSearch):
         with self._lock:
             pings, dead = {}, set()
             for s, placed in enumerate(self._placed):
+                if placed.actor is None:
+                    dead.add(s)
+                    continue
                 try:
-                    if placed.actor is None:
-                        raise RuntimeError("not rebuilt yet")
                     pings[s] = placed.actor.ping()
-                except (OSError, RuntimeError):
+                except Exception as exc:
+                    if not _worker_lost(exc, placed.future):
+                        raise
                     dead.add(s)
             left = self._left(deadline)
             if left is not None and left <= 0:
@@ -319,7 +343,11 @@ class ShardedIndex(ShardedSearch):
             for s, call in pings.items():
                 try:
                     call.result(timeout=self._left(ping_deadline))
-                except Exception:  # noqa: BLE001 - any failure to answer counts as gone
+                except TimeoutError:
+                    dead.add(s)  # silent for the whole ping: as good as gone for this batch
+                except Exception as exc:
+                    if not _worker_lost(exc, self._placed[s].future):
+                        raise
                     dead.add(s)
             if not dead:
                 return  # a passing fault: the retry goes to the same actors
@@ -368,7 +396,7 @@ class ShardedIndex(ShardedSearch):
             if future.status != "finished":
                 try:
                     exc = future.exception()
-                except BaseException as gone:  # noqa: BLE001 - cancelled with its worker
+                except CancelledError as gone:
                     exc = gone
                 self._client.cancel(futures, force=True)
                 verb = "rebuilt on a live worker" if rebuild else "built"
@@ -379,9 +407,11 @@ class ShardedIndex(ShardedSearch):
             actor = future.result()
             try:
                 info = actor.info().result(timeout=self._left(deadline))
-            except OSError:
-                # Its worker went right after the build; the caller decides what next.
+            except Exception as exc:
                 self._client.cancel(futures, force=True)
+                if not _worker_lost(exc):
+                    raise
+                # Its worker went right after the build; the caller decides what next.
                 raise _Lost({recipe.number}) from None
             checksum, address, seconds, nbytes = info
             placed.append(_Placed(recipe.with_checksum(checksum), future, actor, address, seconds,

@@ -296,6 +296,39 @@ def kill_worker(client, address):
     os.kill(pid, signal.SIGKILL)
 
 
+LOST_OR_NOT = [
+    # error (module, name, arguments), the actor future's status, whether it means lost
+    (("distributed.comm", "CommClosedError", ("in <TCP>: Stream is closed",)), "finished", True),
+    (("builtins", "OSError", ("Unable to contact Actor's worker",)), "finished", True),
+    (("builtins", "ConnectionRefusedError", ()), "finished", True),
+    (("distributed", "CancelledError", ()), None, True),
+    (("distributed", "KilledWorker", ("task", "worker", 3)), None, True),
+    (("tavrin_l2._shards", "StageOneGone", ("no stage one",)), "finished", True),
+    (("builtins", "RuntimeError", ("Worker holding Actor was lost.  Status: error",)), "error", True),
+    (("builtins", "TimeoutError", ()), "error", False),
+    (("builtins", "FileNotFoundError", ("base.u8bin: no such file",)), None, False),
+    (("tavrin_l2._shards", "ShardDataChanged", ("rows differ",)), None, False),
+    (("builtins", "RuntimeError", ("search called while a build of this index is running",)),
+     "finished", False),
+    (("builtins", "MemoryError", ()), "finished", False),
+]
+
+
+@pytest.mark.parametrize("error, status, lost", LOST_OR_NOT,
+                         ids=[f"{row[0][1]}-{row[1]}" for row in LOST_OR_NOT])
+def test_one_rule_tells_a_lost_worker_from_a_shard_own_error(error, status, lost):
+    import importlib
+    from types import SimpleNamespace
+
+    pytest.importorskip("distributed", reason="Dask is not installed")
+    from tavrin_l2.distributed import _worker_lost
+
+    module, name, args = error
+    exc = getattr(importlib.import_module(module), name)(*args)
+    future = None if status is None else SimpleNamespace(status=status)
+    assert _worker_lost(exc, future) is lost
+
+
 @pytest.mark.parametrize("protocol, method", [
     ("two-round", "stage_one"), ("two-round", "stage_two"), ("one-round", "one_round"),
     (None, "exact")])
