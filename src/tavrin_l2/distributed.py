@@ -51,6 +51,7 @@ from ._shards import (
     ShardedSearch,
     ShardRecipe,
     StageOneGone,
+    place_shards,
     probe_file,
     quantisation_steps,
 )
@@ -60,6 +61,8 @@ __all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"
 
 # How long a shard may take to answer "are you there" during recovery.
 _PING_SECONDS = 10.0
+# Worker states that take shards: a paused worker keeps its own, a closing one does not.
+_SERVING = ("running", "paused")
 
 
 class ShardError(RuntimeError):
@@ -132,11 +135,11 @@ class ShardServer(Shard):
 @dataclass
 class _Placed:
     recipe: ShardRecipe
-    future: object  # the actor's Dask future; holding it keeps the actor alive
-    actor: object
-    worker: str
-    build_seconds: float
-    nbytes: int
+    future: object = None  # the actor's Dask future; holding it keeps the actor alive
+    actor: object = None  # None: not built yet, or lost and not rebuilt yet
+    worker: str = ""
+    build_seconds: float = 0.0
+    nbytes: int = 0
 
 
 class ShardedIndex(ShardedSearch):
@@ -171,25 +174,28 @@ class ShardedIndex(ShardedSearch):
         self.protocol = protocol
         self._lock = threading.Lock()
         self._closed = False
+        self._placed: list[_Placed] = []
+        self._workers: list[str] = []  # the live workers the shards were last placed over
+        self._gone: set[str] = set()  # workers found lost that the scheduler still lists
         deadline = self._deadline()
 
         self._wait_for_a_worker(deadline)
         layout = self._layout(data, shards)
         self._n = layout[-1][1]
-        steps = self._client.submit(_steps_of_first_rows, self._fields,
-                                    _sample_sources(layout, data), pure=False)
+        steps = self._submit(_steps_of_first_rows, self._fields, _sample_sources(layout, data))
         self._await([steps], deadline, "fixing the quantisation steps")
         self._steps = np.asarray(steps.result(), dtype=np.float32)
-        recipes = [ShardRecipe(i, start, stop, source, self._fields, self._steps.tobytes())
-                   for i, (start, stop, source) in enumerate(layout)]
-        workers = sorted(self._client.scheduler_info()["workers"])
-        self._placed: list[_Placed] = []
+        self._placed = [_Placed(ShardRecipe(i, start, stop, source, self._fields,
+                                            self._steps.tobytes()))
+                        for i, (start, stop, source) in enumerate(layout)]
         try:
-            self._placed = self._place(recipes, [workers[i % len(workers)] for i in
-                                                 range(len(recipes))], deadline)
-        except _Lost as lost:
-            raise ShardError(f"{recipes[min(lost.numbers)].describe()}: its worker was lost "
-                             "during the build") from None
+            self._settle(deadline)
+        except BaseException as exc:
+            self._drop(self._placed)
+            if isinstance(exc, _Lost):
+                raise ShardError(f"{self._placed[min(exc.numbers)].recipe.describe()}: its worker "
+                                 "was lost during the build") from None
+            raise
         self._build_seconds = time.perf_counter() - started
 
     # ----------------------------------------------------------------- properties
@@ -269,8 +275,8 @@ class ShardedIndex(ShardedSearch):
         lost = None
         for attempt in range(self.retries + 1):
             try:
-                if attempt:
-                    self._recover(deadline)
+                with self._lock:
+                    self._settle(deadline, self._unanswered(deadline) if attempt else set())
                 return protocol(*args, deadline)
             except _Lost as exc:
                 lost = exc
@@ -319,58 +325,120 @@ class ShardedIndex(ShardedSearch):
             raise failure
         return [answers[s] for s in pending]
 
-    def _recover(self, deadline) -> None:
-        """Rebuilds, on live workers, every shard whose actor no longer answers."""
-        with self._lock:
-            pings, dead = {}, set()
-            for s, placed in enumerate(self._placed):
-                if placed.actor is None:
-                    dead.add(s)
-                    continue
-                try:
-                    pings[s] = placed.actor.ping()
-                except Exception as exc:
-                    if not _worker_lost(exc, placed.future):
-                        raise
-                    dead.add(s)
-            left = self._left(deadline)
-            if left is not None and left <= 0:
-                # No time to tell lost shards from slow ones: leave them all as they are.
-                raise TimeoutError(f"a worker was lost and the batch did not finish within "
-                                   f"{self.timeout} s")
-            ping_deadline = time.monotonic() + (
-                _PING_SECONDS if left is None else min(_PING_SECONDS, left))
-            for s, call in pings.items():
-                try:
-                    call.result(timeout=self._left(ping_deadline))
-                except TimeoutError:
-                    dead.add(s)  # silent for the whole ping: as good as gone for this batch
-                except Exception as exc:
-                    if not _worker_lost(exc, self._placed[s].future):
-                        raise
-                    dead.add(s)
-            if not dead:
-                return  # a passing fault: the retry goes to the same actors
-            gone = {self._placed[s].worker for s in dead}
-            self._drop([self._placed[s] for s in dead])
-            live = self._live_workers(gone, deadline)
-            load = {w: 0 for w in live}
-            for s, placed in enumerate(self._placed):
-                if s not in dead and placed.worker in load:
-                    load[placed.worker] += 1
-            targets = []
-            for _ in dead:  # each rebuilt shard goes to the least loaded live worker
-                w = min(live, key=lambda a: (load[a], a))
-                load[w] += 1
-                targets.append(w)
-            rebuilt = self._place([self._placed[s].recipe for s in sorted(dead)], targets,
-                                  deadline, rebuild=True)
-            for s, placed in zip(sorted(dead), rebuilt, strict=True):
-                self._placed[s] = placed
+    def _unanswered(self, deadline) -> set[int]:
+        """The shards whose actor does not answer a ping: their worker is taken for lost."""
+        pings, dead = {}, set()
+        for s, placed in enumerate(self._placed):
+            if placed.actor is None:
+                dead.add(s)
+                continue
+            try:
+                pings[s] = placed.actor.ping()
+            except Exception as exc:
+                if not _worker_lost(exc, placed.future):
+                    raise
+                dead.add(s)
+        left = self._left(deadline)
+        if left is not None and left <= 0:
+            # No time to tell lost shards from slow ones: leave them all as they are.
+            raise TimeoutError(f"a worker was lost and the batch did not finish within "
+                               f"{self.timeout} s")
+        ping_deadline = time.monotonic() + (
+            _PING_SECONDS if left is None else min(_PING_SECONDS, left))
+        for s, call in pings.items():
+            try:
+                call.result(timeout=self._left(ping_deadline))
+            except TimeoutError:
+                dead.add(s)  # silent for the whole ping: as good as gone for this batch
+            except Exception as exc:
+                if not _worker_lost(exc, self._placed[s].future):
+                    raise
+                dead.add(s)
+        return dead
 
-    def _live_workers(self, gone: set[str], deadline) -> list[str]:
+    # ----------------------------------------------------------------- placement
+
+    def _settle(self, deadline, lost: set[int] = frozenset()) -> None:
+        """Puts every shard where ``place_shards`` says, over the workers alive now.
+
+        Builds the shards at construction; before every batch, rebuilds the lost ones
+        and, when the workers changed since the last placement (one came back or
+        joined), moves shards onto the newcomers until the load is even. A shard moves
+        by being built again from its recipe on its new worker before its old actor
+        goes, so every answer keeps its bits; one that cannot move stays where it is.
+        """
+        listed = self._listed_workers()
+        self._gone = (self._gone | {self._placed[s].worker for s in lost}) & set(listed)
+        live = [w for w in listed if w not in self._gone]
+        holders = [None if s in lost or p.actor is None else p.worker
+                   for s, p in enumerate(self._placed)]
+        homeless = [s for s, w in enumerate(holders) if w is None]
+        if not homeless and (live == self._workers or not live):
+            return
+        if not live:
+            live = self._wait_for_live(deadline)
+        self._workers = live
+        targets = place_shards(holders, live)
+        moving = [s for s, (was, to) in enumerate(zip(holders, targets, strict=True)) if was != to]
+        self._drop([self._placed[s] for s in homeless])
+        built = self._build([self._placed[s].recipe for s in moving],
+                            [targets[s] for s in moving], deadline)
+        failed = None
+        for s, outcome in zip(moving, built, strict=True):
+            if isinstance(outcome, _Placed):
+                self._drop([self._placed[s]])
+                self._placed[s] = outcome
+            elif holders[s] is None and failed is None:
+                failed = s, outcome
+        if failed is not None:
+            s, exc = failed
+            if _worker_lost(exc):
+                raise _Lost({s})
+            recipe = self._placed[s].recipe
+            verb = "built" if recipe.checksum is None else "rebuilt on a live worker"
+            raise ShardError(f"{recipe.describe()} could not be {verb}: "
+                             f"{type(exc).__name__}: {exc}") from exc
+
+    def _build(self, recipes: list[ShardRecipe], workers: list[str], deadline
+               ) -> list[_Placed | BaseException]:
+        """Each recipe's shard built in an actor on its worker, or the error that stopped it."""
+        futures = [self._submit(ShardServer, recipe, worker=w, actor=True,
+                                key=f"tavrin-l2-shard-{recipe.number}-{uuid.uuid4().hex}")
+                   for recipe, w in zip(recipes, workers, strict=True)]
+        what = f"building {len(futures)} shard(s)"
+        self._await(futures, deadline, what)
+        built: list[_Placed | BaseException] = []
+        for recipe, future in zip(recipes, futures, strict=True):
+            try:
+                if future.status != "finished":
+                    raise future.exception()  # raises CancelledError itself when cancelled
+                checksum, address, seconds, nbytes = future.result().info().result(
+                    timeout=self._left(deadline))
+            except TimeoutError:
+                self._client.cancel(futures, force=True)
+                raise TimeoutError(f"{what} did not finish within {self.timeout} s") from None
+            except Exception as exc:
+                self._client.cancel([future], force=True)
+                built.append(exc)
+                continue
+            built.append(_Placed(recipe.with_checksum(checksum), future, future.result(),
+                                 address, seconds, nbytes))
+        return built
+
+    def _submit(self, fn, *args, worker: str | None = None, **options):
+        """Every task the index sends, on ``worker`` when it names one: preferred, not
+        forced, so a worker that left since does not strand the task."""
+        if worker is not None:
+            options.update(workers=[worker], allow_other_workers=True)
+        return self._client.submit(fn, *args, pure=False, **options)
+
+    def _listed_workers(self) -> list[str]:
+        workers = self._client.scheduler_info()["workers"]
+        return sorted(a for a, w in workers.items() if w.get("status", "running") in _SERVING)
+
+    def _wait_for_live(self, deadline) -> list[str]:
         while True:
-            live = sorted(set(self._client.scheduler_info()["workers"]) - gone)
+            live = [w for w in self._listed_workers() if w not in self._gone]
             if live:
                 return live
             left = self._left(deadline)
@@ -381,42 +449,6 @@ class ShardedIndex(ShardedSearch):
     def _wait_for_a_worker(self, deadline) -> None:
         if not self._client.scheduler_info()["workers"]:
             self._client.wait_for_workers(1, timeout=self._left(deadline))
-
-    def _place(self, recipes: list[ShardRecipe], workers: list[str], deadline,
-               rebuild: bool = False) -> list[_Placed]:
-        futures = [
-            self._client.submit(ShardServer, recipe, actor=True, workers=[w],
-                                allow_other_workers=True, pure=False,
-                                key=f"tavrin-l2-shard-{recipe.number}-{uuid.uuid4().hex}")
-            for recipe, w in zip(recipes, workers, strict=True)
-        ]
-        what = "rebuilding" if rebuild else "building"
-        self._await(futures, deadline, f"{what} {len(futures)} shard(s)")
-        for recipe, future in zip(recipes, futures, strict=True):
-            if future.status != "finished":
-                try:
-                    exc = future.exception()
-                except CancelledError as gone:
-                    exc = gone
-                self._client.cancel(futures, force=True)
-                verb = "rebuilt on a live worker" if rebuild else "built"
-                raise ShardError(f"{recipe.describe()} could not be {verb}: "
-                                 f"{type(exc).__name__}: {exc}") from exc
-        placed = []
-        for recipe, future in zip(recipes, futures, strict=True):
-            actor = future.result()
-            try:
-                info = actor.info().result(timeout=self._left(deadline))
-            except Exception as exc:
-                self._client.cancel(futures, force=True)
-                if not _worker_lost(exc):
-                    raise
-                # Its worker went right after the build; the caller decides what next.
-                raise _Lost({recipe.number}) from None
-            checksum, address, seconds, nbytes = info
-            placed.append(_Placed(recipe.with_checksum(checksum), future, actor, address, seconds,
-                                  nbytes))
-        return placed
 
     def _await(self, futures, deadline, what: str) -> None:
         try:

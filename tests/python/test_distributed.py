@@ -12,6 +12,8 @@ import pickle
 import signal
 import subprocess
 import sys
+import time
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -186,6 +188,25 @@ def test_the_merges_apply_the_index_own_k1_rule_and_pair_order():
     assert _shards.orderable_keys is t._orderable_keys
 
 
+PLACEMENTS = [
+    # case, each shard's worker now (None: none), live workers, each shard's worker after
+    ("first build is round robin", [None] * 5, ["b", "a"], ["a", "b", "a", "b", "a"]),
+    ("an even load stays", ["a", "b", "a", "b"], ["a", "b"], ["a", "b", "a", "b"]),
+    ("lost shards go to the survivor", ["a", None, "a", None], ["a"], ["a"] * 4),
+    ("a worker joins", ["a"] * 4, ["a", "b"], ["a", "a", "b", "b"]),
+    ("one move evens three workers", ["a", "a", "a", "b", "b"], ["a", "b", "c"],
+     ["a", "a", "c", "b", "b"]),
+    ("a worker no longer live", ["x", "a"], ["a", "b"], ["b", "a"]),
+    ("fewer shards than workers", ["b", None], ["a", "b", "c"], ["b", "a"]),
+]
+
+
+@pytest.mark.parametrize("case, holders, workers, targets", PLACEMENTS,
+                         ids=[row[0] for row in PLACEMENTS])
+def test_placement_evens_the_load_with_the_fewest_moves(case, holders, workers, targets):
+    assert _shards.place_shards(holders, workers) == targets
+
+
 def test_package_works_without_dask():
     # Blocking the imports stands in for an environment without the extra.
     code = (
@@ -296,6 +317,19 @@ def kill_worker(client, address):
     os.kill(pid, signal.SIGKILL)
 
 
+def wait_for_two_workers_without(client, gone):
+    client.wait_for_workers(2, timeout=60)
+    for _ in range(600):  # the scheduler may list the killed worker a little longer
+        if gone not in client.scheduler_info()["workers"]:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the scheduler still lists {gone}")
+
+
+def loads(index) -> list[int]:
+    return sorted(Counter(s.worker for s in index.shards()).values())
+
+
 LOST_OR_NOT = [
     # error (module, name, arguments), the actor future's status, whether it means lost
     (("distributed.comm", "CommClosedError", ("in <TCP>: Stream is closed",)), "finished", True),
@@ -358,6 +392,42 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
     assert_same(got, want)
     assert index.shards()[0].worker != index.victim
     index.close()
+
+
+def test_shards_spread_again_over_a_killed_worker_once_it_restarts(client, data):
+    db, path, q = data["small"]
+    want, exact = whole_index(db).search_batch(q), whole_index(db).search_exact_batch(q)
+    with sharded(client, path, 4, timeout=120) as index:
+        assert loads(index) == [2, 2]
+        victim = index.shards()[0].worker
+        kill_worker(client, victim)
+        assert_same(index.search_batch(q), want)
+        wait_for_two_workers_without(client, victim)
+        assert_same(index.search_batch(q), want)
+        assert loads(index) == [2, 2]
+        assert victim not in {s.worker for s in index.shards()}
+        assert_same(index.search_exact_batch(q), exact)
+
+
+def test_shards_move_onto_a_worker_that_joins_unless_they_cannot_be_rebuilt(data, tmp_path):
+    distributed = pytest.importorskip("distributed", reason="Dask is not installed")
+    db, path, q = data["small"]
+    want = whole_index(db).search_batch(q)
+    doomed = tmp_path / "doomed.u8bin"
+    datasets.write_bin(doomed, db)
+    with (distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0") as local,
+          distributed.Client(local) as client,
+          sharded(client, path, 4) as movable, sharded(client, str(doomed), 4) as stuck):
+        (first,) = {s.worker for s in movable.shards()}
+        os.remove(doomed)  # its shards keep their mapped rows, and cannot be built again
+        local.scale(2)
+        client.wait_for_workers(2, timeout=60)
+        assert_same(movable.search_batch(q), want)
+        assert loads(movable) == [2, 2]
+        assert Counter(s.worker for s in movable.shards())[first] == 2
+        assert_same(stuck.search_batch(q), want)
+        assert {s.worker for s in stuck.shards()} == {first}
 
 
 @pytest.mark.parametrize("damage", ["deleted", "rewritten"])
