@@ -126,16 +126,23 @@ class ChunkRows:
         return f"chunk {self.number} of the dask array ({self.count} rows)"
 
 
+def check_suffix(path: str) -> None:
+    """Refuses a file whose suffix names other rows than uint8 (ValueError naming it).
+
+    Needs the name alone, so the client checks it before any worker opens the file.
+    """
+    held = datasets.BIN_SUFFIXES.get(os.path.splitext(path)[1].lower())
+    if held is not None and held != np.uint8:
+        raise ValueError(f"{path}: holds {held.name} vectors; a sharded index reads uint8 rows "
+                         "(.u8bin)")
+
+
 def probe_file(path: str, dim: int) -> int:
     """Rows of a uint8 vector file whose rows have ``dim`` components.
 
     Raises FileNotFoundError or ValueError naming the file.
     """
-    suffix = os.path.splitext(path)[1].lower()
-    held = datasets.BIN_SUFFIXES.get(suffix)
-    if held is not None and held != np.uint8:
-        raise ValueError(f"{path}: holds {held.name} vectors; a sharded index reads uint8 rows "
-                         "(.u8bin)")
+    check_suffix(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path}: no such file")
     # Checks the header against the file's size (a float file of the same header fails).

@@ -20,6 +20,7 @@ the ``dask`` extra: ``pip install 'tavrin-l2[dask]'``.
 
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import time
@@ -51,6 +52,7 @@ from ._shards import (
     ShardedSearch,
     ShardRecipe,
     StageOneGone,
+    check_suffix,
     place_shards,
     probe_file,
     quantisation_steps,
@@ -182,9 +184,9 @@ class ShardedIndex(ShardedSearch):
         self._wait_for_a_worker(deadline)
         layout = self._layout(data, shards)
         self._n = layout[-1][1]
-        steps = self._submit(_steps_of_first_rows, self._fields, _sample_sources(layout, data))
+        steps = self._submit(_steps_part, self._fields, _sample_sources(layout, data))
         self._await([steps], deadline, "fixing the quantisation steps")
-        self._steps = np.asarray(steps.result(), dtype=np.float32)
+        self._steps = np.asarray(_answer(steps.result()), dtype=np.float32)
         self._placed = [_Placed(ShardRecipe(i, start, stop, source, self._fields,
                                             self._steps.tobytes()))
                         for i, (start, stop, source) in enumerate(layout)]
@@ -490,10 +492,11 @@ class ShardedIndex(ShardedSearch):
 
     def _probe(self, path: str) -> int:
         """Rows of the file, as every worker sees it."""
-        seen = self._client.run(probe_file, path, self._config.dim, on_error="return")
+        check_suffix(path)  # the name alone: refused before any worker opens the file
+        seen = self._client.run(_probe_part, path, self._config.dim, on_error="return")
         for worker, answer in sorted(seen.items()):
             if isinstance(answer, (FileNotFoundError, ValueError)):
-                raise type(answer)(f"{answer} (on worker {worker})") from answer
+                raise type(answer)(f"{answer} (on worker {worker})") from None
             if isinstance(answer, BaseException):
                 raise OSError(f"{path}: cannot be read on worker {worker}: {answer!r}") from answer
         counts = set(seen.values())
@@ -578,7 +581,37 @@ def _sample_sources(layout, data) -> list:
     return sources
 
 
-def _steps_of_first_rows(fields: tuple, sources: list) -> np.ndarray:
-    # Runs on a worker: only the steps travel back.
+# --------------------------------------------------------------------------- worker side
+# Dask logs, with its traceback, every error a task or client.run raises on a worker,
+# before the client sees it. The errors of these functions are the caller's input
+# (a missing file, rows of another dim): they come back as the answer, said once.
+
+
+def _errors_as_values(part):
+    @functools.wraps(part)
+    def run(*args):
+        try:
+            return part(*args)
+        except Exception as exc:  # noqa: BLE001 - handed back whole, raised by _answer
+            return exc
+
+    return run
+
+
+def _answer(answer):
+    """A worker-side function's answer, its error raised here on the client."""
+    if isinstance(answer, BaseException):
+        raise answer
+    return answer
+
+
+@_errors_as_values
+def _probe_part(path: str, dim: int) -> int:
+    return probe_file(path, dim)
+
+
+@_errors_as_values
+def _steps_part(fields: tuple, sources: list) -> np.ndarray:
+    # Only the steps travel back.
     parts = [source.open() for source in sources]
     return quantisation_steps(fields, np.concatenate(parts) if len(parts) > 1 else parts[0])

@@ -7,6 +7,7 @@ and skip when Dask is not installed; the rest drive the shards in this process.
 from __future__ import annotations
 
 import itertools
+import logging
 import os
 import pickle
 import signal
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import time
 from collections import Counter
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -458,46 +460,64 @@ def test_timeouts_are_settable(client, data):
     assert_same(index.search_exact_batch(q), whole_index(db).search_exact_batch(q))
 
 
-def write_raw(path, header, body):
-    with open(path, "wb") as f:
-        f.write(np.array(header, "<u4").tobytes() + body)
-    return str(path)
+class Raw(NamedTuple):
+    """A file written byte by byte (no header: the file does not exist)."""
+
+    name: str
+    header: tuple[int, int] | None = None
+    body_bytes: int = 0
 
 
-@pytest.mark.parametrize("case", [
-    "missing", "other-dim", "float-suffix", "float-body", "bad-sizes", "zero-shards",
-    "files-with-shards", "numpy-array", "float-dask-array", "bad-protocol"])
-def test_bad_inputs_fail_at_construction_naming_the_file(client, data, tmp_path, case):
+BAD_INPUTS = [
+    # case, source (a Raw file, or a form of the small database), shards, options,
+    # error, message
+    ("missing", Raw("nope.u8bin"), None, {}, FileNotFoundError, r"nope\.u8bin: no such file"),
+    ("other-dim", Raw("d8.u8bin", (10, 8), 80), None, {}, ValueError,
+     r"d8\.u8bin: rows have 8 components, the config's dim is 16"),
+    ("float-suffix", Raw("v.fbin", (10, DIM), 4 * 10 * DIM), None, {}, ValueError,
+     r"v\.fbin: holds float32 vectors"),
+    ("float-body", Raw("f.u8bin", (10, DIM), 4 * 10 * DIM), None, {}, ValueError,
+     r"f\.u8bin: header says 10 rows"),
+    ("bad-sizes", "path", [1000, 1000], {}, ValueError, "add up to the 3000 rows"),
+    ("zero-shards", "path", 0, {}, ValueError, "shards must be between 1 and the 3000 rows"),
+    ("files-with-shards", "[path]", 2, {}, ValueError, "each file is one shard"),
+    ("numpy-array", "rows", None, {}, TypeError, "file path, a list of file paths or"),
+    ("float-dask-array", "float dask array", None, {}, ValueError, "float32"),
+    ("bad-protocol", "path", None, {"protocol": "three-round"}, ValueError,
+     "protocol must be one of"),
+]
+
+
+def bad_source(source, db, path, tmp_path):
     import dask.array as da
 
+    if isinstance(source, Raw):
+        target = tmp_path / source.name
+        if source.header is not None:
+            target.write_bytes(np.array(source.header, "<u4").tobytes() + bytes(source.body_bytes))
+        return str(target)
+    return {"path": path, "[path]": [path], "rows": db,
+            "float dask array": da.zeros((10, DIM), dtype=np.float32)}[source]
+
+
+def worker_failures_since(client, seen: dict[str, int]) -> list[str]:
+    """Failed runs or tasks the workers logged since they had ``seen`` log lines."""
+    return [message for worker, lines in client.get_worker_logs().items()  # newest first
+            for _, message in lines[:len(lines) - seen.get(worker, 0)] if "Failed" in message]
+
+
+@pytest.mark.parametrize("case, source, shards, options, error, message", BAD_INPUTS,
+                         ids=[row[0] for row in BAD_INPUTS])
+def test_bad_inputs_fail_at_construction_naming_the_file_and_nothing_else(
+        client, data, tmp_path, caplog, case, source, shards, options, error, message):
     db, path, _ = data["small"]
-    source, shards, options = path, None, {}
-    error, words = ValueError, path
-    if case == "missing":
-        source, error, words = str(tmp_path / "nope.u8bin"), FileNotFoundError, "nope.u8bin"
-    elif case == "other-dim":
-        source = write_raw(tmp_path / "d8.u8bin", [10, 8], bytes(80))
-        words = r"d8\.u8bin: rows have 8 components, the config's dim is 16"
-    elif case == "float-suffix":
-        source = write_raw(tmp_path / "v.fbin", [10, DIM], bytes(4 * 10 * DIM))
-        words = r"v\.fbin: holds float32 vectors"
-    elif case == "float-body":
-        source = write_raw(tmp_path / "f.u8bin", [10, DIM], bytes(4 * 10 * DIM))
-        words = r"f\.u8bin: header says 10 rows"
-    elif case == "bad-sizes":
-        shards, words = [1000, 1000], "add up to the 3000 rows"
-    elif case == "zero-shards":
-        shards, words = 0, "shards must be between 1 and the 3000 rows"
-    elif case == "files-with-shards":
-        source, shards, words = [path], 2, "each file is one shard"
-    elif case == "numpy-array":
-        source, error, words = db, TypeError, "file path, a list of file paths or"
-    elif case == "float-dask-array":
-        source, words = da.zeros((10, DIM), dtype=np.float32), "float32"
-    elif case == "bad-protocol":
-        options, words = {"protocol": "three-round"}, "protocol must be one of"
-    with pytest.raises(error, match=words):
+    source = bad_source(source, db, path, tmp_path)
+    seen = {worker: len(lines) for worker, lines in client.get_worker_logs().items()}
+    with caplog.at_level(logging.WARNING), pytest.raises(error, match=message):
         sharded(client, source, shards, **options)
+    # The error above is all the caller sees: no worker logs a failure with a traceback.
+    assert worker_failures_since(client, seen) == []
+    assert [r.getMessage() for r in caplog.records if "Failed" in r.getMessage()] == []
 
 
 def test_bad_queries_are_refused_as_by_one_index(client, data):
