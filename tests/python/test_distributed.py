@@ -228,7 +228,7 @@ def test_package_works_without_dask():
 def cluster():
     distributed = pytest.importorskip("distributed", reason="Dask is not installed")
     with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None) as local,
+                                   dashboard_address=":0") as local,
           distributed.Client(local) as client):
         yield client
 
