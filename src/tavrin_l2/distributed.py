@@ -63,7 +63,8 @@ __all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"
 
 # How long a shard may take to answer "are you there" during recovery.
 _PING_SECONDS = 10.0
-# Worker states that take shards: a paused worker keeps its own, a closing one does not.
+# Worker states counted as live: a paused worker still serves its actors, a closing one
+# is on its way out.
 _SERVING = ("running", "paused")
 
 
@@ -83,8 +84,9 @@ def _worker_lost(exc: BaseException, actor_future=None) -> bool:
     """Whether an error means the worker holding (or building) a shard is gone.
 
     Such a shard is rebuilt on a live worker and the batch tried again; every other
-    error is the caller's to see. ``actor_future`` is the shard's actor when the error
-    came from a call to it: the scheduler marks it failed once its worker is gone.
+    error is the caller's to see. ``actor_future`` is the Dask future of the shard's
+    actor when the error came from a call to it: the scheduler marks it failed once
+    its worker is gone.
     """
     if isinstance(exc, TimeoutError):
         return False  # slow is not gone: the batch's deadline decides
