@@ -15,10 +15,7 @@ benchmarks/README.md for what each row means.
 from __future__ import annotations
 
 import argparse
-import datetime
-import importlib.metadata
 import os
-import platform
 import statistics
 import sys
 import tempfile
@@ -51,15 +48,6 @@ K = 10
 MiB = 2**20
 
 
-def median_time(fn, repeat: int) -> tuple[float, object]:
-    times, out = [], None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
-
-
 def same_bits(a, b) -> bool:
     return (np.array_equal(a[0], b[0])
             and np.array_equal(a[1].view(np.uint32), b[1].view(np.uint32)))
@@ -79,27 +67,21 @@ def load(args, folder: Path) -> tuple[str, np.ndarray]:
     return str(base), datasets.synthetic_queries(1000, seed=2).astype(np.float32)
 
 
-def machine() -> str:
-    cpu = platform.processor() or "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} logical CPUs, {platform.platform()}"
+def machine(load_start: float) -> str:
+    """Date, CPU, memory, versions, load and command, as benchmarks/bench.py reports them."""
+    # The script's folder is on sys.path; bench loads the extension, so only after
+    # main() has set the thread count.
+    from bench import machine as bench_machine
 
-
-def version(name: str) -> str:
-    try:
-        return importlib.metadata.version(name)
-    except importlib.metadata.PackageNotFoundError:
-        return "not installed"
+    return bench_machine(load_start)
 
 
 def main(args) -> int:
     # The OpenMP runtime reads its thread count once, when the extension loads: the
     # single process gets the workers' cores in all.
     os.environ["OMP_NUM_THREADS"] = str(args.workers * args.threads_per_worker)
+    import dask
+    import distributed
     from dask.distributed import Client, LocalCluster
     from dask.sizeof import sizeof
 
@@ -110,7 +92,7 @@ def main(args) -> int:
     batches = [int(b) for b in args.batches.split(",")]
     args.shard_counts = [int(s) for s in args.shards.split(",")]
     fractions = [float(f) for f in args.fractions.split(",")]
-    load_before = os.getloadavg()
+    load_before = os.getloadavg()[0]
     lines: list[str] = []
 
     def say(text: str = "") -> None:
@@ -126,18 +108,14 @@ def main(args) -> int:
                              f"{len(queries)}")
         say(f"# Sharded search on {args.workers} local Dask workers vs one process")
         say()
-        say(f"- run: `{' '.join([Path(sys.executable).name, *sys.argv])}` on "
-            f"{datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}")
-        say(f"- machine: {machine()}")
         say(f"- data: {args.dataset}, {n:,} x {dim} uint8 rows ({rows.nbytes / MiB:.0f} MiB), "
             f"float32 queries, k = {K}")
         say(f"- single process: one TavrinL2, OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}")
         say(f"- cluster: LocalCluster(n_workers={args.workers}, threads_per_worker="
             f"{args.threads_per_worker}, processes=True), shards {args.shards} spread evenly, "
             "client in this process")
-        say(f"- versions: tavrin-l2 {version('tavrin-l2')}, numpy {np.__version__}, dask "
-            f"{version('dask')}, distributed {version('distributed')}, Python "
-            f"{platform.python_version()}, SIMD {tavrin_l2.simd_level()}")
+        say(f"- Dask: dask {dask.__version__}, distributed {distributed.__version__} (the machine "
+            "and the other versions are at the end)")
         say(f"- timings: median of {args.repeat} runs (builds: median of {args.builds}); "
             "every sharded answer checked bit for bit against the single index")
         say()
@@ -162,8 +140,9 @@ def main(args) -> int:
         verdict(results, batches, args.shard_counts, say)
         report_costs(costs, say)
         projection(costs, min(pings.values()), say)
-        say(f"Load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f} "
-            "(other work on the machine inflates every latency).")
+        say("## Machine")
+        say()
+        say(machine(load_before))
 
     if args.out is not None:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -175,6 +154,7 @@ def main(args) -> int:
 
 def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeof, say, pings):
     import tavrin_l2
+    from tavrin_l2._bench.measure import median_seconds
     from tavrin_l2._shards import candidate_count
 
     n = rows.shape[0]
@@ -187,15 +167,15 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
         index.build_numpy(rows)
         return index
 
-    single_s, single = median_time(build_single, args.builds)
+    single_s, single = median_seconds(build_single, args.builds)
     searches = [("bounded, two-round", "two-round", "search_batch"),
                 ("bounded, one-round", "one-round", "search_batch"),
                 ("exact", None, "search_exact_batch")]
     # The single process answers once per batch and search; every layout is held to it.
     single_rows = {}
     for nq in batches:
-        bounded = median_time(lambda q=queries[:nq]: single.search_batch(q), args.repeat)
-        exact = median_time(lambda q=queries[:nq]: single.search_exact_batch(q), args.repeat)
+        bounded = median_seconds(lambda q=queries[:nq]: single.search_batch(q), args.repeat)
+        exact = median_seconds(lambda q=queries[:nq]: single.search_exact_batch(q), args.repeat)
         single_rows[(nq, "bounded, two-round")] = single_rows[(nq, "bounded, one-round")] = bounded
         single_rows[(nq, "exact")] = exact
 
@@ -221,7 +201,7 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
         say()
         memory_table(client, index, rows, cfg, sizeof, say)
         # A no-op call to every shard at once: the fixed price of one round.
-        ping_s, _ = median_time(
+        ping_s, _ = median_seconds(
             lambda index=index: [f.result() for f in [p.actor.ping() for p in index._placed]],
             max(args.repeat, 20))
         pings[shards] = ping_s
@@ -235,7 +215,7 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
                 if protocol:
                     index.protocol = protocol
                 one_s, want = single_rows[(nq, name)]
-                many_s, got = median_time(lambda i=index, m=method, q=q: getattr(i, m)(q),
+                many_s, got = median_seconds(lambda i=index, m=method, q=q: getattr(i, m)(q),
                                           args.repeat)
                 if not same_bits(got, want):
                     raise SystemExit(f"{name}, batch {nq}, {shards} shards: the answer differs")
@@ -324,13 +304,14 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
     and the coordinator's cut merge per bound received.
     """
     import tavrin_l2
-    from tavrin_l2 import _shards, datasets
+    from tavrin_l2 import _config_wire, _shards, datasets
+    from tavrin_l2._bench.measure import median_seconds
 
     rows = datasets.read_bin(path, np.uint8)
     k1, nq = BILLION["k1"], len(queries)
     cfg = tavrin_l2.Config()
     cfg.dim = rows.shape[1]
-    fields = _shards.config_fields(cfg)
+    fields = _config_wire.to_wire(cfg)
     steps = _shards.quantisation_steps(fields, rows)
 
     class Rows:
@@ -348,8 +329,8 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
         return _shards.Shard(recipe)
 
     big, small = shard(rows.shape[0]), shard(min(k1, rows.shape[0]))
-    t_big, (_, bounds) = median_time(lambda: big.stage_one(queries, k1), repeat)
-    t_small, _ = median_time(lambda: small.stage_one(queries, k1), repeat)
+    t_big, (_, bounds) = median_seconds(lambda: big.stage_one(queries, k1), repeat)
+    t_small, _ = median_seconds(lambda: small.stage_one(queries, k1), repeat)
     width = bounds.shape[1]
     counts = np.full(nq, width, np.int32)
 
@@ -360,7 +341,7 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
         return time.perf_counter() - t0
 
     t_rerank = statistics.median(rerank() for _ in range(repeat))
-    t_merge, _ = median_time(lambda: _shards.cut_counts([bounds, bounds], k1), repeat)
+    t_merge, _ = median_seconds(lambda: _shards.cut_counts([bounds, bounds], k1), repeat)
     return {
         "rows": rows.shape[0], "k1": k1, "width": width,
         "scan": max(t_big - t_small, 0.0) / (nq * max(rows.shape[0] - width, 1)),

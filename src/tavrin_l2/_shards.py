@@ -14,56 +14,59 @@ cluster, and the tests drive them in one process as well.
 
 from __future__ import annotations
 
-import math
 import os
 import threading
 import uuid
 import zlib
 from collections import OrderedDict
 from dataclasses import dataclass, replace
+from enum import StrEnum
 from typing import Any
 
 import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2
+
+# The index's own k1 rule and pair order: the merges apply them, never a copy of them.
+from _tavrin_l2 import _candidate_count as candidate_count
+from _tavrin_l2 import _orderable_keys as orderable_keys
 from tavrin_l2 import datasets
+
+from ._config_wire import from_wire
+from .formats import INT32_MAX
+
+# --------------------------------------------------------------------------- vocabulary
+
+
+class Protocol(StrEnum):
+    """Round trips of the bounded search; the first is the default (docs/distributed.md
+    has the measurements behind the choice)."""
+
+    TWO_ROUND = "two-round"
+    ONE_ROUND = "one-round"
+
+
+PROTOCOLS = tuple(Protocol)
+
+
+class Call(StrEnum):
+    """What a coordinator asks of a shard: the name of the Shard method that answers.
+
+    Every answer carries global rows (int64) and the values the whole index reports.
+    """
+
+    SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m) -> bounds, rows
+    STAGE_ONE = "stage_one"  # (queries, k1) -> token, bounds
+    STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
+    ONE_ROUND = "one_round"  # (queries, k1, k) -> bounds, offsets, positions, rows, distances
+    EXACT = "exact"  # (queries, k) -> rows, distances
+
 
 #: Rows at the start of the database that fix the quantisation steps.
 SAMPLE_ROWS = 100_000
 
-#: Config fields, in declaration order; a Config does not pickle, this tuple does.
-CONFIG_FIELDS = ("dim", "stage1_dim", "seed", "k", "k1_fraction", "k1_min", "postfilter",
-                 "n_threads")
-
-_INT32_MAX = 2**31 - 1
-_INT32_MIN = -(2**31)
 # Past every float key: marks an empty slot in a merge.
 _EMPTY_KEY = np.uint64(2**32)
-
-
-def config_fields(config: Config) -> tuple:
-    return tuple(getattr(config, name) for name in CONFIG_FIELDS)
-
-
-def make_config(fields: tuple) -> Config:
-    config = Config()
-    for name, value in zip(CONFIG_FIELDS, fields, strict=True):
-        setattr(config, name, value)
-    return config
-
-
-def candidate_count(n: int, k1_fraction: float, k1_min: int) -> int:
-    """k1 of an index over n rows, as the native search derives it."""
-    t = float(n) * float(k1_fraction)
-    if math.isnan(t):
-        t = 0
-    elif t >= _INT32_MAX:
-        t = _INT32_MAX
-    elif t <= _INT32_MIN:
-        t = _INT32_MIN
-    else:
-        t = int(t)  # toward zero, like the native cast
-    return max(min(max(k1_min, t), n), 0)
 
 
 def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
@@ -72,26 +75,9 @@ def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
     Only the first SAMPLE_ROWS rows count, so an index over them alone fixes the same
     steps as one over the whole database.
     """
-    index = TavrinL2(make_config(fields))
+    index = TavrinL2(from_wire(fields))
     index.build_numpy(first_rows[:SAMPLE_ROWS])
     return index.steps()
-
-
-def orderable(values: np.ndarray) -> np.ndarray:
-    """uint32 keys that sort like the float32 values in the native pair order.
-
-    -0.0 and 0.0 share a key, and every NaN takes the largest one.
-    """
-    # Adding +0.0 turns -0.0 into +0.0 and changes no other value.
-    v = np.ascontiguousarray(values, dtype=np.float32) + np.float32(0)
-    bits = v.view(np.uint32)
-    # Negative floats sort backwards as integers: flip all their bits; set the sign
-    # bit of the others.
-    keys = bits ^ ((np.uint32(0) - (bits >> np.uint32(31))) | np.uint32(0x80000000))
-    nan = np.isnan(v)
-    if nan.any():
-        keys[nan] = np.uint32(0xFFFFFFFF)
-    return keys
 
 
 # --------------------------------------------------------------------------- sources
@@ -140,16 +126,23 @@ class ChunkRows:
         return f"chunk {self.number} of the dask array ({self.count} rows)"
 
 
+def check_suffix(path: str) -> None:
+    """Refuses a file whose suffix names other rows than uint8 (ValueError naming it).
+
+    Needs the name alone, so the client checks it before any worker opens the file.
+    """
+    held = datasets.BIN_SUFFIXES.get(os.path.splitext(path)[1].lower())
+    if held is not None and held != np.uint8:
+        raise ValueError(f"{path}: holds {held.name} vectors; a sharded index reads uint8 rows "
+                         "(.u8bin)")
+
+
 def probe_file(path: str, dim: int) -> int:
     """Rows of a uint8 vector file whose rows have ``dim`` components.
 
     Raises FileNotFoundError or ValueError naming the file.
     """
-    suffix = os.path.splitext(path)[1].lower()
-    held = datasets.BIN_SUFFIXES.get(suffix)
-    if held is not None and held != np.uint8:
-        raise ValueError(f"{path}: holds {held.name} vectors; a sharded index reads uint8 rows "
-                         "(.u8bin)")
+    check_suffix(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path}: no such file")
     # Checks the header against the file's size (a float file of the same header fails).
@@ -209,7 +202,7 @@ class Shard:
 
     def __init__(self, recipe: ShardRecipe):
         rows = recipe.source.open()
-        if rows.shape != (recipe.stop - recipe.start, make_config(recipe.config).dim):
+        if rows.shape != (recipe.stop - recipe.start, from_wire(recipe.config).dim):
             raise ValueError(f"{recipe.describe()}: the source gave {rows.shape[0]} rows of "
                              f"{rows.shape[1]} components")
         checksum = rows_checksum(rows)
@@ -221,13 +214,13 @@ class Shard:
         self.recipe = recipe.with_checksum(checksum)
         self._rows = rows
         self._in_memory = not isinstance(rows, np.memmap)
-        self._index = TavrinL2(make_config(recipe.config))
+        self._index = TavrinL2(from_wire(recipe.config))
         self._index.build_with_steps(rows, np.frombuffer(recipe.steps, dtype=np.float32))
         self._pending: OrderedDict[str, tuple[np.ndarray, np.ndarray]] = OrderedDict()
         self._lock = threading.Lock()
 
     def __reduce__(self):
-        return (Shard, (self.recipe,))
+        return (type(self), (self.recipe,))
 
     def __sizeof__(self) -> int:
         # What the shard holds in memory: the index's own arrays, and the rows when they
@@ -250,7 +243,7 @@ class Shard:
     def build_seconds(self) -> float:
         return self._index.build_seconds()
 
-    # Every answer carries global rows (int64) and the values the whole index reports.
+    # The Call vocabulary, under the same names.
 
     def smallest_bounds(self, queries: np.ndarray, m: int) -> tuple[np.ndarray, np.ndarray]:
         """The min(m, rows) smallest (bound, row) pairs of every query, in pair order."""
@@ -314,7 +307,7 @@ def cut_counts(bounds: list[np.ndarray], k1: int) -> list[np.ndarray]:
     total = sum(widths)
     if k1 <= 0 or total == 0:
         return [np.zeros(nq, dtype=np.int32) for _ in bounds]
-    keys = orderable(np.concatenate(bounds, axis=1))
+    keys = orderable_keys(np.concatenate(bounds, axis=1))
     kth = min(k1, total) - 1
     cut = np.partition(keys, kth, axis=1)[:, kth : kth + 1]
     need = min(k1, total) - (keys < cut).sum(axis=1)
@@ -338,7 +331,7 @@ def merge_nearest(parts: list[tuple[np.ndarray, np.ndarray]], m: int, k: int
     nq = parts[0][0].shape[0]
     ids = np.concatenate([p[0] for p in parts], axis=1)
     values = np.concatenate([p[1] for p in parts], axis=1)
-    keys = np.where(ids >= 0, orderable(values).astype(np.uint64), _EMPTY_KEY)
+    keys = np.where(ids >= 0, orderable_keys(values).astype(np.uint64), _EMPTY_KEY)
     order = np.lexsort((ids, keys), axis=1)
     out_ids = np.full((nq, k), -1, dtype=np.int64)
     out_values = np.full((nq, k), np.inf, dtype=np.float32)
@@ -369,7 +362,7 @@ def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
     query = np.concatenate(q_all)
     ids = np.concatenate(ids_all)
     dists = np.concatenate(d_all)
-    order = np.lexsort((ids, orderable(dists), query))
+    order = np.lexsort((ids, orderable_keys(dists), query))
     query, ids, dists = query[order], ids[order], dists[order]
     starts = np.searchsorted(query, np.arange(nq))
     rank = np.arange(len(query)) - starts[query]
@@ -381,11 +374,41 @@ def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
     return out_ids, out_dists
 
 
-# --------------------------------------------------------------------------- coordinator
+# --------------------------------------------------------------------------- placement
 
-#: Query protocols of the bounded search; the first is the default (docs/distributed.md
-#: has the measurements behind the choice).
-PROTOCOLS = ("two-round", "one-round")
+
+def place_shards(holders: list[str | None], workers: list[str]) -> list[str]:
+    """The worker of every shard, from where each is now and the live workers.
+
+    ``holders[s]`` is shard s's worker, or None when it has none (not built yet, or its
+    worker was lost). The load ends even, every worker holding the smaller or the
+    larger share of shards / workers, with the fewest moves: a shard stays on a live
+    worker while that worker is within its share, and the others go, in shard order, to
+    the worker holding the fewest (ties to the lower address). With no holder at all
+    that is round robin over the sorted workers.
+    """
+    workers = sorted(workers)
+    share, larger = divmod(len(holders), len(workers))
+    load = dict.fromkeys(workers, 0)
+    targets: list[str | None] = [None] * len(holders)
+    for s, w in enumerate(holders):  # every live worker keeps up to the smaller share
+        if w in load and load[w] < share:
+            targets[s] = w
+            load[w] += 1
+    for s, w in enumerate(holders):  # and as many as the remainder allows keep one more
+        if targets[s] is None and w in load and load[w] == share and larger:
+            targets[s] = w
+            load[w] += 1
+            larger -= 1
+    for s in range(len(holders)):
+        if targets[s] is None:
+            w = min(workers, key=lambda a: (load[a], a))
+            targets[s] = w
+            load[w] += 1
+    return targets
+
+
+# --------------------------------------------------------------------------- coordinator
 
 _BAD_QUERY = "query must be float32 of length dim"
 
@@ -417,7 +440,7 @@ class ShardedSearch:
     def protocol(self, value: str) -> None:
         if value not in PROTOCOLS:
             raise ValueError(f"protocol must be one of {', '.join(PROTOCOLS)}")
-        self._protocol = value
+        self._protocol = Protocol(value)
 
     def num_vectors(self) -> int:
         return self._n
@@ -426,7 +449,7 @@ class ShardedSearch:
         return self._config.dim
 
     def config(self) -> Config:
-        return make_config(self._fields)
+        return from_wire(self._fields)
 
     def steps(self) -> np.ndarray:
         """The quantisation steps every shard was built with (those of the whole database)."""
@@ -450,7 +473,7 @@ class ShardedSearch:
         if k1 >= self._n:
             # Every row is a candidate: the answer is the exact one.
             return self._run(self._nearest, q, m, k)
-        if self._protocol == "one-round":
+        if self._protocol == Protocol.ONE_ROUND:
             return self._run(self._one_round, q, k1, m, k)
         return self._run(self._two_rounds, q, k1, m, k)
 
@@ -471,29 +494,29 @@ class ShardedSearch:
         if k is None:
             k = self._config.k
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not (
-                -(2**31) <= k <= _INT32_MAX):
+                -INT32_MAX - 1 <= k <= INT32_MAX):
             raise TypeError("k must be an int in the signed 32-bit range, or None")
         return q, max(int(k), 0)
 
     # The protocols. Each returns the merged (ids, values) or raises _Lost.
 
     def _lowest_bounds(self, q, m, k, deadline):
-        answers = self._call("smallest_bounds", {s: (q, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.SMALLEST_BOUNDS, {s: (q, m) for s in self._numbers()}, deadline)
         return merge_nearest([(ids, bounds) for bounds, ids in answers], m, k)
 
     def _nearest(self, q, m, k, deadline):
-        answers = self._call("exact", {s: (q, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.EXACT, {s: (q, m) for s in self._numbers()}, deadline)
         return merge_nearest(answers, m, k)
 
     def _two_rounds(self, q, k1, m, k, deadline):
-        first = self._call("stage_one", {s: (q, k1) for s in self._numbers()}, deadline)
+        first = self._call(Call.STAGE_ONE, {s: (q, k1) for s in self._numbers()}, deadline)
         counts = cut_counts([bounds for _, bounds in first], k1)
-        second = self._call("stage_two", {s: (first[s][0], counts[s], m)
-                                          for s in self._numbers()}, deadline)
+        second = self._call(Call.STAGE_TWO, {s: (first[s][0], counts[s], m)
+                                             for s in self._numbers()}, deadline)
         return merge_nearest(second, m, k)
 
     def _one_round(self, q, k1, m, k, deadline):
-        answers = self._call("one_round", {s: (q, k1, m) for s in self._numbers()}, deadline)
+        answers = self._call(Call.ONE_ROUND, {s: (q, k1, m) for s in self._numbers()}, deadline)
         counts = cut_counts([a[0] for a in answers], k1)
         return merge_records([a[1:] for a in answers], counts, m, k)
 

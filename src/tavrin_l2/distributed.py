@@ -20,6 +20,7 @@ the ``dask`` extra: ``pip install 'tavrin-l2[dask]'``.
 
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import time
@@ -32,7 +33,8 @@ import numpy as np
 
 try:
     from dask.sizeof import sizeof
-    from distributed import Client, get_worker, wait
+    from distributed import CancelledError, Client, KilledWorker, get_worker, wait
+    from distributed.comm import CommClosedError
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
         "tavrin_l2.distributed needs Dask's distributed scheduler: pip install 'tavrin-l2[dask]'"
@@ -40,6 +42,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 
 from _tavrin_l2 import Config
 
+from ._config_wire import from_wire, to_wire
 from ._shards import (
     PROTOCOLS,
     SAMPLE_ROWS,
@@ -49,17 +52,20 @@ from ._shards import (
     ShardedSearch,
     ShardRecipe,
     StageOneGone,
-    config_fields,
-    make_config,
+    check_suffix,
+    place_shards,
     probe_file,
     quantisation_steps,
 )
+from .formats import INT32_MAX
 
 __all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"]
 
-_INT32_MAX = 2**31 - 1
 # How long a shard may take to answer "are you there" during recovery.
 _PING_SECONDS = 10.0
+# Worker states counted as live: a paused worker still serves its actors, a closing one
+# is on its way out.
+_SERVING = ("running", "paused")
 
 
 class ShardError(RuntimeError):
@@ -72,6 +78,26 @@ class _Lost(Exception):
     def __init__(self, numbers: set[int]):
         super().__init__(sorted(numbers))
         self.numbers = numbers
+
+
+def _worker_lost(exc: BaseException, actor_future=None) -> bool:
+    """Whether an error means the worker holding (or building) a shard is gone.
+
+    Such a shard is rebuilt on a live worker and the batch tried again; every other
+    error is the caller's to see. ``actor_future`` is the Dask future of the shard's
+    actor when the error came from a call to it: the scheduler marks it failed once
+    its worker is gone.
+    """
+    if isinstance(exc, TimeoutError):
+        return False  # slow is not gone: the batch's deadline decides
+    if actor_future is not None and actor_future.status not in ("pending", "finished"):
+        return True  # Dask's actor handle then refuses calls with a RuntimeError
+    if isinstance(exc, OSError):
+        # A closed or refused connection; a file error is the shard's own.
+        return type(exc) is OSError or isinstance(exc, (ConnectionError, CommClosedError))
+    # Cancelled with its worker, given up on after workers died under it, or a stage
+    # two whose stage one went with an earlier actor of the shard.
+    return isinstance(exc, (CancelledError, KilledWorker, StageOneGone))
 
 
 @dataclass(frozen=True)
@@ -87,19 +113,14 @@ class ShardInfo:
     nbytes: int  # the memory Dask accounts for it
 
 
-class ShardServer:
-    """A Dask actor holding one shard; its methods are the shard's side of the protocol.
+class ShardServer(Shard):
+    """A Dask actor holding one shard: the shard's own methods answer the protocol.
 
-    Built on the worker from the recipe alone. The batch methods release the
-    interpreter lock inside the native code, so the worker keeps answering its
-    scheduler while a shard searches.
+    A subclass rather than a wrapper, so the calls of the protocol are declared once,
+    on Shard; it adds only what an actor needs. Built on the worker from the recipe
+    alone. The batch methods release the interpreter lock inside the native code, so
+    the worker keeps answering its scheduler while a shard searches.
     """
-
-    def __init__(self, recipe: ShardRecipe):
-        self.shard = Shard(recipe)
-
-    def __sizeof__(self) -> int:
-        return object.__sizeof__(self) + self.shard.__sizeof__()
 
     def info(self) -> tuple[int, str, float, int]:
         try:
@@ -107,37 +128,22 @@ class ShardServer:
         except ValueError:  # not on a worker: a test driving the actor in-process
             address = ""
         # What the worker's memory accounting counts for this actor.
-        return self.shard.recipe.checksum, address, self.shard.build_seconds, sizeof(self)
+        return self.recipe.checksum, address, self.build_seconds, sizeof(self)
 
     async def ping(self) -> bool:
         # A coroutine runs on the worker's event loop, so it answers even while the
         # actor's thread is busy with a long search.
         return True
 
-    def smallest_bounds(self, queries, m):
-        return self.shard.smallest_bounds(queries, m)
-
-    def stage_one(self, queries, k1):
-        return self.shard.stage_one(queries, k1)
-
-    def stage_two(self, token, counts, k):
-        return self.shard.stage_two(token, counts, k)
-
-    def one_round(self, queries, k1, k):
-        return self.shard.one_round(queries, k1, k)
-
-    def exact(self, queries, k):
-        return self.shard.exact(queries, k)
-
 
 @dataclass
 class _Placed:
     recipe: ShardRecipe
-    future: object  # the actor's Dask future; holding it keeps the actor alive
-    actor: object
-    worker: str
-    build_seconds: float
-    nbytes: int
+    future: object = None  # the actor's Dask future; holding it keeps the actor alive
+    actor: object = None  # None: not built yet, or lost and not rebuilt yet
+    worker: str = ""
+    build_seconds: float = 0.0
+    nbytes: int = 0
 
 
 class ShardedIndex(ShardedSearch):
@@ -165,32 +171,35 @@ class ShardedIndex(ShardedSearch):
         if not isinstance(config, Config):
             raise TypeError("config must be a tavrin_l2.Config")
         self._client = client
-        self._fields = config_fields(config)
-        self._config = make_config(self._fields)
+        self._fields = to_wire(config)
+        self._config = from_wire(self._fields)
         self.timeout = timeout
         self.retries = retries
         self.protocol = protocol
         self._lock = threading.Lock()
         self._closed = False
+        self._placed: list[_Placed] = []
+        self._workers: list[str] = []  # the live workers the shards were last placed over
+        self._gone: set[str] = set()  # workers found lost that the scheduler still lists
         deadline = self._deadline()
 
         self._wait_for_a_worker(deadline)
         layout = self._layout(data, shards)
         self._n = layout[-1][1]
-        steps = self._client.submit(_steps_of_first_rows, self._fields,
-                                    _sample_sources(layout, data), pure=False)
+        steps = self._submit(_steps_part, self._fields, _sample_sources(layout, data))
         self._await([steps], deadline, "fixing the quantisation steps")
-        self._steps = np.asarray(steps.result(), dtype=np.float32)
-        recipes = [ShardRecipe(i, start, stop, source, self._fields, self._steps.tobytes())
-                   for i, (start, stop, source) in enumerate(layout)]
-        workers = sorted(self._client.scheduler_info()["workers"])
-        self._placed: list[_Placed] = []
+        self._steps = np.asarray(_answer(steps.result()), dtype=np.float32)
+        self._placed = [_Placed(ShardRecipe(i, start, stop, source, self._fields,
+                                            self._steps.tobytes()))
+                        for i, (start, stop, source) in enumerate(layout)]
         try:
-            self._placed = self._place(recipes, [workers[i % len(workers)] for i in
-                                                 range(len(recipes))], deadline)
-        except _Lost as lost:
-            raise ShardError(f"{recipes[min(lost.numbers)].describe()}: its worker was lost "
-                             "during the build") from None
+            self._settle(deadline)
+        except BaseException as exc:
+            self._drop(self._placed)
+            if isinstance(exc, _Lost):
+                raise ShardError(f"{self._placed[min(exc.numbers)].recipe.describe()}: its worker "
+                                 "was lost during the build") from None
+            raise
         self._build_seconds = time.perf_counter() - started
 
     # ----------------------------------------------------------------- properties
@@ -270,8 +279,8 @@ class ShardedIndex(ShardedSearch):
         lost = None
         for attempt in range(self.retries + 1):
             try:
-                if attempt:
-                    self._recover(deadline)
+                with self._lock:
+                    self._settle(deadline, self._unanswered(deadline) if attempt else set())
                 return protocol(*args, deadline)
             except _Lost as exc:
                 lost = exc
@@ -286,12 +295,14 @@ class ShardedIndex(ShardedSearch):
     def _start(self, method: str, args: dict[int, tuple]) -> dict[int, object]:
         pending = {}
         for s, a in args.items():
-            actor = self._placed[s].actor
-            try:
-                # None: an earlier rebuild of this shard failed, so it is tried again.
-                pending[s] = None if actor is None else getattr(actor, method)(*a)
-            except (OSError, RuntimeError):  # the actor's worker is already known gone
-                pending[s] = None
+            placed = self._placed[s]
+            pending[s] = None  # lost: no actor (an earlier rebuild failed), or refused
+            if placed.actor is not None:
+                try:
+                    pending[s] = getattr(placed.actor, method)(*a)
+                except Exception as exc:
+                    if not _worker_lost(exc, placed.future):
+                        raise
         return pending
 
     def _collect(self, method: str, pending: dict[int, object], deadline) -> list:
@@ -306,64 +317,132 @@ class ShardedIndex(ShardedSearch):
                 raise TimeoutError(
                     f"{self._placed[s].recipe.describe()} did not answer {method} within "
                     f"{self.timeout} s (worker {self._placed[s].worker})") from None
-            except (OSError, StageOneGone):
-                # A closed connection, or a stage two whose stage one went with an
-                # earlier actor: the shard is looked at again before the retry.
-                lost.add(s)
-            except Exception as exc:  # noqa: BLE001 - handed on with the shard's name
-                exc.add_note(f"raised by {self._placed[s].recipe.describe()}")
-                failure = failure or exc
+            except Exception as exc:
+                if _worker_lost(exc, self._placed[s].future):
+                    lost.add(s)  # looked at again before the retry
+                else:
+                    exc.add_note(f"raised by {self._placed[s].recipe.describe()}")
+                    failure = failure or exc
         if lost:
             raise _Lost(lost)
         if failure is not None:
             raise failure
         return [answers[s] for s in pending]
 
-    def _recover(self, deadline) -> None:
-        """Rebuilds, on live workers, every shard whose actor no longer answers."""
-        with self._lock:
-            pings, dead = {}, set()
-            for s, placed in enumerate(self._placed):
-                try:
-                    if placed.actor is None:
-                        raise RuntimeError("not rebuilt yet")
-                    pings[s] = placed.actor.ping()
-                except (OSError, RuntimeError):
-                    dead.add(s)
-            left = self._left(deadline)
-            if left is not None and left <= 0:
-                # No time to tell lost shards from slow ones: leave them all as they are.
-                raise TimeoutError(f"a worker was lost and the batch did not finish within "
-                                   f"{self.timeout} s")
-            ping_deadline = time.monotonic() + (
-                _PING_SECONDS if left is None else min(_PING_SECONDS, left))
-            for s, call in pings.items():
-                try:
-                    call.result(timeout=self._left(ping_deadline))
-                except Exception:  # noqa: BLE001 - any failure to answer counts as gone
-                    dead.add(s)
-            if not dead:
-                return  # a passing fault: the retry goes to the same actors
-            gone = {self._placed[s].worker for s in dead}
-            self._drop([self._placed[s] for s in dead])
-            live = self._live_workers(gone, deadline)
-            load = {w: 0 for w in live}
-            for s, placed in enumerate(self._placed):
-                if s not in dead and placed.worker in load:
-                    load[placed.worker] += 1
-            targets = []
-            for _ in dead:  # each rebuilt shard goes to the least loaded live worker
-                w = min(live, key=lambda a: (load[a], a))
-                load[w] += 1
-                targets.append(w)
-            rebuilt = self._place([self._placed[s].recipe for s in sorted(dead)], targets,
-                                  deadline, rebuild=True)
-            for s, placed in zip(sorted(dead), rebuilt, strict=True):
-                self._placed[s] = placed
+    def _unanswered(self, deadline) -> set[int]:
+        """The shards whose actor does not answer a ping: their worker is taken for lost."""
+        pings, dead = {}, set()
+        for s, placed in enumerate(self._placed):
+            if placed.actor is None:
+                dead.add(s)
+                continue
+            try:
+                pings[s] = placed.actor.ping()
+            except Exception as exc:
+                if not _worker_lost(exc, placed.future):
+                    raise
+                dead.add(s)
+        left = self._left(deadline)
+        if left is not None and left <= 0:
+            # No time to tell lost shards from slow ones: leave them all as they are.
+            raise TimeoutError(f"a worker was lost and the batch did not finish within "
+                               f"{self.timeout} s")
+        ping_deadline = time.monotonic() + (
+            _PING_SECONDS if left is None else min(_PING_SECONDS, left))
+        for s, call in pings.items():
+            try:
+                call.result(timeout=self._left(ping_deadline))
+            except TimeoutError:
+                dead.add(s)  # silent for the whole ping: as good as gone for this batch
+            except Exception as exc:
+                if not _worker_lost(exc, self._placed[s].future):
+                    raise
+                dead.add(s)
+        return dead
 
-    def _live_workers(self, gone: set[str], deadline) -> list[str]:
+    # ----------------------------------------------------------------- placement
+
+    def _settle(self, deadline, lost: set[int] = frozenset()) -> None:
+        """Puts every shard where ``place_shards`` says, over the workers alive now.
+
+        Builds the shards at construction; before every batch, rebuilds the lost ones
+        and, when the workers changed since the last placement (one came back or
+        joined), moves shards onto the newcomers until the load is even. A shard moves
+        by being built again from its recipe on its new worker before its old actor
+        goes, so every answer keeps its bits; one that cannot move stays where it is.
+        """
+        listed = self._listed_workers()
+        self._gone = (self._gone | {self._placed[s].worker for s in lost}) & set(listed)
+        live = [w for w in listed if w not in self._gone]
+        holders = [None if s in lost or p.actor is None else p.worker
+                   for s, p in enumerate(self._placed)]
+        homeless = [s for s, w in enumerate(holders) if w is None]
+        if not homeless and (live == self._workers or not live):
+            return
+        if not live:
+            live = self._wait_for_live(deadline)
+        self._workers = live
+        targets = place_shards(holders, live)
+        moving = [s for s, (was, to) in enumerate(zip(holders, targets, strict=True)) if was != to]
+        self._drop([self._placed[s] for s in homeless])
+        built = self._build([self._placed[s].recipe for s in moving],
+                            [targets[s] for s in moving], deadline)
+        failed = None
+        for s, outcome in zip(moving, built, strict=True):
+            if isinstance(outcome, _Placed):
+                self._drop([self._placed[s]])
+                self._placed[s] = outcome
+            elif holders[s] is None and failed is None:
+                failed = s, outcome
+        if failed is not None:
+            s, exc = failed
+            if _worker_lost(exc):
+                raise _Lost({s})
+            recipe = self._placed[s].recipe
+            verb = "built" if recipe.checksum is None else "rebuilt on a live worker"
+            raise ShardError(f"{recipe.describe()} could not be {verb}: "
+                             f"{type(exc).__name__}: {exc}") from exc
+
+    def _build(self, recipes: list[ShardRecipe], workers: list[str], deadline
+               ) -> list[_Placed | BaseException]:
+        """Each recipe's shard built in an actor on its worker, or the error that stopped it."""
+        futures = [self._submit(ShardServer, recipe, worker=w, actor=True,
+                                key=f"tavrin-l2-shard-{recipe.number}-{uuid.uuid4().hex}")
+                   for recipe, w in zip(recipes, workers, strict=True)]
+        what = f"building {len(futures)} shard(s)"
+        self._await(futures, deadline, what)
+        built: list[_Placed | BaseException] = []
+        for recipe, future in zip(recipes, futures, strict=True):
+            try:
+                if future.status != "finished":
+                    raise future.exception()  # raises CancelledError itself when cancelled
+                checksum, address, seconds, nbytes = future.result().info().result(
+                    timeout=self._left(deadline))
+            except TimeoutError:
+                self._client.cancel(futures, force=True)
+                raise TimeoutError(f"{what} did not finish within {self.timeout} s") from None
+            except Exception as exc:
+                self._client.cancel([future], force=True)
+                built.append(exc)
+                continue
+            built.append(_Placed(recipe.with_checksum(checksum), future, future.result(),
+                                 address, seconds, nbytes))
+        return built
+
+    def _submit(self, fn, *args, worker: str | None = None, **options):
+        """Every task the index sends, on ``worker`` when it names one: preferred, not
+        forced, so a worker that left since does not strand the task."""
+        if worker is not None:
+            options.update(workers=[worker], allow_other_workers=True)
+        return self._client.submit(fn, *args, pure=False, **options)
+
+    def _listed_workers(self) -> list[str]:
+        workers = self._client.scheduler_info()["workers"]
+        return sorted(a for a, w in workers.items() if w.get("status", "running") in _SERVING)
+
+    def _wait_for_live(self, deadline) -> list[str]:
         while True:
-            live = sorted(set(self._client.scheduler_info()["workers"]) - gone)
+            live = [w for w in self._listed_workers() if w not in self._gone]
             if live:
                 return live
             left = self._left(deadline)
@@ -374,40 +453,6 @@ class ShardedIndex(ShardedSearch):
     def _wait_for_a_worker(self, deadline) -> None:
         if not self._client.scheduler_info()["workers"]:
             self._client.wait_for_workers(1, timeout=self._left(deadline))
-
-    def _place(self, recipes: list[ShardRecipe], workers: list[str], deadline,
-               rebuild: bool = False) -> list[_Placed]:
-        futures = [
-            self._client.submit(ShardServer, recipe, actor=True, workers=[w],
-                                allow_other_workers=True, pure=False,
-                                key=f"tavrin-l2-shard-{recipe.number}-{uuid.uuid4().hex}")
-            for recipe, w in zip(recipes, workers, strict=True)
-        ]
-        what = "rebuilding" if rebuild else "building"
-        self._await(futures, deadline, f"{what} {len(futures)} shard(s)")
-        for recipe, future in zip(recipes, futures, strict=True):
-            if future.status != "finished":
-                try:
-                    exc = future.exception()
-                except BaseException as gone:  # noqa: BLE001 - cancelled with its worker
-                    exc = gone
-                self._client.cancel(futures, force=True)
-                verb = "rebuilt on a live worker" if rebuild else "built"
-                raise ShardError(f"{recipe.describe()} could not be {verb}: "
-                                 f"{type(exc).__name__}: {exc}") from exc
-        placed = []
-        for recipe, future in zip(recipes, futures, strict=True):
-            actor = future.result()
-            try:
-                info = actor.info().result(timeout=self._left(deadline))
-            except OSError:
-                # Its worker went right after the build; the caller decides what next.
-                self._client.cancel(futures, force=True)
-                raise _Lost({recipe.number}) from None
-            checksum, address, seconds, nbytes = info
-            placed.append(_Placed(recipe.with_checksum(checksum), future, actor, address, seconds,
-                                  nbytes))
-        return placed
 
     def _await(self, futures, deadline, what: str) -> None:
         try:
@@ -449,10 +494,11 @@ class ShardedIndex(ShardedSearch):
 
     def _probe(self, path: str) -> int:
         """Rows of the file, as every worker sees it."""
-        seen = self._client.run(probe_file, path, self._config.dim, on_error="return")
+        check_suffix(path)  # the name alone: refused before any worker opens the file
+        seen = self._client.run(_probe_part, path, self._config.dim, on_error="return")
         for worker, answer in sorted(seen.items()):
             if isinstance(answer, (FileNotFoundError, ValueError)):
-                raise type(answer)(f"{answer} (on worker {worker})") from answer
+                raise type(answer)(f"{answer} (on worker {worker})") from None
             if isinstance(answer, BaseException):
                 raise OSError(f"{path}: cannot be read on worker {worker}: {answer!r}") from answer
         counts = set(seen.values())
@@ -466,7 +512,7 @@ class ShardedIndex(ShardedSearch):
 
 
 def _check_shard_size(rows: int) -> None:
-    if rows > _INT32_MAX:
+    if rows > INT32_MAX:
         raise ValueError(f"a shard of {rows} rows is more than one index holds (2**31 - 1); "
                          "use more shards")
 
@@ -537,7 +583,37 @@ def _sample_sources(layout, data) -> list:
     return sources
 
 
-def _steps_of_first_rows(fields: tuple, sources: list) -> np.ndarray:
-    # Runs on a worker: only the steps travel back.
+# --------------------------------------------------------------------------- worker side
+# Dask logs, with its traceback, every error a task or client.run raises on a worker,
+# before the client sees it. The errors of these functions are the caller's input
+# (a missing file, rows of another dim): they come back as the answer, said once.
+
+
+def _errors_as_values(part):
+    @functools.wraps(part)
+    def run(*args):
+        try:
+            return part(*args)
+        except Exception as exc:  # noqa: BLE001 - handed back whole, raised by _answer
+            return exc
+
+    return run
+
+
+def _answer(answer):
+    """A worker-side function's answer, its error raised here on the client."""
+    if isinstance(answer, BaseException):
+        raise answer
+    return answer
+
+
+@_errors_as_values
+def _probe_part(path: str, dim: int) -> int:
+    return probe_file(path, dim)
+
+
+@_errors_as_values
+def _steps_part(fields: tuple, sources: list) -> np.ndarray:
+    # Only the steps travel back.
     parts = [source.open() for source in sources]
     return quantisation_steps(fields, np.concatenate(parts) if len(parts) > 1 else parts[0])

@@ -89,7 +89,7 @@ VECS_SUFFIXES = {
 _ALL_SUFFIXES = (*BIN_SUFFIXES, *VECS_SUFFIXES)
 _HEADER = np.dtype([("n", "<u4"), ("d", "<u4")])
 _U32_MAX = 2**32 - 1
-_I32_MAX = 2**31 - 1
+INT32_MAX = 2**31 - 1
 # Rows per chunk when writing or scanning, sized so a chunk stays a few MiB
 # whatever the dimension.
 _CHUNK_BYTES = 1 << 24
@@ -444,7 +444,7 @@ def write_vecs(path, array) -> None:
     n, d = a.shape
     if n == 0 or d == 0:
         raise _bad(path, f"shape {a.shape}: the format needs at least one row of dimension >= 1")
-    if d > _I32_MAX:
+    if d > INT32_MAX:
         raise _bad(path, f"dimension {d} does not fit the format's int32 field")
     rec_dt = np.dtype([("d", "<i4"), ("v", dt, (d,))])
     rows = max(1, _CHUNK_BYTES // rec_dt.itemsize)

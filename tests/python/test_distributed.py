@@ -7,27 +7,29 @@ and skip when Dask is not installed; the rest drive the shards in this process.
 from __future__ import annotations
 
 import itertools
+import logging
 import os
 import pickle
 import signal
 import subprocess
 import sys
+import time
+from collections import Counter
+from typing import NamedTuple
 
 import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-from tavrin_l2 import _shards, datasets
+from _support import make_config
+from tavrin_l2 import _config_wire, _shards, datasets
 
 DIM = 16
 BASE = {"dim": DIM, "stage1_dim": 4, "k": 10, "k1_fraction": 0.03, "k1_min": 50}
 
 
-def make_config(**fields) -> t.Config:
-    cfg = t.Config()
-    for name, value in {**BASE, **fields}.items():
-        setattr(cfg, name, value)
-    return cfg
+def base_config(**fields) -> t.Config:
+    return make_config(**{**BASE, **fields})
 
 
 def clustered_in_row_order(n: int, dim: int, seed: int) -> np.ndarray:
@@ -72,7 +74,7 @@ def assert_same(got, want):
 
 
 def whole_index(db, **fields) -> t.TavrinL2:
-    index = t.TavrinL2(make_config(**fields))
+    index = t.TavrinL2(base_config(**fields))
     index.build_numpy(db)
     return index
 
@@ -95,8 +97,8 @@ class LocalShards(_shards.ShardedSearch):
     """The coordinator's protocols with every shard in this process."""
 
     def __init__(self, db, sizes, protocol="two-round", **fields):
-        cfg = make_config(**fields)
-        self._fields = _shards.config_fields(cfg)
+        cfg = base_config(**fields)
+        self._fields = _config_wire.to_wire(cfg)
         self._config = cfg
         self._n = len(db)
         self._steps = _shards.quantisation_steps(self._fields, db)
@@ -157,9 +159,9 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     db, path, q = data["large"]
     recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
-                                 _shards.config_fields(make_config(dim=8)),
+                                 _config_wire.to_wire(base_config(dim=8)),
                                  _shards.quantisation_steps(
-                                     _shards.config_fields(make_config(dim=8)), db).tobytes())
+                                     _config_wire.to_wire(base_config(dim=8)), db).tobytes())
     mapped = _shards.Shard(recipe)
     in_memory = _shards.Shard(_shards.ShardRecipe(
         1, 40_000, 90_000, InMemoryRows(np.array(db[40_000:90_000])), recipe.config,
@@ -176,10 +178,35 @@ def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     (10_019, 0.05, 100), (1_999, 0.05, 100), (50, 0.05, 100), (1000, float("nan"), 7),
     (1000, 1e12, 5), (1000, -3.0, -8), (1000, 0.0, 0)])
 def test_k1_comes_from_the_whole_database_as_the_index_derives_it(n, fraction, k1_min):
-    cfg = make_config(k1_fraction=fraction, k1_min=k1_min)
+    cfg = base_config(k1_fraction=fraction, k1_min=k1_min)
     index = t.TavrinL2(cfg)
     index.build_numpy(np.zeros((n, DIM), np.uint8))
     assert _shards.candidate_count(n, fraction, k1_min) == index.search(np.zeros(DIM)).k1
+
+
+def test_the_merges_apply_the_index_own_k1_rule_and_pair_order():
+    # The very functions of the extension: no second copy of either rule to drift.
+    assert _shards.candidate_count is t._candidate_count
+    assert _shards.orderable_keys is t._orderable_keys
+
+
+PLACEMENTS = [
+    # case, each shard's worker now (None: none), live workers, each shard's worker after
+    ("first build is round robin", [None] * 5, ["b", "a"], ["a", "b", "a", "b", "a"]),
+    ("an even load stays", ["a", "b", "a", "b"], ["a", "b"], ["a", "b", "a", "b"]),
+    ("lost shards go to the survivor", ["a", None, "a", None], ["a"], ["a"] * 4),
+    ("a worker joins", ["a"] * 4, ["a", "b"], ["a", "a", "b", "b"]),
+    ("one move evens three workers", ["a", "a", "a", "b", "b"], ["a", "b", "c"],
+     ["a", "a", "c", "b", "b"]),
+    ("a worker no longer live", ["x", "a"], ["a", "b"], ["b", "a"]),
+    ("fewer shards than workers", ["b", None], ["a", "b", "c"], ["b", "a"]),
+]
+
+
+@pytest.mark.parametrize("case, holders, workers, targets", PLACEMENTS,
+                         ids=[row[0] for row in PLACEMENTS])
+def test_placement_evens_the_load_with_the_fewest_moves(case, holders, workers, targets):
+    assert _shards.place_shards(holders, workers) == targets
 
 
 def test_package_works_without_dask():
@@ -201,7 +228,7 @@ def test_package_works_without_dask():
 def cluster():
     distributed = pytest.importorskip("distributed", reason="Dask is not installed")
     with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None) as local,
+                                   dashboard_address=":0") as local,
           distributed.Client(local) as client):
         yield client
 
@@ -216,7 +243,7 @@ def sharded(client, source, shards=None, **options):
     from tavrin_l2.distributed import ShardedIndex
 
     fields = options.pop("fields", {})
-    return ShardedIndex(client, make_config(**fields), source, shards, **options)
+    return ShardedIndex(client, base_config(**fields), source, shards, **options)
 
 
 def file_backed_dask_array(path, sizes, dim):
@@ -292,6 +319,52 @@ def kill_worker(client, address):
     os.kill(pid, signal.SIGKILL)
 
 
+def wait_for_two_workers_without(client, gone):
+    client.wait_for_workers(2, timeout=60)
+    for _ in range(600):  # the scheduler may list the killed worker a little longer
+        if gone not in client.scheduler_info()["workers"]:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the scheduler still lists {gone}")
+
+
+def loads(index) -> list[int]:
+    return sorted(Counter(s.worker for s in index.shards()).values())
+
+
+LOST_OR_NOT = [
+    # error (module, name, arguments), the actor future's status, whether it means lost
+    (("distributed.comm", "CommClosedError", ("in <TCP>: Stream is closed",)), "finished", True),
+    (("builtins", "OSError", ("Unable to contact Actor's worker",)), "finished", True),
+    (("builtins", "ConnectionRefusedError", ()), "finished", True),
+    (("distributed", "CancelledError", ()), None, True),
+    (("distributed", "KilledWorker", ("task", "worker", 3)), None, True),
+    (("tavrin_l2._shards", "StageOneGone", ("no stage one",)), "finished", True),
+    (("builtins", "RuntimeError", ("Worker holding Actor was lost.  Status: error",)), "error", True),
+    (("builtins", "TimeoutError", ()), "error", False),
+    (("builtins", "FileNotFoundError", ("base.u8bin: no such file",)), None, False),
+    (("tavrin_l2._shards", "ShardDataChanged", ("rows differ",)), None, False),
+    (("builtins", "RuntimeError", ("search called while a build of this index is running",)),
+     "finished", False),
+    (("builtins", "MemoryError", ()), "finished", False),
+]
+
+
+@pytest.mark.parametrize("error, status, lost", LOST_OR_NOT,
+                         ids=[f"{row[0][1]}-{row[1]}" for row in LOST_OR_NOT])
+def test_one_rule_tells_a_lost_worker_from_a_shard_own_error(error, status, lost):
+    import importlib
+    from types import SimpleNamespace
+
+    pytest.importorskip("distributed", reason="Dask is not installed")
+    from tavrin_l2.distributed import _worker_lost
+
+    module, name, args = error
+    exc = getattr(importlib.import_module(module), name)(*args)
+    future = None if status is None else SimpleNamespace(status=status)
+    assert _worker_lost(exc, future) is lost
+
+
 @pytest.mark.parametrize("protocol, method", [
     ("two-round", "stage_one"), ("two-round", "stage_two"), ("one-round", "one_round"),
     (None, "exact")])
@@ -311,7 +384,7 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
                 kill_worker(self._client, self.victim)
             return super()._start(called, args)
 
-    index = KillDuringRound(client, make_config(), path, [1200, 1800], timeout=120)
+    index = KillDuringRound(client, base_config(), path, [1200, 1800], timeout=120)
     if protocol is None:
         got, want = index.search_exact_batch(q), whole_index(db).search_exact_batch(q)
     else:
@@ -321,6 +394,42 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
     assert_same(got, want)
     assert index.shards()[0].worker != index.victim
     index.close()
+
+
+def test_shards_spread_again_over_a_killed_worker_once_it_restarts(client, data):
+    db, path, q = data["small"]
+    want, exact = whole_index(db).search_batch(q), whole_index(db).search_exact_batch(q)
+    with sharded(client, path, 4, timeout=120) as index:
+        assert loads(index) == [2, 2]
+        victim = index.shards()[0].worker
+        kill_worker(client, victim)
+        assert_same(index.search_batch(q), want)
+        wait_for_two_workers_without(client, victim)
+        assert_same(index.search_batch(q), want)
+        assert loads(index) == [2, 2]
+        assert victim not in {s.worker for s in index.shards()}
+        assert_same(index.search_exact_batch(q), exact)
+
+
+def test_shards_move_onto_a_worker_that_joins_unless_they_cannot_be_rebuilt(data, tmp_path):
+    distributed = pytest.importorskip("distributed", reason="Dask is not installed")
+    db, path, q = data["small"]
+    want = whole_index(db).search_batch(q)
+    doomed = tmp_path / "doomed.u8bin"
+    datasets.write_bin(doomed, db)
+    with (distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0") as local,
+          distributed.Client(local) as client,
+          sharded(client, path, 4) as movable, sharded(client, str(doomed), 4) as stuck):
+        (first,) = {s.worker for s in movable.shards()}
+        os.remove(doomed)  # its shards keep their mapped rows, and cannot be built again
+        local.scale(2)
+        client.wait_for_workers(2, timeout=60)
+        assert_same(movable.search_batch(q), want)
+        assert loads(movable) == [2, 2]
+        assert Counter(s.worker for s in movable.shards())[first] == 2
+        assert_same(stuck.search_batch(q), want)
+        assert {s.worker for s in stuck.shards()} == {first}
 
 
 @pytest.mark.parametrize("damage", ["deleted", "rewritten"])
@@ -351,46 +460,64 @@ def test_timeouts_are_settable(client, data):
     assert_same(index.search_exact_batch(q), whole_index(db).search_exact_batch(q))
 
 
-def write_raw(path, header, body):
-    with open(path, "wb") as f:
-        f.write(np.array(header, "<u4").tobytes() + body)
-    return str(path)
+class Raw(NamedTuple):
+    """A file written byte by byte (no header: the file does not exist)."""
+
+    name: str
+    header: tuple[int, int] | None = None
+    body_bytes: int = 0
 
 
-@pytest.mark.parametrize("case", [
-    "missing", "other-dim", "float-suffix", "float-body", "bad-sizes", "zero-shards",
-    "files-with-shards", "numpy-array", "float-dask-array", "bad-protocol"])
-def test_bad_inputs_fail_at_construction_naming_the_file(client, data, tmp_path, case):
+BAD_INPUTS = [
+    # case, source (a Raw file, or a form of the small database), shards, options,
+    # error, message
+    ("missing", Raw("nope.u8bin"), None, {}, FileNotFoundError, r"nope\.u8bin: no such file"),
+    ("other-dim", Raw("d8.u8bin", (10, 8), 80), None, {}, ValueError,
+     r"d8\.u8bin: rows have 8 components, the config's dim is 16"),
+    ("float-suffix", Raw("v.fbin", (10, DIM), 4 * 10 * DIM), None, {}, ValueError,
+     r"v\.fbin: holds float32 vectors"),
+    ("float-body", Raw("f.u8bin", (10, DIM), 4 * 10 * DIM), None, {}, ValueError,
+     r"f\.u8bin: header says 10 rows"),
+    ("bad-sizes", "path", [1000, 1000], {}, ValueError, "add up to the 3000 rows"),
+    ("zero-shards", "path", 0, {}, ValueError, "shards must be between 1 and the 3000 rows"),
+    ("files-with-shards", "[path]", 2, {}, ValueError, "each file is one shard"),
+    ("numpy-array", "rows", None, {}, TypeError, "file path, a list of file paths or"),
+    ("float-dask-array", "float dask array", None, {}, ValueError, "float32"),
+    ("bad-protocol", "path", None, {"protocol": "three-round"}, ValueError,
+     "protocol must be one of"),
+]
+
+
+def bad_source(source, db, path, tmp_path):
     import dask.array as da
 
+    if isinstance(source, Raw):
+        target = tmp_path / source.name
+        if source.header is not None:
+            target.write_bytes(np.array(source.header, "<u4").tobytes() + bytes(source.body_bytes))
+        return str(target)
+    return {"path": path, "[path]": [path], "rows": db,
+            "float dask array": da.zeros((10, DIM), dtype=np.float32)}[source]
+
+
+def worker_failures_since(client, seen: dict[str, int]) -> list[str]:
+    """Failed runs or tasks the workers logged since they had ``seen`` log lines."""
+    return [message for worker, lines in client.get_worker_logs().items()  # newest first
+            for _, message in lines[:len(lines) - seen.get(worker, 0)] if "Failed" in message]
+
+
+@pytest.mark.parametrize("case, source, shards, options, error, message", BAD_INPUTS,
+                         ids=[row[0] for row in BAD_INPUTS])
+def test_bad_inputs_fail_at_construction_naming_the_file_and_nothing_else(
+        client, data, tmp_path, caplog, case, source, shards, options, error, message):
     db, path, _ = data["small"]
-    source, shards, options = path, None, {}
-    error, words = ValueError, path
-    if case == "missing":
-        source, error, words = str(tmp_path / "nope.u8bin"), FileNotFoundError, "nope.u8bin"
-    elif case == "other-dim":
-        source = write_raw(tmp_path / "d8.u8bin", [10, 8], bytes(80))
-        words = r"d8\.u8bin: rows have 8 components, the config's dim is 16"
-    elif case == "float-suffix":
-        source = write_raw(tmp_path / "v.fbin", [10, DIM], bytes(4 * 10 * DIM))
-        words = r"v\.fbin: holds float32 vectors"
-    elif case == "float-body":
-        source = write_raw(tmp_path / "f.u8bin", [10, DIM], bytes(4 * 10 * DIM))
-        words = r"f\.u8bin: header says 10 rows"
-    elif case == "bad-sizes":
-        shards, words = [1000, 1000], "add up to the 3000 rows"
-    elif case == "zero-shards":
-        shards, words = 0, "shards must be between 1 and the 3000 rows"
-    elif case == "files-with-shards":
-        source, shards, words = [path], 2, "each file is one shard"
-    elif case == "numpy-array":
-        source, error, words = db, TypeError, "file path, a list of file paths or"
-    elif case == "float-dask-array":
-        source, words = da.zeros((10, DIM), dtype=np.float32), "float32"
-    elif case == "bad-protocol":
-        options, words = {"protocol": "three-round"}, "protocol must be one of"
-    with pytest.raises(error, match=words):
+    source = bad_source(source, db, path, tmp_path)
+    seen = {worker: len(lines) for worker, lines in client.get_worker_logs().items()}
+    with caplog.at_level(logging.WARNING), pytest.raises(error, match=message):
         sharded(client, source, shards, **options)
+    # The error above is all the caller sees: no worker logs a failure with a traceback.
+    assert worker_failures_since(client, seen) == []
+    assert [r.getMessage() for r in caplog.records if "Failed" in r.getMessage()] == []
 
 
 def test_bad_queries_are_refused_as_by_one_index(client, data):
