@@ -11,6 +11,7 @@
 //    under a running search: the two are refused when they would overlap.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,11 +21,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "allowed_rows.hpp"
 #include "tavrin_l2/shard.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
@@ -145,9 +148,12 @@ void check_query(const Index& self, const QueryArray& query) {
 }
 
 // Answers of many queries: (ids, distances) as (nq, k) int32 and float32 arrays.
+// The rows of the index a search sees: 0 before a build.
+int64_t rows_of(const Index& self) { return self.core.built() ? self.core.num_vectors() : 0; }
+
 template <typename Search>
 py::tuple search_many(const Index& self, const QueryArray& queries,
-                      std::optional<int32_t> k_or_none, Search search) {
+                      std::optional<int32_t> k_or_none, const py::object& allowed, Search search) {
     check_queries(self, queries);
     const int32_t k = k_or_none.value_or(self.core.config().k);
     const py::ssize_t nq = queries.shape(0);
@@ -155,14 +161,84 @@ py::tuple search_many(const Index& self, const QueryArray& queries,
     refuse_beyond_memory(double(nq) * double(width) * 8.0);
     py::array_t<int32_t> ids({nq, width});
     py::array_t<float> dists({nq, width});
+    SearchLease lease(self.usage);
+    const auto mask = allowed_mask(allowed, rows_of(self));
     if (width > 0) {
-        SearchLease lease(self.usage);
         int32_t* id_out = ids.mutable_data();
         float* dist_out = dists.mutable_data();
         py::gil_scoped_release unlocked;
-        (self.core.*search)(queries.data(), nq, k, id_out, dist_out);
+        (self.core.*search)(queries.data(), nq, k, id_out, dist_out, mask_data(mask));
     }
     return py::make_tuple(ids, dists);
+}
+
+// A radius for every query: one number for all, or one each.
+std::vector<float> radii_of(const py::object& radius_sq, py::ssize_t nq) {
+    std::vector<float> radii;
+    const auto arr =
+        py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(radius_sq);
+    if (!arr) throw py::type_error("radius_sq must be a number or an array of one per query");
+    if (arr.ndim() == 0) {
+        radii.assign(size_t(nq), arr.data()[0]);
+    } else if (arr.ndim() == 1 && arr.shape(0) == nq) {
+        radii.assign(arr.data(), arr.data() + nq);
+    } else {
+        throw py::value_error("radius_sq must be a number or one per query: " + std::to_string(nq) +
+                              " queries");
+    }
+    for (float r : radii)
+        if (!(r >= 0.0f))
+            throw py::value_error("radius_sq must be a non-negative number, not " +
+                                  std::string(py::str(py::float_(r))));
+    return radii;
+}
+
+// Rows a range answer may hold before it no longer fits in memory (12 bytes each,
+// twice over while it is copied out).
+int64_t rows_that_fit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return -1;
+    return int64_t(double(pages) * double(page_size) / 24.0);
+}
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// (lims, ids, dists) of range searches, after the cap: a caller's max_results
+// truncates with a warning; past memory, MemoryError before anything is kept.
+py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
+                        const py::object& radius_sq, const py::object& allowed,
+                        std::optional<int64_t> max_results, const char* who) {
+    const std::vector<float> radii = radii_of(radius_sq, nq);
+    if (max_results && *max_results < 0) throw py::value_error("max_results must not be negative");
+    const int64_t memory_cap = rows_that_fit();
+    const int64_t cap = max_results ? *max_results : memory_cap;
+    SearchLease lease(self.usage);
+    const auto mask = allowed_mask(allowed, rows_of(self));
+    RangeResults found;
+    {
+        py::gil_scoped_release unlocked;
+        found = self.core.search_range_batch(queries, nq, radii.data(), mask_data(mask), cap);
+    }
+    if (found.incomplete_from >= 0) {
+        if (!max_results) {
+            const std::string message = std::string(who) + ": the answer holds more than " +
+                                        std::to_string(memory_cap) +
+                                        " rows, more than memory holds; pass max_results to cap it";
+            PyErr_SetString(PyExc_MemoryError, message.c_str());
+            throw py::error_already_set();
+        }
+        const std::string message = std::string(who) +
+                                    " kept max_results=" + std::to_string(*max_results) +
+                                    " rows: the answers from query " +
+                                    std::to_string(found.incomplete_from) + " on are incomplete";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0) throw py::error_already_set();
+    }
+    return py::make_tuple(to_array(found.lims), to_array(found.ids), to_array(found.dists));
 }
 
 void bind_config(py::module_& m) {
@@ -234,36 +310,69 @@ void bind_tavrin_l2(py::module_& m) {
             py::arg("arr"))
         .def(
             "search",
-            [](const Index& self, const QueryArray& query) {
+            [](const Index& self, const QueryArray& query, const py::object& allowed) {
                 check_query(self, query);
                 SearchLease lease(self.usage);
-                return self.core.search(query.data());
+                const auto mask = allowed_mask(allowed, rows_of(self));
+                return self.core.search(query.data(), {}, mask_data(mask));
             },
-            py::arg("query"))
+            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none())
         .def(
             "search_exact",
-            [](const Index& self, const QueryArray& query) {
+            [](const Index& self, const QueryArray& query, const py::object& allowed) {
                 check_query(self, query);
                 SearchLease lease(self.usage);
-                return self.core.search_exact(query.data());
+                const auto mask = allowed_mask(allowed, rows_of(self));
+                return self.core.search_exact(query.data(), mask_data(mask));
             },
-            py::arg("query"))
+            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none())
         .def(
             "search_batch",
-            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k) {
-                return search_many(self, queries, k, &TavrinL2::search_batch);
+            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k,
+               const py::object& allowed) {
+                return search_many(self, queries, k, allowed, &TavrinL2::search_batch);
             },
-            py::arg("queries"), py::arg("k") = py::none(),
+            py::arg("queries"), py::arg("k") = py::none(), py::kw_only(),
+            py::arg("allowed") = py::none(),
             "Bounded search of every row of a (nq, dim) array; returns (ids, distances), "
             "(nq, k) int32 and float32, padded with -1 and +inf. Row i equals search(queries[i]).")
         .def(
             "search_exact_batch",
-            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k) {
-                return search_many(self, queries, k, &TavrinL2::search_exact_batch);
+            [](const Index& self, const QueryArray& queries, std::optional<int32_t> k,
+               const py::object& allowed) {
+                return search_many(self, queries, k, allowed, &TavrinL2::search_exact_batch);
             },
-            py::arg("queries"), py::arg("k") = py::none(),
+            py::arg("queries"), py::arg("k") = py::none(), py::kw_only(),
+            py::arg("allowed") = py::none(),
             "Exact search of every row of a (nq, dim) array; returns (ids, distances) as "
             "search_batch does. Row i equals search_exact(queries[i]).")
+        .def(
+            "search_range",
+            [](const Index& self, const QueryArray& query, const py::object& radius_sq,
+               const py::object& allowed) {
+                check_query(self, query);
+                const py::tuple found = search_ranges(self, query.data(), 1, radius_sq, allowed,
+                                                      std::nullopt, "search_range");
+                return py::make_tuple(found[1], found[2]);
+            },
+            py::arg("query"), py::arg("radius_sq"), py::kw_only(), py::arg("allowed") = py::none(),
+            "Every row whose exact squared distance (the value search_exact reports) is at "
+            "most radius_sq: (ids, distances), int32 and float32, ascending by distance, "
+            "then row.")
+        .def(
+            "search_range_batch",
+            [](const Index& self, const QueryArray& queries, const py::object& radius_sq,
+               const py::object& allowed, std::optional<int64_t> max_results) {
+                check_queries(self, queries);
+                return search_ranges(self, queries.data(), queries.shape(0), radius_sq, allowed,
+                                     max_results, "search_range_batch");
+            },
+            py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
+            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
+            "search_range of every row of a (nq, dim) array, with one radius or one per "
+            "query: (lims, ids, distances), query i's rows at ids[lims[i]:lims[i + 1]]. "
+            "max_results caps the rows kept, with a warning naming the first incomplete "
+            "query.")
         .def(
             "build_with_steps",
             [](Index& self, const DatabaseArray& arr, const QueryArray& steps) -> int32_t {

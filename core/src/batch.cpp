@@ -58,7 +58,7 @@ void exact_chunk(const IndexView& index, const BatchIO& io) {
     const int64_t nq = io.nq;
     const int64_t m = std::min<int64_t>(io.k, n);
     const auto single = [&](const float* query) {
-        return n > 0 ? exact_keys(index, query, io.k) : std::vector<uint64_t>{};
+        return n > 0 ? exact_keys(index, query, io.k, RowSet::whole(n)) : std::vector<uint64_t>{};
     };
 
     // Byte-valued queries: exact integer distances, no margin. Other queries: the
@@ -288,7 +288,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io) {
     const int32_t want = index.config.postfilter ? k1 : m;
     const auto single = [&](const float* query) {
         SearchResult counters;
-        return n > 0 ? bounded_keys(index, query, nullptr, io.k, counters)
+        return n > 0 ? bounded_keys(index, query, nullptr, io.k, RowSet::whole(n), counters)
                      : std::vector<uint64_t>{};
     };
 
@@ -320,11 +320,25 @@ void bounded_chunk(const IndexView& index, const BatchIO& io) {
 
 }  // namespace
 
-void exact_batch(const IndexView& index, const BatchIO& io) {
+void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+    if (!rows.contiguous()) {
+        return for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
+            one_by_one(chunk, index.dim, all_queries(chunk.nq),
+                       [&](const float* query) { return exact_keys(index, query, chunk.k, rows); });
+        });
+    }
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) { exact_chunk(index, chunk); });
 }
 
-void bounded_batch(const IndexView& index, const BatchIO& io) {
+void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+    if (!rows.contiguous()) {
+        return for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
+            one_by_one(chunk, index.dim, all_queries(chunk.nq), [&](const float* query) {
+                SearchResult counters;
+                return bounded_keys(index, query, nullptr, chunk.k, rows, counters);
+            });
+        });
+    }
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) { bounded_chunk(index, chunk); });
 }
 

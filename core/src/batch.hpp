@@ -4,10 +4,13 @@
 
 #include "batch_pass.hpp"
 #include "index_view.hpp"
+#include "row_set.hpp"
 
 namespace tavrin_l2::detail {
 
-void exact_batch(const IndexView& index, const BatchIO& io);
-void bounded_batch(const IndexView& index, const BatchIO& io);
+// Over the whole index the queries share passes over the database; over a list of
+// rows each query runs its single search, in parallel over the queries.
+void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
+void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
 
 }  // namespace tavrin_l2::detail

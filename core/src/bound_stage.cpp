@@ -15,27 +15,52 @@ namespace {
 // Bytes of a row the bound stage reads: its codes and its two norms.
 int64_t bound_bytes_per_row(const IndexView& index) { return int64_t(index.R) + 8; }
 
-std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& prep,
-                                       int32_t want) {
-    const int32_t n = index.n;
+// The approximate bounds of the rows at positions first .. first + count - 1.
+void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      const RowSet& rows, int64_t first, int64_t count, float* out) {
+    if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
+    // A bound depends on its own row only: a gathered copy gives the same bits.
+    const int32_t R = index.R;
+    int8_t codes[kScanBlock * kMaxStage1Dim];
+    float norms[kScanBlock], resid[kScanBlock];
+    for (int64_t done = 0; done < count; done += kScanBlock) {
+        const int64_t c = std::min(kScanBlock, count - done);
+        for (int64_t r = 0; r < c; ++r) {
+            const int64_t i = rows.row(first + done + r);
+            std::copy_n(index.codes + i * R, R, codes + r * R);
+            norms[r] = index.norms[i];
+            resid[r] = index.resid_norms[i];
+        }
+        const kernels::ApproxBoundQuery aq{
+            R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
+        kernels::active_table().approx_bounds(codes, norms, resid, c, aq, out + done);
+    }
+}
+
+std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& prep, int32_t want,
+                                       const RowSet& rows) {
+    const int64_t n = rows.count;
     const int32_t R = index.R;
     const kernels::KernelTable& kt = kernels::active_table();
     const kernels::BoundQuery bq = prep.bound_query(index);
     std::vector<uint64_t> bounds(static_cast<size_t>(n));
     // The range of the keys' upper halves, per block, sizes the selection's buckets.
-    const int64_t blocks = (int64_t(n) + kScanBlock - 1) / kScanBlock;
+    const int64_t blocks = (n + kScanBlock - 1) / kScanBlock;
     std::vector<uint32_t> block_lo(static_cast<size_t>(blocks)),
         block_hi(static_cast<size_t>(blocks));
     scan_blocks(
         n, bound_bytes_per_row(index),
         [&](int64_t first, int64_t count, float* out) {
-            kt.lower_bounds(index.codes + first * R, index.norms + first, index.resid_norms + first,
-                            count, bq, out);
+            if (rows.contiguous())
+                kt.lower_bounds(index.codes + first * R, index.norms + first,
+                                index.resid_norms + first, count, bq, out);
+            else
+                exact_bounds_of(index, prep, rows.rows_at(first), count, out);
         },
         [&](int64_t first, int64_t count, const float* values) {
             uint32_t lo = UINT32_MAX, hi = 0;
             for (int64_t r = 0; r < count; ++r) {
-                const uint64_t key = pair_key(values[r], int32_t(first + r));
+                const uint64_t key = pair_key(values[r], rows.row(first + r));
                 bounds[size_t(first + r)] = key;
                 lo = std::min(lo, uint32_t(key >> 32));
                 hi = std::max(hi, uint32_t(key >> 32));
@@ -50,16 +75,17 @@ std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& 
 
 // Every slice's shortlist of the query's approximate bounds, concatenated.
 std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& prep,
-                                     const BoundFilter& f, int32_t want, float start_cut) {
-    const Slices slices = Slices::for_team(index.n, bound_bytes_per_row(index));
+                                     const BoundFilter& f, const RowSet& rows, int32_t want,
+                                     float start_cut) {
+    const Slices slices = Slices::for_team(rows.count, bound_bytes_per_row(index));
     std::vector<Shortlist> lists;
     lists.reserve(size_t(slices.count));
     for (int64_t s = 0; s < slices.count; ++s)
         lists.emplace_back(want, f.margin, start_cut, slices.per_slice);
     for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
         float approx[kScanBlock];
-        approx_bounds_of(index, prep, f, first, count, approx);
-        lists[size_t(s)].offer(approx, count, first);
+        approx_bounds_at(index, prep, f, rows, first, count, approx);
+        lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
     });
     return concat_keys(slices.count, [&](int64_t s) -> const std::vector<uint64_t>& {
         return lists[size_t(s)].keys();
@@ -67,23 +93,24 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
 }
 
 // The filtered bound stage; false when its margins cannot certify the selection.
-bool filtered_selection(const IndexView& index, const QueryPrep& prep, int32_t want,
-                        bool with_values, Selection& out) {
+bool filtered_selection(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
+                        int32_t want, bool with_values, Selection& out) {
     const BoundFilter f = bound_filter_of(index, prep);
     if (!f.usable) return false;
     // §4.3: a start cut from a sample holds if `want` shortlisted rows lie at or below
     // its estimate; otherwise the scan runs again without it.
     const CutEstimate estimate =
-        estimate_cut(index.n, want, f.margin, [&](int64_t first, int64_t count, float* approx) {
-            approx_bounds_of(index, prep, f, first, count, approx);
+        estimate_cut(rows.count, want, f.margin, [&](int64_t first, int64_t count, float* approx) {
+            approx_bounds_at(index, prep, f, rows, first, count, approx);
         });
-    std::vector<uint64_t> shortlisted = shortlist_rows(index, prep, f, want, estimate.start_cut);
+    std::vector<uint64_t> shortlisted =
+        shortlist_rows(index, prep, f, rows, want, estimate.start_cut);
     int64_t shortlisted_rows = int64_t(shortlisted.size()), band_rows = 0;
     SettleOutcome outcome =
         settle_query(index, prep, f, shortlisted, estimate, want, with_values, out, band_rows);
     const bool rescanned = outcome == SettleOutcome::start_cut_missed;
     if (rescanned) {
-        shortlisted = shortlist_rows(index, prep, f, want, INFINITY);
+        shortlisted = shortlist_rows(index, prep, f, rows, want, INFINITY);
         shortlisted_rows = int64_t(shortlisted.size());
         outcome = settle_query(index, prep, f, shortlisted, {}, want, with_values, out, band_rows);
     }
@@ -155,22 +182,23 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
 }
 
 Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
-                        int32_t want, bool with_values) {
+                        int32_t want, bool with_values, const RowSet& rows) {
     Selection out;
     thread_filter_record() = {};
-    const int32_t n = index.n;
-    want = std::clamp(want, 0, n);
+    const int64_t n = rows.count;
+    want = int32_t(std::clamp<int64_t>(want, 0, n));
     if (want == 0) return out;
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
-    if (want < n && filters_enabled() && filtered_selection(index, prep, want, with_values, out))
+    if (want < n && filters_enabled() &&
+        filtered_selection(index, prep, rows, want, with_values, out))
         return out;
     if (want == n && !with_values) {
         // Every row is selected; no bound is needed to say so.
         out.rows.resize(size_t(n));
-        for (int32_t i = 0; i < n; ++i) out.rows[size_t(i)] = i;
+        for (int64_t p = 0; p < n; ++p) out.rows[size_t(p)] = rows.row(p);
         return out;
     }
-    out.keys = plain_bound_keys(index, prep, want);
+    out.keys = plain_bound_keys(index, prep, want, rows);
     out.rows.resize(out.keys.size());
     for (size_t p = 0; p < out.keys.size(); ++p) out.rows[p] = key_index(out.keys[p]);
     return out;

@@ -13,6 +13,7 @@
 #include "filters.hpp"
 #include "index_view.hpp"
 #include "query_prep.hpp"
+#include "row_set.hpp"
 #include "settle.hpp"
 
 namespace tavrin_l2::detail {
@@ -48,9 +49,9 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
                            std::vector<uint64_t>& shortlisted, const CutEstimate& estimate,
                            int32_t want, bool with_values, Selection& out, int64_t& band_rows);
 
-// The rows with the `want` smallest (lower bound, index) keys; with_values also gives
-// their exact keys. precomputed_norm may be null.
+// The rows of `rows` with the `want` smallest (lower bound, index) keys; with_values
+// also gives their exact keys. precomputed_norm may be null.
 Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
-                        int32_t want, bool with_values);
+                        int32_t want, bool with_values, const RowSet& rows);
 
 }  // namespace tavrin_l2::detail

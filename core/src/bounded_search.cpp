@@ -54,9 +54,11 @@ int32_t candidates_of(const IndexView& index) {
 }
 
 std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
-                                   const float* precomputed_norm, int32_t k, SearchResult& res) {
-    res.bound_pairs = index.n;
-    const int32_t k1 = candidates_of(index);
+                                   const float* precomputed_norm, int32_t k, const RowSet& rows,
+                                   SearchResult& res) {
+    const int32_t n = int32_t(rows.count);
+    res.bound_pairs = n;
+    const int32_t k1 = candidate_count(n, index.config.k1_fraction, index.config.k1_min);
     res.k1 = k1;
     const int32_t m = std::max(0, std::min(k, k1));
     const bool postfilter = index.config.postfilter;
@@ -65,7 +67,7 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     // The re-rank needs the k1 candidates, not their bounds; without it the m best
     // bounds are the m best of the candidates.
     Selection selection =
-        select_bounds(index, query, precomputed_norm, postfilter ? k1 : m, !postfilter);
+        select_bounds(index, query, precomputed_norm, postfilter ? k1 : m, !postfilter, rows);
     return best_of_selection(index, query, selection, m);
 }
 

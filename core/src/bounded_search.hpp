@@ -16,10 +16,11 @@ namespace tavrin_l2::detail {
 // The candidate count of a search over the index's rows (candidates.hpp's rule).
 int32_t candidates_of(const IndexView& index);
 
-// The m = min(k, k1) best (value, row) keys of one search, ascending; fills the
-// counters of `res`. precomputed_norm may be null.
+// The m = min(k, k1) best (value, row) keys of one search over `rows`, ascending, with
+// k1 from the number of rows; fills the counters of `res`. precomputed_norm may be null.
 std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
-                                   const float* precomputed_norm, int32_t k, SearchResult& res);
+                                   const float* precomputed_norm, int32_t k, const RowSet& rows,
+                                   SearchResult& res);
 
 // The search's answer from its selected rows: with the re-rank, the m nearest of them;
 // without, the m smallest of their bound keys. Ascending.

@@ -1,10 +1,12 @@
-// The exact search of one query: the m nearest rows by the defined float distance.
+// The exact searches of one query over a set of rows, by the defined float distance:
+// the m nearest, and every row within a radius.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "index_view.hpp"
+#include "row_set.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -13,7 +15,13 @@ namespace tavrin_l2::detail {
 // only there.
 constexpr int64_t kMaxHeapResults = 1024;
 
-// The min(k, n) nearest (distance, row) keys, ascending.
-std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int32_t k);
+// The min(k, rows.count) nearest (distance, row) keys, ascending.
+std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int32_t k,
+                                 const RowSet& rows);
+
+// The (distance, row) keys of every row whose distance is at most radius_sq,
+// ascending. A NaN distance is never within a radius.
+std::vector<uint64_t> keys_within(const IndexView& index, const float* query, float radius_sq,
+                                  const RowSet& rows);
 
 }  // namespace tavrin_l2::detail

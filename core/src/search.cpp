@@ -1,7 +1,9 @@
 // The index's searches: each public method times the call, takes a view of the built
-// index and hands it to the search's own file (bounded_search, exact_search, batch).
+// index and of the rows it may return, and hands them to the search's own file
+// (bounded_search, exact_search, batch).
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
@@ -11,6 +13,7 @@
 #include "exact_search.hpp"
 #include "index_view.hpp"
 #include "pair_order.hpp"
+#include "row_set.hpp"
 #include "select.hpp"
 
 namespace tavrin_l2 {
@@ -32,31 +35,59 @@ const float* norm_or_null(const std::vector<float>& precomputed_norm) {
     return precomputed_norm.empty() ? nullptr : precomputed_norm.data();
 }
 
+// The rows a search may return: the whole index, or the list the mask allows (kept
+// alive by `storage`).
+detail::RowSet rows_of(const detail::IndexView& index, const uint8_t* allowed,
+                       std::vector<int32_t>& storage) {
+    if (!allowed) return detail::RowSet::whole(index.n);
+    storage = detail::allowed_rows(allowed, index.n);
+    return detail::RowSet::list(storage);
+}
+
 }  // namespace
 
-SearchResult TavrinL2::search(const float* query) const { return search(query, {}); }
+SearchResult TavrinL2::search(const float* query) const {
+    return search(query, std::vector<float>{}, nullptr);
+}
 
 SearchResult TavrinL2::search(const float* query,
                               const std::vector<float>& precomputed_norm) const {
+    return search(query, precomputed_norm, nullptr);
+}
+
+SearchResult TavrinL2::search(const float* query, const std::vector<float>& precomputed_norm,
+                              const uint8_t* allowed) const {
     SearchResult res;
     if (!built_) return res;
     const auto t0 = Clock::now();
-    append_indices(detail::bounded_keys(detail::view_of(*this), query,
-                                        norm_or_null(precomputed_norm), config_.k, res),
-                   res.indices);
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    const detail::RowSet rows = rows_of(index, allowed, storage);
+    append_indices(
+        detail::bounded_keys(index, query, norm_or_null(precomputed_norm), config_.k, rows, res),
+        res.indices);
     res.latency_ms = elapsed_ms(t0);
     return res;
 }
 
-SearchResult TavrinL2::search_exact(const float* query) const { return search_exact(query, {}); }
+SearchResult TavrinL2::search_exact(const float* query) const {
+    return search_exact(query, nullptr);
+}
 
 SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>&) const {
+    return search_exact(query, nullptr);
+}
+
+SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed) const {
     SearchResult res;
     if (!built_) return res;
     const auto t0 = Clock::now();
-    append_indices(detail::exact_keys(detail::view_of(*this), query, config_.k), res.indices);
-    res.k3 = n_;
-    res.bound_pairs = n_;
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    const detail::RowSet rows = rows_of(index, allowed, storage);
+    append_indices(detail::exact_keys(index, query, config_.k, rows), res.indices);
+    res.k3 = int32_t(rows.count);
+    res.bound_pairs = rows.count;
     res.latency_ms = elapsed_ms(t0);
     return res;
 }
@@ -64,8 +95,8 @@ SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>
 int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
                                   int32_t* ids) const {
     if (!built_ || k1 <= 0) return 0;
-    detail::Selection selection =
-        detail::select_bounds(detail::view_of(*this), query, nullptr, std::min(k1, n_), true);
+    detail::Selection selection = detail::select_bounds(
+        detail::view_of(*this), query, nullptr, std::min(k1, n_), true, detail::RowSet::whole(n_));
     std::vector<uint64_t>& keys = selection.keys;
     const int64_t count = int64_t(keys.size());
     detail::sort_smallest(keys.data(), keys.data() + count, count);
@@ -76,14 +107,61 @@ int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
     return int32_t(count);
 }
 
-void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                            float* dists) const {
-    detail::bounded_batch(detail::view_of(*this), {queries, nq, k, ids, dists});
+void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
+                            const uint8_t* allowed) const {
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    detail::bounded_batch(index, {queries, nq, k, ids, dists}, rows_of(index, allowed, storage));
 }
 
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                                  float* dists) const {
-    detail::exact_batch(detail::view_of(*this), {queries, nq, k, ids, dists});
+                                  float* dists, const uint8_t* allowed) const {
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    detail::exact_batch(index, {queries, nq, k, ids, dists}, rows_of(index, allowed, storage));
+}
+
+void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* allowed,
+                            std::vector<int32_t>& ids, std::vector<float>& dists) const {
+    ids.clear();
+    dists.clear();
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    const std::vector<uint64_t> keys =
+        detail::keys_within(index, query, radius_sq, rows_of(index, allowed, storage));
+    ids.reserve(keys.size());
+    dists.reserve(keys.size());
+    for (uint64_t key : keys) {
+        ids.push_back(detail::key_index(key));
+        dists.push_back(detail::key_value(key));
+    }
+}
+
+RangeResults TavrinL2::search_range_batch(const float* queries, int64_t nq, const float* radii,
+                                          const uint8_t* allowed, int64_t max_results) const {
+    RangeResults out;
+    out.lims.assign(1, 0);
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    const detail::RowSet rows = rows_of(index, allowed, storage);
+    // Query by query, each on the whole team: memory stays the answer so far plus one
+    // query's rows, and the cap stops the work as well as the output.
+    for (int64_t q = 0; q < nq; ++q) {
+        std::vector<uint64_t> keys;
+        if (out.incomplete_from < 0)
+            keys = detail::keys_within(index, queries + q * dim(), radii[q], rows);
+        size_t take = keys.size();
+        if (max_results >= 0 && int64_t(out.ids.size() + take) > max_results) {
+            take = size_t(max_results - int64_t(out.ids.size()));
+            out.incomplete_from = q;
+        }
+        for (size_t p = 0; p < take; ++p) {
+            out.ids.push_back(detail::key_index(keys[p]));
+            out.dists.push_back(detail::key_value(keys[p]));
+        }
+        out.lims.push_back(int64_t(out.ids.size()));
+    }
+    return out;
 }
 
 }  // namespace tavrin_l2

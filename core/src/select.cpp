@@ -26,7 +26,7 @@ float TopKeys::entry_limit() const {
     return key_value(heap_.front());
 }
 
-void TopKeys::offer_block(const float* values, int64_t count, int64_t first) {
+void TopKeys::offer_block(const float* values, int64_t count, int64_t first, const int32_t* rows) {
     if (m_ <= 0) return;
     float limit = entry_limit();
     int64_t r = 0;
@@ -38,13 +38,13 @@ void TopKeys::offer_block(const float* values, int64_t count, int64_t first) {
         if (_mm_movemask_ps(_mm_cmpnge_ps(v, _mm_set1_ps(limit))) == 0) continue;
         for (int64_t u = r; u < r + 4; ++u) {
             if (values[u] >= limit) continue;
-            offer(pair_key(values[u], int32_t(first + u)));
+            offer(pair_key(values[u], rows ? rows[u] : int32_t(first + u)));
             limit = entry_limit();
         }
     }
     for (; r < count; ++r) {
         if (values[r] >= limit) continue;  // false for NaN on either side
-        offer(pair_key(values[r], int32_t(first + r)));
+        offer(pair_key(values[r], rows ? rows[r] : int32_t(first + r)));
         limit = entry_limit();
     }
 }

@@ -17,10 +17,12 @@ class TopKeys {
 public:
     explicit TopKeys(int64_t m) : m_(m) { heap_.reserve(static_cast<std::size_t>(m)); }
     void offer(uint64_t key);
-    // Offers (values[r], first + r) for r in [0, count). The indices of all offers must
-    // increase from call to call: a value equal to the worst one kept then loses the
-    // tie, so only strictly smaller values need the heap.
-    void offer_block(const float* values, int64_t count, int64_t first);
+    // Offers (values[r], first + r) for r in [0, count), or (values[r], rows[r]) when
+    // rows is given. The indices of all offers must increase from call to call: a value
+    // equal to the worst one kept then loses the tie, so only strictly smaller values
+    // need the heap.
+    void offer_block(const float* values, int64_t count, int64_t first,
+                     const int32_t* rows = nullptr);
     const std::vector<uint64_t>& keys() const { return heap_; }
     // Values at or above this cannot enter (NaN until the heap is full: anything may).
     float entry_limit() const;

@@ -34,10 +34,10 @@ Shortlist::Shortlist(int64_t want, double margin, float start_cut, int64_t rows)
     keys_.reserve(capacity_);
 }
 
-void Shortlist::offer(const float* approx, int64_t count, int64_t first) {
+void Shortlist::offer(const float* approx, int64_t count, int64_t first, const int32_t* rows) {
     if (want_ <= 0) return;
     for_each_at_most(approx, count, cut_, [&](int64_t r) {
-        keys_.push_back(pair_key(approx[r], int32_t(first + r)));
+        keys_.push_back(pair_key(approx[r], rows ? rows[r] : int32_t(first + r)));
         if (keys_.size() >= capacity_) compact();
     });
 }

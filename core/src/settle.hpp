@@ -27,8 +27,9 @@ public:
     // be offered at most, which bounds its memory.
     Shortlist(int64_t want, double margin, float start_cut, int64_t rows);
 
-    // Offers rows first .. first + count - 1 with approximate values approx[0 .. count).
-    void offer(const float* approx, int64_t count, int64_t first);
+    // Offers rows first .. first + count - 1 (or rows[0 .. count) when given) with
+    // approximate values approx[0 .. count).
+    void offer(const float* approx, int64_t count, int64_t first, const int32_t* rows = nullptr);
 
     // Offers one row; its value has passed the test value <= cut() already or not.
     void offer_one(float approx, int32_t row) {

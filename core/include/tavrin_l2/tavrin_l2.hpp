@@ -22,6 +22,17 @@ struct Config {
     int32_t n_threads = 0;  // carried for callers; no loop reads it
 };
 
+// What a range search of many queries returns, in the compressed-row layout: query q's
+// rows are ids[lims[q] .. lims[q + 1]), with their distances at the same places.
+struct RangeResults {
+    std::vector<int64_t> lims;
+    std::vector<int32_t> ids;
+    std::vector<float> dists;
+    // The first query whose answer max_results cut short (every later query's is empty
+    // too), or -1 when nothing was left out.
+    int64_t incomplete_from = -1;
+};
+
 struct SearchResult {
     std::vector<int32_t> indices;
     int32_t k1 = 0;
@@ -61,16 +72,34 @@ public:
     SearchResult search_exact(const float* query) const;
     SearchResult search_exact(const float* query, const std::vector<float>& precomputed_norm) const;
 
+    // Searches restricted to the rows a caller allows: `allowed` holds n bytes, row i
+    // allowed when allowed[i] is non-zero; null allows every row. Each answers exactly
+    // as the same search of an index built over just the allowed rows with this
+    // index's steps (build_with_steps) would, k1 from their number, ids mapped back.
+    SearchResult search(const float* query, const std::vector<float>& precomputed_norm,
+                        const uint8_t* allowed) const;
+    SearchResult search_exact(const float* query, const uint8_t* allowed) const;
+
     // Many queries at once: `queries` holds nq rows of dim floats. Row i of `ids`
     // (nq x k, row-major) lists exactly what search / search_exact returns for query i
     // with the configured k replaced by `k`, padded with -1; `dists` holds the exact
     // squared distances of those rows (with postfilter false, the lower bounds that
-    // ranked them), padded with +inf. Parallel over queries; the exact form walks the
-    // database in cache-sized blocks shared by all queries.
-    void search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                      float* dists) const;
-    void search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                            float* dists) const;
+    // ranked them), padded with +inf. Parallel over queries; without `allowed`, both
+    // walk the database in cache-sized blocks shared by all queries.
+    void search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
+                      const uint8_t* allowed = nullptr) const;
+    void search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
+                            const uint8_t* allowed = nullptr) const;
+
+    // Every (allowed) row whose exact squared distance, the value search_exact reports,
+    // is at most radius_sq, ascending in (distance, row) order.
+    void search_range(const float* query, float radius_sq, const uint8_t* allowed,
+                      std::vector<int32_t>& ids, std::vector<float>& dists) const;
+    // search_range of every query with its own radius (radii[q]), in query order; once
+    // max_results rows are kept (negative: no cap), the rest is left out and
+    // `incomplete_from` says where. The query that reaches the cap keeps its nearest rows.
+    RangeResults search_range_batch(const float* queries, int64_t nq, const float* radii,
+                                    const uint8_t* allowed, int64_t max_results) const;
 
     // The bound stage alone, for an explicit candidate count: the min(k1, n) smallest
     // (lower bound, index) pairs of the query, ascending in pair order, written to

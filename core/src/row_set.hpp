@@ -1,0 +1,30 @@
+// The rows a search looks at: the whole index, or an ascending list of rows (those a
+// caller allowed). Searches walk positions 0 .. count - 1 of the set; a position's row
+// keeps the index's numbering, so pair order, and with it every tie, is the same as
+// in an index built over just these rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tavrin_l2::detail {
+
+struct RowSet {
+    int64_t count = 0;
+    const int32_t* ids = nullptr;  // the listed rows; unused for the whole index
+    bool listed = false;           // false: position p is row p
+
+    static RowSet whole(int32_t n) { return {n, nullptr, false}; }
+    static RowSet list(const std::vector<int32_t>& rows) {
+        return {int64_t(rows.size()), rows.data(), true};
+    }
+    bool contiguous() const { return !listed; }
+    int32_t row(int64_t p) const { return listed ? ids[p] : int32_t(p); }
+    // The rows of positions first .., or null when they are first, first + 1, ...
+    const int32_t* rows_at(int64_t first) const { return listed ? ids + first : nullptr; }
+};
+
+// The rows whose mask byte is non-zero, ascending; n bytes are read.
+std::vector<int32_t> allowed_rows(const uint8_t* mask, int32_t n);
+
+}  // namespace tavrin_l2::detail
