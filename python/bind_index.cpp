@@ -408,11 +408,13 @@ void bind_tavrin_l2(py::module_& m) {
             "them (float32, stage1_dim of them; empty before a build).")
         .def(
             "smallest_bounds_batch",
-            [](const Index& self, const QueryArray& queries, int32_t k1) {
+            [](const Index& self, const QueryArray& queries, int32_t k1,
+               const py::object& allowed) {
                 check_queries(self, queries);
                 SearchLease lease(self.usage);
+                const auto mask = allowed_mask(allowed, rows_of(self));
                 const py::ssize_t nq = queries.shape(0);
-                const py::ssize_t width = shard::bounds_width(self.core, k1);
+                const py::ssize_t width = shard::bounds_width(self.core, k1, mask_data(mask));
                 refuse_beyond_memory(double(nq) * double(width) * 8.0);
                 py::array_t<float> bounds({nq, width});
                 py::array_t<int32_t> ids({nq, width});
@@ -420,11 +422,12 @@ void bind_tavrin_l2(py::module_& m) {
                 int32_t* i = ids.mutable_data();
                 {
                     py::gil_scoped_release unlocked;
-                    shard::smallest_bounds_batch(self.core, queries.data(), nq, k1, b, i);
+                    shard::smallest_bounds_batch(self.core, queries.data(), nq, k1, b, i,
+                                                 mask_data(mask));
                 }
                 return py::make_tuple(bounds, ids);
             },
-            py::arg("queries"), py::arg("k1"),
+            py::arg("queries"), py::arg("k1"), py::kw_only(), py::arg("allowed") = py::none(),
             "The bound stage alone for every row of a (nq, dim) array: (bounds, ids), "
             "(nq, min(k1, n)) float32 and int32, each row the smallest (lower bound, row) "
             "pairs in ascending pair order.")
@@ -459,18 +462,21 @@ void bind_tavrin_l2(py::module_& m) {
             "A row outside the index raises IndexError.")
         .def(
             "rerank_all_batch",
-            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k) {
+            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
+               const py::object& allowed) {
                 check_queries(self, queries);
                 SearchLease lease(self.usage);
+                const auto mask = allowed_mask(allowed, rows_of(self));
                 const py::ssize_t nq = queries.shape(0);
-                const py::ssize_t width = shard::bounds_width(self.core, k1);
+                const py::ssize_t width = shard::bounds_width(self.core, k1, mask_data(mask));
                 refuse_beyond_memory(double(nq) * double(width) * 16.0);
                 py::array_t<float> bounds({nq, width});
                 float* b = bounds.mutable_data();
                 shard::Records rec;
                 {
                     py::gil_scoped_release unlocked;
-                    rec = shard::rerank_all(self.core, queries.data(), nq, k1, k, b);
+                    rec =
+                        shard::rerank_all(self.core, queries.data(), nq, k1, k, b, mask_data(mask));
                 }
                 auto out = [](const auto& v) {
                     using T = typename std::decay_t<decltype(v)>::value_type;
@@ -481,7 +487,8 @@ void bind_tavrin_l2(py::module_& m) {
                 return py::make_tuple(bounds, out(rec.offsets), out(rec.positions), out(rec.ids),
                                       out(rec.dists));
             },
-            py::arg("queries"), py::arg("k1"), py::arg("k"),
+            py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
+            py::arg("allowed") = py::none(),
             "Both stages in one pass: (bounds, offsets, positions, ids, distances). bounds "
             "is smallest_bounds_batch's; the records of query q, at offsets[q] to "
             "offsets[q+1], are the candidates that rank among the k nearest of those "

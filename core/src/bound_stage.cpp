@@ -204,4 +204,19 @@ Selection select_bounds(const IndexView& index, const float* query, const float*
     return out;
 }
 
+int32_t sorted_bounds(const IndexView& index, const float* query, int32_t k1, const RowSet& rows,
+                      float* bounds, int32_t* ids) {
+    if (k1 <= 0) return 0;
+    Selection selection = select_bounds(index, query, nullptr,
+                                        int32_t(std::min<int64_t>(k1, rows.count)), true, rows);
+    std::vector<uint64_t>& keys = selection.keys;
+    const int64_t count = int64_t(keys.size());
+    sort_smallest(keys.data(), keys.data() + count, count);
+    for (int64_t p = 0; p < count; ++p) {
+        bounds[p] = key_value(keys[size_t(p)]);
+        ids[p] = key_index(keys[size_t(p)]);
+    }
+    return int32_t(count);
+}
+
 }  // namespace tavrin_l2::detail

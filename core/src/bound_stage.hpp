@@ -54,4 +54,9 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
 Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
                         int32_t want, bool with_values, const RowSet& rows);
 
+// The min(k1, rows.count) smallest (bound, row) pairs, ascending in pair order, written
+// to bounds[0 ..] and ids[0 ..]; returns how many.
+int32_t sorted_bounds(const IndexView& index, const float* query, int32_t k1, const RowSet& rows,
+                      float* bounds, int32_t* ids);
+
 }  // namespace tavrin_l2::detail

@@ -92,19 +92,12 @@ SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed) 
     return res;
 }
 
-int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
-                                  int32_t* ids) const {
-    if (!built_ || k1 <= 0) return 0;
-    detail::Selection selection = detail::select_bounds(
-        detail::view_of(*this), query, nullptr, std::min(k1, n_), true, detail::RowSet::whole(n_));
-    std::vector<uint64_t>& keys = selection.keys;
-    const int64_t count = int64_t(keys.size());
-    detail::sort_smallest(keys.data(), keys.data() + count, count);
-    for (int64_t p = 0; p < count; ++p) {
-        bounds[p] = detail::key_value(keys[size_t(p)]);
-        ids[p] = detail::key_index(keys[size_t(p)]);
-    }
-    return int32_t(count);
+int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids,
+                                  const uint8_t* allowed) const {
+    if (!built_) return 0;
+    const detail::IndexView index = detail::view_of(*this);
+    std::vector<int32_t> storage;
+    return detail::sorted_bounds(index, query, k1, rows_of(index, allowed, storage), bounds, ids);
 }
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,

@@ -6,9 +6,12 @@
 
 #include <tavrin_l2/shard.hpp>
 
+#include "bound_stage.hpp"
 #include "candidates.hpp"
+#include "index_view.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
+#include "row_set.hpp"
 #include "scan.hpp"
 #include "select.hpp"
 
@@ -49,6 +52,22 @@ void check_rows(const TavrinL2& index, const int32_t* ids, int64_t count) {
     }
 }
 
+// The rows a shard's searches see, listed once for a whole batch.
+struct ShardRows {
+    detail::IndexView view;
+    std::vector<int32_t> storage;
+    detail::RowSet rows;
+
+    ShardRows(const TavrinL2& index, const uint8_t* allowed) : view(detail::view_of(index)) {
+        if (allowed) {
+            storage = detail::allowed_rows(allowed, view.n);
+            rows = detail::RowSet::list(storage);
+        } else {
+            rows = detail::RowSet::whole(view.n);
+        }
+    }
+};
+
 }  // namespace
 
 int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min) {
@@ -59,19 +78,22 @@ void orderable_keys(const float* values, int64_t count, uint32_t* keys) {
     for (int64_t p = 0; p < count; ++p) keys[p] = detail::orderable_bits(values[p]);
 }
 
-int32_t bounds_width(const TavrinL2& index, int32_t k1) {
+int32_t bounds_width(const TavrinL2& index, int32_t k1, const uint8_t* allowed) {
     if (!index.built()) return 0;
-    return std::max(0, std::min(k1, index.num_vectors()));
+    int64_t rows = index.num_vectors();
+    if (allowed) rows = std::count_if(allowed, allowed + rows, [](uint8_t a) { return a != 0; });
+    return int32_t(std::max<int64_t>(0, std::min<int64_t>(k1, rows)));
 }
 
 void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                           float* bounds, int32_t* ids) {
-    const int64_t width = bounds_width(index, k1);
+                           float* bounds, int32_t* ids, const uint8_t* allowed) {
+    const int64_t width = bounds_width(index, k1, allowed);
     if (width == 0) return;
+    const ShardRows shard_rows(index, allowed);
     const int32_t dim = index.dim();
     detail::parallel_for_each(nq, [&](int64_t q) {
-        index.smallest_bounds(queries + q * dim, int32_t(width), bounds + q * width,
-                              ids + q * width);
+        detail::sorted_bounds(shard_rows.view, queries + q * dim, int32_t(width), shard_rows.rows,
+                              bounds + q * width, ids + q * width);
     });
 }
 
@@ -100,8 +122,9 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
 }
 
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                   float* bounds) {
-    const int64_t width = bounds_width(index, k1);
+                   float* bounds, const uint8_t* allowed) {
+    const int64_t width = bounds_width(index, k1, allowed);
+    const ShardRows shard_rows(index, allowed);
     const int32_t dim = index.dim();
     k = std::max(k, 0);
     struct Record {
@@ -115,7 +138,8 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
             const float* query = queries + q * dim;
             std::vector<int32_t> ids(static_cast<size_t>(width));
             std::vector<float> dist(static_cast<size_t>(width));
-            index.smallest_bounds(query, int32_t(width), bounds + q * width, ids.data());
+            detail::sorted_bounds(shard_rows.view, query, int32_t(width), shard_rows.rows,
+                                  bounds + q * width, ids.data());
             distances(index, query, ids.data(), width, dist.data());
             // A max-heap of the k nearest so far: a candidate that does not enter it
             // has k nearer ones before it in the list, in every prefix that holds it.

@@ -30,10 +30,12 @@ int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min);
 void orderable_keys(const float* values, int64_t count, uint32_t* keys);
 
 // Stage one for many queries: row q of bounds/ids (width min(k1, n), 0 when the index
-// is not built) holds TavrinL2::smallest_bounds(queries + q*dim, k1).
-int32_t bounds_width(const TavrinL2& index, int32_t k1);
+// is not built) holds TavrinL2::smallest_bounds(queries + q*dim, k1). With `allowed`
+// (a mask of n bytes, as the searches take it), n counts the allowed rows and only
+// they are candidates.
+int32_t bounds_width(const TavrinL2& index, int32_t k1, const uint8_t* allowed = nullptr);
 void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                           float* bounds, int32_t* ids);
+                           float* bounds, int32_t* ids, const uint8_t* allowed = nullptr);
 
 // Stage two for many queries: for query q, the exact distances of the rows
 // candidates[q*width .. q*width + counts[q]), and of them the min(k, counts[q]) nearest
@@ -48,7 +50,8 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
 // nearest of the candidates before them, which are the only ones that can be among
 // the k nearest of any prefix of the list. Each record is (position in the bound
 // list, row, exact distance); records of query q are records[offsets[q] ..
-// offsets[q+1]), in list order.
+// offsets[q+1]), in list order. `allowed` restricts the candidates as for
+// smallest_bounds_batch.
 struct Records {
     std::vector<int64_t> offsets;  // nq + 1
     std::vector<int32_t> positions;
@@ -56,6 +59,6 @@ struct Records {
     std::vector<float> dists;
 };
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                   float* bounds);
+                   float* bounds, const uint8_t* allowed = nullptr);
 
 }  // namespace tavrin_l2::shard

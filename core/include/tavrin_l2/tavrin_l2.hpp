@@ -104,8 +104,9 @@ public:
     // The bound stage alone, for an explicit candidate count: the min(k1, n) smallest
     // (lower bound, index) pairs of the query, ascending in pair order, written to
     // bounds[0 ..] and ids[0 ..]; returns how many (0 before a build). A shard of a
-    // larger database passes the k1 of the whole database.
-    int32_t smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids) const;
+    // larger database passes the k1 of the whole database. With `allowed`, of those rows.
+    int32_t smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids,
+                            const uint8_t* allowed = nullptr) const;
 
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return config_.dim; }
