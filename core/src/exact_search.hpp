@@ -20,7 +20,7 @@ std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int
                                  const RowSet& rows);
 
 // The (distance, row) keys of every row whose distance is at most radius_sq,
-// ascending. A NaN distance is never within a radius.
+// ascending. A NaN distance is never within a radius (docs/exactness.md §6).
 std::vector<uint64_t> keys_within(const IndexView& index, const float* query, float radius_sq,
                                   const RowSet& rows);
 

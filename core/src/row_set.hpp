@@ -1,7 +1,7 @@
 // The rows a search looks at: the whole index, or an ascending list of rows (those a
 // caller allowed). Searches walk positions 0 .. count - 1 of the set; a position's row
 // keeps the index's numbering, so pair order, and with it every tie, is the same as
-// in an index built over just these rows.
+// in an index built over just these rows (docs/exactness.md §6).
 #pragma once
 
 #include <cstdint>
