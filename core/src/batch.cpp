@@ -17,6 +17,7 @@
 
 #include "bound_stage.hpp"
 #include "bounded_search.hpp"
+#include "candidates.hpp"
 #include "exact_search.hpp"
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
@@ -52,13 +53,16 @@ struct ExactScratch {
     std::vector<float> exact = std::vector<float>(kRowBlock);
 };
 
-void exact_chunk(const IndexView& index, const BatchIO& io) {
+// The exact batch over `rows`; its shared pass walks every row of the index and
+// skips those the rows' mask leaves out.
+void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
     const int32_t n = index.n;
     const int32_t dim = index.dim;
     const int64_t nq = io.nq;
-    const int64_t m = std::min<int64_t>(io.k, n);
+    const int64_t m = std::min<int64_t>(io.k, rows.count);
+    const uint8_t* allowed = rows.mask;
     const auto single = [&](const float* query) {
-        return n > 0 ? exact_keys(index, query, io.k, RowSet::whole(n)) : std::vector<uint64_t>{};
+        return rows.count > 0 ? exact_keys(index, query, io.k, rows) : std::vector<uint64_t>{};
     };
 
     // Byte-valued queries: exact integer distances, no margin. Other queries: the
@@ -116,8 +120,10 @@ void exact_chunk(const IndexView& index, const BatchIO& io) {
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = index.data;
     const auto widen = [&](ExactScratch& scratch, int64_t first, int64_t count, int32_t* wide) {
+        if (!any_allowed(allowed, first, count)) return false;
         widen_to_pairs(data + first * dim, count, dim, wide);
         scratch.have_row_sq = false;
+        return true;
     };
     const auto tail = [&](ExactScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
                           const int32_t* dots) {
@@ -132,7 +138,7 @@ void exact_chunk(const IndexView& index, const BatchIO& io) {
                                    x.values.data(), x.masks.data());
             // The values are the exact distances: they go straight to the heaps.
             for (int64_t r = 0; r < count; ++r) {
-                for_each_lane(x.masks[size_t(r)], [&](int l) {
+                for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
                     top[l].offer(pair_key(x.values[size_t(r * kLanes + l)], int32_t(b0 + r)));
                     const float limit = top[l].entry_limit();
                     cut[l] = limit == limit ? limit : INFINITY;
@@ -145,7 +151,7 @@ void exact_chunk(const IndexView& index, const BatchIO& io) {
         // Rows that pass a lane's cut get their exact distance to its query.
         int32_t kept[kLanes] = {};
         for (int64_t r = 0; r < count; ++r)
-            for_each_lane(x.masks[size_t(r)], [&](int l) {
+            for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
                 x.survivors[size_t(l * kRowBlock + kept[l]++)] = int32_t(b0 + r);
             });
         const Group& G = groups[size_t(g)];
@@ -187,22 +193,25 @@ struct BoundedQuery {
 // Bounded search of the queries `which` (all with usable filters), the sequence of the
 // single search with one shared pass in place of each query's scan. Returns the
 // queries it could not settle, for the single path.
-std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io,
+std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, const RowSet& rows,
                                     const std::vector<int64_t>& which,
                                     std::vector<BoundedQuery>& prepared, int32_t want, int32_t m) {
     const int32_t n = index.n;
     const int32_t R = index.R;
+    const uint8_t* allowed = rows.mask;
 
-    // Each query's start cut, from a sample of its approximate bounds (§4.3).
-    parallel_for_each(int64_t(which.size()), [&](int64_t i) {
-        BoundedQuery& b = prepared[size_t(which[size_t(i)])];
-        b.estimate = estimate_cut(
-            n, want, b.filter.margin,
-            [&](int64_t first, int64_t count, float* out) {
-                approx_bounds_of(index, b.prep, b.filter, first, count, out);
-            },
-            kBatchEstimateFrom);
-    });
+    // Each query's start cut, from a sample of its approximate bounds (§4.3); a sample
+    // of every row says little of the allowed ones, so a masked pass starts without.
+    if (!allowed)
+        parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+            BoundedQuery& b = prepared[size_t(which[size_t(i)])];
+            b.estimate = estimate_cut(
+                n, want, b.filter.margin,
+                [&](int64_t first, int64_t count, float* out) {
+                    approx_bounds_of(index, b.prep, b.filter, first, count, out);
+                },
+                kBatchEstimateFrom);
+        });
 
     const std::vector<Group> groups =
         pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
@@ -239,7 +248,9 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io,
 
     const kernels::KernelTable& kt = kernels::active_table();
     const auto widen = [&](BoundScratch&, int64_t first, int64_t count, int32_t* wide) {
+        if (!any_allowed(allowed, first, count)) return false;
         widen_to_pairs(index.codes + first * R, count, R, wide);
+        return true;
     };
     const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
                           const int32_t* dots) {
@@ -248,7 +259,7 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io,
         kt.bound_tails(dots, index.norms + b0, index.resid_norms + b0, count, lanes[size_t(g)], cut,
                        x.values.data(), x.masks.data());
         for (int64_t r = 0; r < count; ++r) {
-            for_each_lane(x.masks[size_t(r)], [&](int l) {
+            for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
                 list[l].offer_one(x.values[size_t(r * kLanes + l)], int32_t(b0 + r));
                 cut[l] = list[l].cut();
             });
@@ -280,15 +291,17 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io,
     return again;
 }
 
-void bounded_chunk(const IndexView& index, const BatchIO& io) {
+// The bounded batch over `rows`, k1 from their number; its shared pass walks every row
+// of the index and skips those the rows' mask leaves out.
+void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
     const int32_t dim = index.dim;
-    const int32_t n = index.n;
-    const int32_t k1 = candidates_of(index);
+    const int64_t n = rows.count;
+    const int32_t k1 = candidate_count(int32_t(n), index.config.k1_fraction, index.config.k1_min);
     const int32_t m = std::max(0, std::min(io.k, k1));
     const int32_t want = index.config.postfilter ? k1 : m;
     const auto single = [&](const float* query) {
         SearchResult counters;
-        return n > 0 ? bounded_keys(index, query, nullptr, io.k, RowSet::whole(n), counters)
+        return n > 0 ? bounded_keys(index, query, nullptr, io.k, rows, counters)
                      : std::vector<uint64_t>{};
     };
 
@@ -314,32 +327,38 @@ void bounded_chunk(const IndexView& index, const BatchIO& io) {
     for (size_t c0 = 0; c0 < usable.size(); c0 += size_t(chunk)) {
         const std::vector<int64_t> part(
             usable.begin() + c0, usable.begin() + std::min(usable.size(), c0 + size_t(chunk)));
-        one_by_one(io, dim, bounded_shared(index, io, part, prepared, want, m), single);
+        one_by_one(io, dim, bounded_shared(index, io, rows, part, prepared, want, m), single);
     }
 }
 
 }  // namespace
 
+// Below one allowed row in this many a query of a batch reads only its allowed rows,
+// one query at a time; above, the batch shares passes over the whole database and
+// skips the rest. Measured on 200,000 SIFT rows and 500 queries: the reads of the
+// first grow with the share and pass the cost of a shared pass near one in seven.
+constexpr int64_t kSharedPassFromOneIn = 8;
+
+bool shares_passes(const IndexView& index, const RowSet& rows) {
+    return rows.contiguous() || (rows.mask && rows.count * kSharedPassFromOneIn >= index.n);
+}
+
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
-    if (!rows.contiguous()) {
-        return for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-            one_by_one(chunk, index.dim, all_queries(chunk.nq),
-                       [&](const float* query) { return exact_keys(index, query, chunk.k, rows); });
-        });
-    }
-    for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) { exact_chunk(index, chunk); });
+    for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
+        if (shares_passes(index, rows)) return exact_chunk(index, chunk, rows);
+        one_by_one(chunk, index.dim, all_queries(chunk.nq),
+                   [&](const float* query) { return exact_keys(index, query, chunk.k, rows); });
+    });
 }
 
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
-    if (!rows.contiguous()) {
-        return for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-            one_by_one(chunk, index.dim, all_queries(chunk.nq), [&](const float* query) {
-                SearchResult counters;
-                return bounded_keys(index, query, nullptr, chunk.k, rows, counters);
-            });
+    for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
+        if (shares_passes(index, rows)) return bounded_chunk(index, chunk, rows);
+        one_by_one(chunk, index.dim, all_queries(chunk.nq), [&](const float* query) {
+            SearchResult counters;
+            return bounded_keys(index, query, nullptr, chunk.k, rows, counters);
         });
-    }
-    for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) { bounded_chunk(index, chunk); });
+    });
 }
 
 }  // namespace tavrin_l2::detail

@@ -119,9 +119,10 @@ struct PassPlan {
 
 // The shared pass. Every cell of the plan runs on one thread with its own Scratch:
 // per block of rows, widen(scratch, first, count, wide) fills the block's packed
-// pairs; per group, pair_dots scores it against the group's lanes and
-// tail(scratch, s, g, first, count, dots) takes the dots (count x kLanes). A (row
-// slice, group) pair belongs to one cell, so state kept per plan.slot() needs no lock.
+// pairs, or returns false to skip the block; per group, pair_dots scores it against
+// the group's lanes and tail(scratch, s, g, first, count, dots) takes the dots
+// (count x kLanes). A (row slice, group) pair belongs to one cell, so state kept per
+// plan.slot() needs no lock.
 template <typename Scratch, typename Widen, typename Tail>
 void group_pass(const PassPlan& plan, int32_t pairs, const std::vector<Group>& groups, Widen widen,
                 Tail tail) {
@@ -133,7 +134,7 @@ void group_pass(const PassPlan& plan, int32_t pairs, const std::vector<Group>& g
         std::vector<int32_t> wide(size_t(kRowBlock * pairs)), dots(size_t(kRowBlock * kLanes));
         for (int64_t b0 = plan.rows.begin(s); b0 < plan.rows.end(s); b0 += kRowBlock) {
             const int64_t count = std::min(kRowBlock, plan.rows.end(s) - b0);
-            widen(scratch, b0, count, wide.data());
+            if (!widen(scratch, b0, count, wide.data())) continue;
             for (int64_t g = parts.begin(part); g < parts.end(part); ++g) {
                 kt.pair_dots(wide.data(), count, pairs, groups[size_t(g)].weights.data(),
                              dots.data());
@@ -150,6 +151,19 @@ inline void for_each_lane(uint32_t mask, Lane lane) {
         lane(__builtin_ctz(mask));
         mask &= mask - 1;
     }
+}
+
+// The lanes of row `row` (at r in its block) that passed their cuts, none when the row
+// is not allowed.
+inline uint32_t passing_lanes(const uint16_t* masks, int64_t r, const uint8_t* allowed,
+                              int64_t row) {
+    return allowed && !allowed[row] ? 0u : masks[r];
+}
+
+// Whether any of rows first .. first + count - 1 is allowed (always, without a mask).
+inline bool any_allowed(const uint8_t* allowed, int64_t first, int64_t count) {
+    return !allowed ||
+           std::any_of(allowed + first, allowed + first + count, [](uint8_t a) { return a != 0; });
 }
 
 // Calls each(g, l, q) for every used lane of every group (query q), in parallel.

@@ -13,10 +13,13 @@ struct RowSet {
     int64_t count = 0;
     const int32_t* ids = nullptr;  // the listed rows; unused for the whole index
     bool listed = false;           // false: position p is row p
+    // The mask the list came from (a byte per row of the index), when there is one: the
+    // batches' shared passes walk every row and skip the ones it leaves out.
+    const uint8_t* mask = nullptr;
 
-    static RowSet whole(int32_t n) { return {n, nullptr, false}; }
-    static RowSet list(const std::vector<int32_t>& rows) {
-        return {int64_t(rows.size()), rows.data(), true};
+    static RowSet whole(int32_t n) { return {n, nullptr, false, nullptr}; }
+    static RowSet list(const std::vector<int32_t>& rows, const uint8_t* mask = nullptr) {
+        return {int64_t(rows.size()), rows.data(), true, mask};
     }
     bool contiguous() const { return !listed; }
     int32_t row(int64_t p) const { return listed ? ids[p] : int32_t(p); }

@@ -41,7 +41,7 @@ detail::RowSet rows_of(const detail::IndexView& index, const uint8_t* allowed,
                        std::vector<int32_t>& storage) {
     if (!allowed) return detail::RowSet::whole(index.n);
     storage = detail::allowed_rows(allowed, index.n);
-    return detail::RowSet::list(storage);
+    return detail::RowSet::list(storage, allowed);
 }
 
 }  // namespace
