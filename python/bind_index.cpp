@@ -189,7 +189,7 @@ int64_t count_changed(const py::array& source, const py::array& converted) {
     return np.attr("count_nonzero")(converted.attr("__ne__")(source)).cast<int64_t>();
 }
 
-// The database as the core reads it, and what its conversion cost.
+// The database as the core reads it, and what converting it changed.
 struct Database {
     DatabaseArray rows;
     std::string cast_warning;  // empty when no value changed
@@ -212,7 +212,7 @@ Database database_rows(const py::object& arr, const char* method, int32_t dim) {
         quiet.attr("__enter__")();
         db.rows = DatabaseArray::ensure(arr);
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        // The TypeError the argument caster raised when it did the conversion.
+        // A TypeError, as when the argument caster converted and refused it.
         if (!db.rows) {
             throw py::type_error(
                 std::string(method) + "(): cannot convert " +
