@@ -1,25 +1,30 @@
 // Python classes Config, SearchResult and TavrinL2.
 //
-// The binding converts and checks; the core does the work. Two things here are not
+// The binding converts and checks; the core does the work. Four things here are not
 // plain wrapping:
-//  - numpy is touched only by the array casters, at call time, so importing the
-//    module never imports numpy;
+//  - numpy is touched only by the array casters and the database conversion, at call
+//    time, so importing the module never imports numpy;
+//  - a database of another dtype goes through numpy's unsafe cast to uint8, which
+//    wraps and truncates without a word, so a cast that changed values warns;
 //  - the core index borrows its database, so the Python object keeps the object that
 //    owns those bytes alive for as long as the core may read them;
 //  - the batch methods (and the build with given steps) run without the interpreter
 //    lock, so a build from another thread could free the arrays and the database
-//    under a running search: the two are refused when they would overlap.
+//    under a running search: the two are refused when they would overlap, and so are
+//    two builds.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +55,8 @@ constexpr const char* kBuildDuringSearch =
     "build called while a search of this index is running; wait for the search to return";
 constexpr const char* kSearchDuringBuild =
     "search called while a build of this index is running; wait for the build to return";
+constexpr const char* kBuildDuringBuild =
+    "build called while another build of this index is running; wait for that build to return";
 
 // Who is inside the core right now. Searches only read it and may overlap each other;
 // a build rewrites every array and may overlap nothing. A conflict raises at once
@@ -83,7 +90,7 @@ public:
     explicit BuildLease(Usage& usage) : usage_(usage) {
         std::lock_guard<std::mutex> lock(usage_.mutex);
         if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
-        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
+        if (usage_.building) throw std::runtime_error(kBuildDuringBuild);
         usage_.building = true;
     }
     ~BuildLease() {
@@ -124,6 +131,128 @@ void build_core(Index& self, py::object owner, const uint8_t* data, int32_t n,
     }
     py::gil_scoped_release unlocked;
     self.core.build_with_steps(data, n, steps);
+}
+
+// Values of one dtype that the cast to uint8 changes: outside 0..255 (wrapped),
+// fractional (truncated) or NaN. One read of each value, through the strides, so a
+// view is checked where it lies; memcpy because numpy arrays may be unaligned.
+template <typename T>
+int64_t count_changed_by_cast(const py::array& a) {
+    const auto* base = static_cast<const char*>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1);
+    const py::ssize_t row_stride = a.strides(0), col_stride = a.strides(1);
+    int64_t changed = 0;
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const char* row = base + r * row_stride;
+        for (py::ssize_t c = 0; c < cols; ++c) {
+            T v;
+            std::memcpy(&v, row + c * col_stride, sizeof(T));
+            if constexpr (std::is_floating_point_v<T>) {
+                changed += !(v >= T(0) && v <= T(255) && v == std::trunc(v));
+            } else if constexpr (std::is_signed_v<T>) {
+                changed += v < 0 || v > 255;
+            } else {
+                changed += v > 255;
+            }
+        }
+    }
+    return changed;
+}
+
+// How many values of the 2-D array `source` differ in `converted`, its uint8 cast;
+// -1 when source is not numeric (strings, objects), whose casts numpy defines by
+// parsing or calling int() and which are not checked.
+int64_t count_changed(const py::array& source, const py::array& converted) {
+    const py::dtype dt = source.dtype();
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    const bool native = dt.byteorder() == '=' || dt.byteorder() == '|';
+    if (kind == 'b' || (kind == 'u' && size == 1)) return 0;
+    if (native && kind == 'i') {
+        switch (size) {
+            case 1: return count_changed_by_cast<int8_t>(source);
+            case 2: return count_changed_by_cast<int16_t>(source);
+            case 4: return count_changed_by_cast<int32_t>(source);
+            case 8: return count_changed_by_cast<int64_t>(source);
+        }
+    }
+    if (native && kind == 'u') {
+        switch (size) {
+            case 2: return count_changed_by_cast<uint16_t>(source);
+            case 4: return count_changed_by_cast<uint32_t>(source);
+            case 8: return count_changed_by_cast<uint64_t>(source);
+        }
+    }
+    if (native && kind == 'f' && size == 4) return count_changed_by_cast<float>(source);
+    if (native && kind == 'f' && size == 8) return count_changed_by_cast<double>(source);
+    if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c') return -1;
+    // The rare numeric rest (half and extended floats, complex, swapped byte order):
+    // numpy compares the cast with the original, NaN and imaginary parts included.
+    const py::module_ np = py::module_::import("numpy");
+    return np.attr("count_nonzero")(converted.attr("__ne__")(source)).cast<int64_t>();
+}
+
+// The database as the core reads it, and what converting it changed.
+struct Database {
+    DatabaseArray rows;
+    std::string cast_warning;  // empty when no value changed
+};
+
+// A C-contiguous uint8 ndarray is used untouched, without a pass over it; anything else
+// goes through numpy's unsafe cast, as forcecast gives it. That cast stays (it is
+// defined, and callers may rely on it), but when it changed values the caller is told
+// how many and what to do instead. Shapes are checked before the values are counted.
+Database database_rows(const py::object& arr, const char* method, int32_t dim) {
+    Database db;
+    const bool as_it_is = DatabaseArray::check_(arr);
+    if (as_it_is) {
+        db.rows = DatabaseArray::ensure(arr);
+    } else {
+        const py::module_ np = py::module_::import("numpy");
+        // numpy's own note on casting NaN or floats beyond the range says less than the
+        // warning below, so it is held back.
+        py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+        quiet.attr("__enter__")();
+        db.rows = DatabaseArray::ensure(arr);
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        // A TypeError, as when the argument caster converted and refused it.
+        if (!db.rows) {
+            throw py::type_error(
+                std::string(method) + "(): cannot convert " +
+                py::str(py::type::handle_of(arr).attr("__name__")).cast<std::string>() +
+                " to a uint8 array");
+        }
+    }
+    const DatabaseArray& rows = db.rows;
+    if (rows.ndim() != 2 || rows.shape(0) > std::numeric_limits<int32_t>::max() ||
+        rows.shape(1) != dim) {
+        throw std::runtime_error(kExpected2D);
+    }
+    if (as_it_is || rows.size() == 0) return db;
+    const py::module_ np = py::module_::import("numpy");
+    const auto source =
+        (py::isinstance<py::array>(arr) ? arr : np.attr("asarray")(arr)).cast<py::array>();
+    if (source.ndim() != 2) return db;
+    const int64_t changed = count_changed(source, rows);
+    if (changed <= 0) return db;
+    db.cast_warning =
+        std::string(method) + ": " + std::to_string(changed) + " of the " +
+        std::to_string(source.size()) + " values of this " +
+        py::str(source.dtype()).cast<std::string>() +
+        " database are not whole numbers 0..255, so numpy's cast to uint8 wrapped or truncated "
+        "them (int8 -1 becomes 255, 300.7 becomes 44) and the index searches other vectors. "
+        "int8 vectors keep every squared L2 distance when rows and queries are shifted by "
+        "+128: build from tavrin_l2.datasets.int8_to_uint8(rows) and search with queries + 128. "
+        "Other data: scale or round it into 0..255 first.";
+    return db;
+}
+
+void warn_about_cast(const Database& db) {
+    if (db.cast_warning.empty()) return;
+    // stacklevel 1 from a builtin names the Python line that called it.
+    if (PyErr_WarnEx(PyExc_UserWarning, db.cast_warning.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
 }
 
 // The answer arrays are filled completely: refuse them up front when they could not
@@ -293,21 +422,24 @@ void bind_tavrin_l2(py::module_& m) {
             py::arg("raw"), py::arg("n"), py::arg("dim"))
         .def(
             "build_numpy",
-            [](Index& self, const DatabaseArray& arr) -> int32_t {
-                if (arr.ndim() != 2) {
-                    throw std::runtime_error(kExpected2D);
-                }
+            [](Index& self, const py::object& arr) -> int32_t {
                 // The row count must fit the core's int32 and the row width must be the
                 // one the core will read.
-                if (arr.shape(0) > std::numeric_limits<int32_t>::max() ||
-                    arr.shape(1) != self.core.dim()) {
-                    throw std::runtime_error(kExpected2D);
-                }
-                const auto n = static_cast<int32_t>(arr.shape(0));
-                build_core(self, arr, arr.data(), n);
+                const Database db = database_rows(arr, "build_numpy", self.core.dim());
+                warn_about_cast(db);
+                const auto n = static_cast<int32_t>(db.rows.shape(0));
+                build_core(self, db.rows, db.rows.data(), n);
                 return n;
             },
-            py::arg("arr"))
+            py::arg("arr"),
+            "Build from a 2-D (n, dim) array; returns n. A C-contiguous uint8 array is "
+            "borrowed, not copied: do not modify it after the build. The build turns the rows "
+            "into the codes of the bound stage, while the exact distances are read from the "
+            "array at search time, so after a change search_exact sees the new rows and "
+            "search/search_batch rank by codes of the old ones. Build again after changing "
+            "rows (about 0.24 s a million rows). Any other dtype or layout is converted with "
+            "numpy's unsafe cast to uint8, with a UserWarning when that changed values; int8 "
+            "vectors go through tavrin_l2.datasets.int8_to_uint8 (queries shifted by +128).")
         .def(
             "search",
             [](const Index& self, const QueryArray& query, const py::object& allowed) {
@@ -375,17 +507,15 @@ void bind_tavrin_l2(py::module_& m) {
             "query.")
         .def(
             "build_with_steps",
-            [](Index& self, const DatabaseArray& arr, const QueryArray& steps) -> int32_t {
-                if (arr.ndim() != 2 || arr.shape(0) > std::numeric_limits<int32_t>::max() ||
-                    arr.shape(1) != self.core.dim()) {
-                    throw std::runtime_error(kExpected2D);
-                }
+            [](Index& self, const py::object& arr, const QueryArray& steps) -> int32_t {
+                const Database db = database_rows(arr, "build_with_steps", self.core.dim());
                 const int32_t stage1_dim = self.core.config().stage1_dim;
                 if (steps.ndim() != 1 || steps.shape(0) != std::max(stage1_dim, 0)) {
                     throw py::value_error("steps must be a 1-D float32 array of length stage1_dim");
                 }
-                const auto n = static_cast<int32_t>(arr.shape(0));
-                build_core(self, arr, arr.data(), n, steps.data(), /*release=*/true);
+                warn_about_cast(db);
+                const auto n = static_cast<int32_t>(db.rows.shape(0));
+                build_core(self, db.rows, db.rows.data(), n, steps.data(), /*release=*/true);
                 return n;
             },
             py::arg("arr"), py::arg("steps"),

@@ -69,6 +69,8 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
     const int32_t dim = config_.dim;
     const int32_t stage1_dim = config_.stage1_dim;
     if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
+    // A setting out of range, not an allocation that failed: said as plainly as the limit.
+    if (stage1_dim < 0) throw std::invalid_argument("stage1_dim must not be negative");
     if (steps) {
         // Steps a build cannot produce would reach the quantiser's division.
         if (dim < 0) throw std::invalid_argument("dim must not be negative");
@@ -78,9 +80,6 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
         }
     }
 
-    // A negative count is refused before its product with another negative one can
-    // pass for a (huge) valid size.
-    if (stage1_dim < 0) throw std::bad_array_new_length();
     proj_ = detail::new_array<float>(int64_t(stage1_dim) * dim);
     detail::draw_basis(dim, stage1_dim, config_.seed, proj_.get());
 

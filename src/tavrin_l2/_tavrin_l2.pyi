@@ -1,6 +1,7 @@
 """Tavrin L2 — deterministic vector search with Cauchy-Schwarz bounds"""
 
 from collections.abc import Iterable
+from os import PathLike
 from typing import SupportsIndex, final
 
 import numpy as np
@@ -41,7 +42,9 @@ class TavrinL2:
 
     def __init__(self, config: Config, /) -> None: ...
     def build(self, raw: bytes, n: SupportsIndex, dim: SupportsIndex) -> None: ...
-    def build_numpy(self, arr: npt.ArrayLike) -> int: ...
+    def build_numpy(self, arr: npt.ArrayLike) -> int:
+        """Borrows a C-contiguous uint8 arr (leave it unchanged afterwards); casts any
+        other dtype to uint8, with a UserWarning when that changed values."""
     def search(self, query: npt.ArrayLike) -> SearchResult: ...
     def search_exact(self, query: npt.ArrayLike) -> SearchResult: ...
     def search_batch(
@@ -75,14 +78,18 @@ class TavrinL2:
 
 def recall_at_k(
     result: Iterable[SupportsIndex], gt_set: Iterable[SupportsIndex], k: SupportsIndex
-) -> float: ...
+) -> float:
+    """Entries of result found in gt_set, divided by k; every entry of both counts, so
+    pass both cut to k (truth[:k] for a ground-truth row deeper than k)."""
 def ndcg_at_k(
     result: Iterable[SupportsIndex], gt_set: Iterable[SupportsIndex], k: SupportsIndex
 ) -> float: ...
 def l2_sq(v_raw: SupportsIndex, q: float, dim: SupportsIndex) -> float: ...
 def read_bigann_groundtruth(
-    path: str | bytes | bytearray, n_queries: SupportsIndex
-) -> list[list[int]]: ...
+    path: str | bytes | bytearray | PathLike[str] | PathLike[bytes], n_queries: SupportsIndex
+) -> list[list[int]]:
+    """Ids of a file laid out per record (each query's k ids, then its k distances); not
+    the big-ann-benchmarks layout, which tavrin_l2.datasets.read_groundtruth reads."""
 def simd_level() -> str: ...
 def simd_levels() -> list[str]: ...
 def set_simd_level(name: str) -> None: ...

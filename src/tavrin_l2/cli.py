@@ -31,11 +31,15 @@ from _tavrin_l2 import Config, TavrinL2
 
 from . import __version__, datasets
 from ._bench import peers
-from ._bench.measure import index_memory_bytes, omp_threads, ours, single_and_batch
+from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
 
 PROG = "tavrin-l2"
-FRACTIONS = (0.002, 0.005, 0.01, 0.02, 0.05, 0.1)
+# On the default synthetic data (200,000 rows) these keep 10 to 2,000 candidates: recall@10
+# climbs from about 0.73 to 1 over the first five while latency grows, which is the
+# trade-off the plot is for. The candidate floor k1_min is k during the sweep, else it would hide
+# every fraction below k1_min / n (100 / 200,000 by default).
+FRACTIONS = (0.00005, 0.0001, 0.00015, 0.0002, 0.0005, 0.002, 0.01)
 SYNTH_N, SYNTH_NQ, SYNTH_DIM = 200_000, 200, 128
 MAX_TIMED = 1000  # single-query timings per point unless --timed says otherwise
 GT_K_SAVED = 100  # ground truth is computed this deep so a saved file is reusable
@@ -136,7 +140,8 @@ def new_index(dim: int, k: int, k1_fraction: float | None = None) -> TavrinL2:
     cfg.dim = dim
     cfg.k = k
     if k1_fraction is not None:
-        cfg.k1_fraction = k1_fraction
+        # The fraction alone decides: the floor is what a search needs to return k.
+        cfg.k1_fraction, cfg.k1_min = k1_fraction, k
     return TavrinL2(cfg)
 
 
@@ -204,6 +209,16 @@ def run_peers(base, queries, gt, k, timed, bars) -> tuple[list[dict], list[dict]
 # --------------------------------------------------------------------------- subcommands
 
 
+def _warn_if_busy() -> None:
+    busy = busy_cores()
+    if busy is not None:
+        load, cores = busy
+        print(f"{PROG}: warning: the load average ({load:.2f}) is at or above the {cores} cores: other "
+              "work competes for them, so latencies come out higher and noisier than on an idle machine "
+              "(OMP_WAIT_POLICY=passive keeps idle OpenMP threads from spinning on the busy cores)",
+              file=sys.stderr)
+
+
 def cmd_bench(args) -> int:
     out = Path(args.out)
     try:
@@ -232,6 +247,7 @@ def cmd_bench(args) -> int:
     fractions = args.fractions
 
     gt = load_groundtruth(args.gt, nq, k, n) if args.gt is not None else None
+    _warn_if_busy()  # once the inputs are known to be good, just before the clock starts
 
     builds = []
     with bars(1, f"build {n:,} x {dim}") as progress:
@@ -282,6 +298,7 @@ def cmd_bench(args) -> int:
         "ground_truth": gt_source,
         "index": {
             "stage1_dim": stage1_dim,
+            "k1_min": k,
             "memory_bytes": index_memory_bytes(n, dim, stage1_dim),
             "database_bytes": n * dim,
             "build_seconds": float(np.median(builds)),
@@ -335,7 +352,8 @@ def cmd_info(args) -> int:
     print(f"{PROG} {env['version']}")
     print(f"  SIMD level      {env['simd']} (the library's kernels; this CPU can run "
           f"{', '.join(env['simd_levels'])})")
-    print(f"  OpenMP threads  {env['omp_threads']} ({env['omp_threads_source']})")
+    print(f"  OpenMP threads  {env['omp_threads']} ({env['omp_threads_source']}), "
+          f"OMP_WAIT_POLICY {env['omp_wait_policy']}")
     print(f"  module          {getattr(_tavrin_l2, '__file__', '?')}")
     print(f"  python {env['python']}, numpy {env['numpy']}")
     return 0
@@ -390,7 +408,8 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--save-gt", help="write the computed ground truth here (big-ann-benchmarks layout)")
     b.add_argument("--peers", action="store_true", help="also measure FAISS IndexFlatL2 and hnswlib when installed")
     b.add_argument("--quiet", action="store_true", help="no progress bars")
-    b.set_defaults(func=cmd_bench)
+    # Its own usage errors read "tavrin-l2 bench: error: ...", as argparse's do.
+    b.set_defaults(func=cmd_bench, usage_error=b.error)
 
     g = sub.add_parser("groundtruth", help="exact k-NN of queries against a base, in the big-ann layout",
                        description="Exact k-NN ground truth, written as uint32 nq, uint32 k, all ids "
@@ -407,16 +426,26 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _check_bench_args(parser: argparse.ArgumentParser, args) -> None:
-    sub = f"{PROG} bench"
+def _check_bench_args(args) -> None:
+    error = args.usage_error
     if (args.base is None) != (args.queries is None):
-        parser.error(f"{sub}: --base and --queries go together")
+        error("--base and --queries go together")
     if args.gt is not None and args.base is None:
-        parser.error(f"{sub}: --gt needs --base and --queries")
+        error("--gt needs --base and --queries")
     if args.gt is not None and args.save_gt is not None:
-        parser.error(f"{sub}: --save-gt saves computed ground truth; it cannot be combined with --gt")
+        error("--save-gt saves computed ground truth; it cannot be combined with --gt")
     if args.gt is not None and args.n is not None:
-        parser.error(f"{sub}: --n cannot be combined with --gt, whose ids refer to the whole base file")
+        error("--n cannot be combined with --gt, whose ids refer to the whole base file")
+
+
+def _stdout_to_devnull() -> None:
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, OSError, ValueError):  # replaced by an in-memory stream
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -425,11 +454,20 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = parser.parse_args(argv)
         if args.command == "bench":
-            _check_bench_args(parser, args)
+            _check_bench_args(args)
     except SystemExit as e:  # --help, --version and usage errors
         return e.code if isinstance(e.code, int) else 0 if e.code is None else 2
     try:
-        return args.func(args)
+        status = args.func(args)
+        # Written here rather than at exit, so a closed pipe is met inside this try.
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader went away (`tavrin-l2 info | head -2`): nobody is left to tell.
+        # Python would try to flush stdout once more at exit and report that failure,
+        # so stdout goes to devnull first.
+        _stdout_to_devnull()
+        return 1
     except CliError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1

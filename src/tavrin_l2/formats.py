@@ -38,6 +38,13 @@ An index can be built straight from a ``.u8bin`` file without a copy:
 as it is.  ``.bvecs`` rows are interleaved with their dimension fields, so
 their view is not contiguous and ``build_numpy`` makes one packed copy.
 
+int8 vectors (``.i8bin``, the output of many embedding models) are searched
+exactly through a shift: adding 128 to every component of the rows and of the
+queries leaves every difference, and so every squared L2 distance and every
+neighbour, unchanged.  :func:`int8_to_uint8` does that for rows (and int8
+queries), :func:`read_int8_as_uint8` for a file; float queries take ``+ 128``.
+Handing int8 rows to ``build_numpy`` directly would wrap -1 to 255 (it warns).
+
 Two ground-truth layouts are in use under the same header.  The compiled
 module's ``read_bigann_groundtruth`` reads the interleaved per-record layout
 (each record holds its ``k`` ids directly followed by its ``k`` distances).
@@ -69,6 +76,8 @@ __all__ = [
     "write_vecs",
     "read_vectors",
     "write_vectors",
+    "int8_to_uint8",
+    "read_int8_as_uint8",
 ]
 
 #: Item type of each big-ann-benchmarks vector file, by suffix.
@@ -484,3 +493,40 @@ def write_vectors(path, array) -> None:
         write_vecs(path, array)
     else:
         raise _bad(path, f"unknown suffix {suffix!r}; expected one of {', '.join(_ALL_SUFFIXES)}")
+
+
+# --------------------------------------------------------------------------
+# int8 vectors
+
+
+def int8_to_uint8(array) -> np.ndarray:
+    """int8 rows shifted by +128 into uint8: -128 becomes 0, 0 becomes 128, 127 becomes 255.
+
+    Every squared L2 distance between two shifted vectors equals the one between
+    the originals, so an index built from ``int8_to_uint8(rows)`` finds the same
+    neighbours at the same distances, provided the queries are shifted too:
+    ``int8_to_uint8(queries)`` for int8 queries, ``queries + 128`` for float
+    ones.  Returns a new C-contiguous uint8 array, which ``build_numpy`` uses
+    without a further copy.  Anything but an int8 array raises ``TypeError``:
+    shifting data that is not int8 would change its distances.
+    """
+    a = np.asarray(array)
+    if a.dtype != np.int8:
+        raise TypeError(f"int8_to_uint8 takes an int8 array, got {a.dtype}")
+    out = np.empty(a.shape, dtype=np.uint8)
+    # Two's complement: flipping the top bit of an int8 adds 128 to its value.
+    np.bitwise_xor(a.view(np.uint8), np.uint8(0x80), out=out)
+    return out
+
+
+def read_int8_as_uint8(path, start: int = 0, count: int | None = None) -> np.ndarray:
+    """Rows ``start .. start+count`` of an int8 big-ann-benchmarks file, shifted by +128.
+
+    ``read_bin`` of an ``.i8bin`` file (or of a file with an unknown suffix, read
+    as int8) through :func:`int8_to_uint8`: a C-contiguous uint8 array in memory,
+    ready for ``build_numpy``.  Shift the queries by +128 as well.  A file whose
+    suffix names another item type raises ``ValueError``.
+    """
+    if _suffix(path) in BIN_SUFFIXES and BIN_SUFFIXES[_suffix(path)] != np.int8:
+        raise _bad(path, f"a {_suffix(path)} file does not hold int8 vectors; read it with read_bin")
+    return int8_to_uint8(read_bin(path, dtype=np.int8, start=start, count=count))

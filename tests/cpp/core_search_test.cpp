@@ -307,24 +307,36 @@ TEST(Search, NaNAndInfiniteQueriesTerminateInsideTheirArrays) {
     }
 }
 
-TEST(Build, RefusesTooManyDirectionsBeforeAllocating) {
-    Config cfg;
-    cfg.dim = 8;
-    cfg.stage1_dim = 65;
+TEST(Build, RefusesAStage1DimOutOfRangeBeforeAllocating) {
     std::vector<uint8_t> db(80, 1);
-    TavrinL2 index(cfg);
-    try {
-        index.build(db.data(), 10);
-        FAIL() << "expected invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "stage1_dim must be at most 64");
+    struct Case {
+        int32_t dim, r, n;
+        const char* message;
+    };
+    // Negative counts beside a negative stage1_dim: the setting is named first,
+    // whatever their product would be.
+    for (const Case c : {Case{8, 65, 10, "stage1_dim must be at most 64"},
+                         Case{8, -4, 2, "stage1_dim must not be negative"},
+                         Case{0, -1, 0, "stage1_dim must not be negative"},
+                         Case{-2147483647 - 1, -1, 2, "stage1_dim must not be negative"},
+                         Case{8, -1, -2147483647 - 1, "stage1_dim must not be negative"}}) {
+        Config cfg;
+        cfg.dim = c.dim;
+        cfg.stage1_dim = c.r;
+        TavrinL2 index(cfg);
+        try {
+            index.build(db.data(), c.n);
+            ADD_FAILURE() << "expected invalid_argument for stage1_dim " << c.r;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(index.built());
+        EXPECT_EQ(index.num_vectors(), c.n);
+        EXPECT_EQ(index.proj(), nullptr);
+        EXPECT_EQ(index.codes(), nullptr);
+        std::vector<float> q(8, 1.0f);
+        EXPECT_TRUE(index.search(q.data()).indices.empty());
     }
-    EXPECT_FALSE(index.built());
-    EXPECT_EQ(index.num_vectors(), 10);
-    EXPECT_EQ(index.proj(), nullptr);
-    EXPECT_EQ(index.codes(), nullptr);
-    std::vector<float> q(8, 1.0f);
-    EXPECT_TRUE(index.search(q.data()).indices.empty());
 }
 
 TEST(Build, BadSizesThrowAndLeaveTheIndexUnbuiltButRebuildable) {
@@ -332,11 +344,10 @@ TEST(Build, BadSizesThrowAndLeaveTheIndexUnbuiltButRebuildable) {
     struct Case {
         int32_t dim, r, n;
     };
-    // Two negative counts must not multiply into a valid size; the last case needs more
-    // memory than the machine has.
+    // Two negative counts must not multiply into a valid size (a negative stage1_dim is
+    // refused as a setting, above); the last case needs more memory than the machine has.
     for (const Case c :
-         {Case{8, 4, -1}, Case{-8, 4, 2}, Case{8, -4, 2}, Case{0, -1, 0},
-          Case{-2147483647 - 1, -1, 2}, Case{8, -1, -2147483647 - 1}, Case{128, 64, 2147483647}}) {
+         {Case{8, 4, -1}, Case{-8, 4, 2}, Case{-8, 4, -2}, Case{128, 64, 2147483647}}) {
         Config cfg;
         cfg.dim = c.dim;
         cfg.stage1_dim = c.r;

@@ -39,15 +39,17 @@ constexpr int64_t kMaxDbBytes = 1 << 18;
 
 enum class Expect { kBuilt, kInvalidArgument, kBadAlloc, kLengthError };
 
-// The order in which build can fail: the stage1_dim limit, the basis allocation,
+// The order in which build can fail: the stage1_dim range, the basis allocation,
 // the four array allocations, then the encoding's float rows of the sample.
 Expect expected_build(const Config& c, int32_t n) {
-    if (c.stage1_dim > tavrin_l2::kMaxStage1Dim) return Expect::kInvalidArgument;
+    if (c.stage1_dim > tavrin_l2::kMaxStage1Dim || c.stage1_dim < 0) {
+        return Expect::kInvalidArgument;
+    }
     const int64_t basis = int64_t(c.stage1_dim) * c.dim;
     if (basis < 0 || uint64_t(basis) * sizeof(float) > tavrin_l2::fuzz::physical_memory_bytes()) {
         return Expect::kBadAlloc;
     }
-    if (c.stage1_dim < 0 || n < 0) return Expect::kBadAlloc;
+    if (n < 0) return Expect::kBadAlloc;
     if (c.dim < 0 && n > 0) return Expect::kLengthError;
     return Expect::kBuilt;
 }

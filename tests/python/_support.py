@@ -58,8 +58,8 @@ def make_index(**fields) -> t.TavrinL2:
     return t.TavrinL2(make_config(**fields))
 
 
-def answers(index, queries) -> list[tuple[list[int], list[int]]]:
-    """Bounded and exact answers of every query, for comparing two indexes."""
+def bounded_and_exact_ids(index, queries) -> list[tuple[list[int], list[int]]]:
+    """For each query, the ids of search and of search_exact: what two indexes compare."""
     return [(index.search(q).indices, index.search_exact(q).indices) for q in queries]
 
 

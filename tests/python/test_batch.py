@@ -2,12 +2,31 @@
 
 from __future__ import annotations
 
+from typing import NamedTuple
+
 import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-from _support import squared_distances_f32
+from _support import make_index, squared_distances_f32
 from tavrin_l2 import datasets
+
+
+class Built(NamedTuple):
+    """An index and the database it was built from: the distances are checked against it."""
+
+    index: t.TavrinL2
+    db: np.ndarray
+
+
+@pytest.fixture
+def build():
+    def make(db: np.ndarray, **fields) -> Built:
+        index = make_index(dim=db.shape[1], **fields)
+        index.build_numpy(db)
+        return Built(index, db)
+
+    return make
 
 
 def single_rows(index, queries, exact: bool):
@@ -15,7 +34,8 @@ def single_rows(index, queries, exact: bool):
     return [search(q).indices for q in queries]
 
 
-def check_batch(index, queries, k=None, postfilter=True):
+def check_batch(built: Built, queries, k=None, postfilter=True):
+    index = built.index
     k_eff = index.config().k if k is None else k
     for exact, method in ((False, index.search_batch), (True, index.search_exact_batch)):
         ids, dists = method(queries, k) if k is not None else method(queries)
@@ -28,16 +48,8 @@ def check_batch(index, queries, k=None, postfilter=True):
             assert np.isinf(dists[i, len(want) :]).all()
             if exact or postfilter:
                 q = np.asarray(queries[i], dtype=np.float32)
-                for p, row in enumerate(want):
-                    assert dists[i, p] == index_distance(index, row, q)
+                np.testing.assert_array_equal(dists[i, : len(want)], squared_distances_f32(built.db[want], q))
     return ids
-
-
-_DB = {}
-
-
-def index_distance(index, row, q):
-    return squared_distances_f32(_DB[id(index)][row : row + 1], q)[0]
 
 
 @pytest.mark.parametrize(
@@ -50,35 +62,27 @@ def index_distance(index, row, q):
         ({}, 0),
     ],
 )
-def test_batch_rows_equal_single_queries(new_index, small_db, small_queries, fields, k):
+def test_batch_rows_equal_single_queries(build, small_db, small_queries, fields, k):
     # An explicit k answers as an index configured with that k would.
-    index = new_index(dim=small_db.shape[1], k=5 if k is None else k, **fields)
-    index.build_numpy(small_db)
-    _DB[id(index)] = small_db
+    built = build(small_db, k=5 if k is None else k, **fields)
     queries = np.vstack([small_queries, small_db[:4].astype(np.float32)])  # byte-valued rows too
-    check_batch(index, queries, k, postfilter=fields.get("postfilter", True))
+    check_batch(built, queries, k, postfilter=fields.get("postfilter", True))
 
 
-def test_batch_on_synthetic_sift():
-    base = datasets.synthetic_sift(20000, seed=3)
+def test_batch_on_synthetic_sift(build):
+    built = build(datasets.synthetic_sift(20000, seed=3))
     queries = datasets.synthetic_queries(50, seed=4)
-    cfg = t.Config()
-    index = t.TavrinL2(cfg)
-    index.build_numpy(base)
-    _DB[id(index)] = base
-    ids = check_batch(index, queries.astype(np.float64))  # converted like search
+    ids = check_batch(built, queries.astype(np.float64))  # converted like search
     assert ids.shape == (50, 10)
 
 
 @pytest.mark.slow
-def test_batch_on_sift_a(sift_a):
+def test_batch_on_sift_a(build, sift_a):
     base, queries, gt = sift_a
-    index = t.TavrinL2(t.Config())
-    index.build_numpy(base)
-    _DB[id(index)] = base
-    ids, _ = index.search_exact_batch(queries)
+    built = build(base)
+    ids, _ = built.index.search_exact_batch(queries)
     assert (ids == gt[:, :10]).all()
-    check_batch(index, queries[:100])
+    check_batch(built, queries[:100])
 
 
 @pytest.mark.parametrize("shape", [(16,), (3, 15), (2, 3, 16)])

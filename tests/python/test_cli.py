@@ -38,6 +38,12 @@ def files(tmp_path, data):
     return paths
 
 
+@pytest.fixture(autouse=True)
+def idle_machine(monkeypatch):
+    """Whatever else runs on the test machine, bench sees an idle one unless a test says otherwise."""
+    monkeypatch.setattr(os, "getloadavg", lambda: (0.0, 0.0, 0.0))
+
+
 def exact(base, queries, k):
     cfg = tavrin_l2.Config()
     cfg.dim = base.shape[1]
@@ -66,6 +72,7 @@ def test_bench_on_files_prints_table_and_writes_png_and_json(tmp_path, files, da
     report = json.loads((out_dir / "bench.json").read_text())
     assert report["dataset"] | {"n": N, "dim": DIM, "nq": NQ, "k": 10, "timed": 5} == report["dataset"]
     assert report["index"]["memory_bytes"] == N * 64 + 8 * N + 4 * 64 * (DIM + 1)
+    assert report["index"]["k1_min"] == 10
     assert report["exact"]["recall"] == 1.0 and report["exact"]["ndcg"] == 1.0
     assert [p["k1_fraction"] for p in report["points"]] == [0.01, 0.1]
 
@@ -74,7 +81,8 @@ def test_bench_on_files_prints_table_and_writes_png_and_json(tmp_path, files, da
     _, (truth, _) = exact(base, queries, 10)
     for point in report["points"]:
         cfg = tavrin_l2.Config()
-        cfg.dim, cfg.k1_fraction = DIM, point["k1_fraction"]
+        # The sweep's floor is k, so that the fraction alone sets k1.
+        cfg.dim, cfg.k1_fraction, cfg.k1_min = DIM, point["k1_fraction"], report["index"]["k1_min"]
         index = tavrin_l2.TavrinL2(cfg)
         index.build_numpy(base)
         ids, _ = index.search_batch(queries)
@@ -165,12 +173,32 @@ def test_groundtruth_equals_exact_batch_search(tmp_path, data, capsys, base_name
 # --------------------------------------------------------------------------- info
 
 
-def test_info_prints_version_simd_and_threads(capsys, monkeypatch):
-    monkeypatch.setenv("OMP_NUM_THREADS", "3")
-    code, out, _ = run(capsys, "info")
-    assert code == 0
+def run_module(*argv, env=None, **kwargs) -> subprocess.CompletedProcess:
+    """python -m tavrin_l2 in a fresh process, whose OpenMP runtime reads env as it loads."""
+    return subprocess.run([sys.executable, "-m", "tavrin_l2", *argv], capture_output=True, text=True,
+                          timeout=120, check=False, env=None if env is None else {**os.environ, **env}, **kwargs)
+
+
+def test_info_prints_version_simd_and_threads():
+    done = run_module("info", env={"OMP_NUM_THREADS": "3", "OMP_WAIT_POLICY": "passive"})
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     assert out.splitlines()[0] == f"tavrin-l2 {tavrin_l2.__version__}"
-    assert f"SIMD level      {tavrin_l2.simd_level()}" in out and "OpenMP threads  3 (OMP_NUM_THREADS)" in out
+    assert f"SIMD level      {tavrin_l2.simd_level()}" in out
+    assert "OpenMP threads  3 (OMP_NUM_THREADS), OMP_WAIT_POLICY passive" in out
+
+
+def test_info_reports_the_thread_count_under_a_threadpoolctl_limit(capsys, monkeypatch):
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    monkeypatch.delenv("OMP_WAIT_POLICY", raising=False)
+    # A limit unlike the CPU count, so the source can be told apart.
+    limit = 1 if len(os.sched_getaffinity(0)) > 1 else 2
+    with threadpoolctl.threadpool_limits(limits=limit, user_api="openmp"):
+        code, out, _ = run(capsys, "info")
+    assert code == 0
+    assert f"OpenMP threads  {limit} (limited at run time, e.g. by threadpoolctl), OMP_WAIT_POLICY default" in out
+    code, out, _ = run(capsys, "info")  # the limit is lifted with the block
+    assert f"OpenMP threads  {measure.omp_threads()[0]} (" in out and f"OpenMP threads  {limit} (limited" not in out
 
 
 def test_python_dash_m_runs_info():
@@ -185,17 +213,28 @@ def test_console_script_points_at_main():
     assert script.load() is cli.main
 
 
+PRINT_OMP_THREADS = "from tavrin_l2._bench import measure; print(*measure.omp_threads(), sep='|')"
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [("3", 3), ("4,2", 4), (" 2 ", 2), ("0", None), ("many", None), ("", None)],
 )
-def test_omp_threads_reads_the_environment(monkeypatch, value, expected):
-    monkeypatch.setenv("OMP_NUM_THREADS", value)
-    threads, source = measure.omp_threads()
-    if expected is None:
-        assert source != "OMP_NUM_THREADS" and threads >= 1
+def test_omp_threads_is_what_the_runtime_read_from_the_environment(value, expected):
+    # The runtime reads OMP_NUM_THREADS once, as it loads: hence a process of its own.
+    done = subprocess.run([sys.executable, "-c", PRINT_OMP_THREADS], capture_output=True, text=True,
+                          timeout=120, check=True, env={**os.environ, "OMP_NUM_THREADS": value})
+    threads, source = done.stdout.strip().split("|")
+    if expected is None:  # a value the runtime ignores
+        assert (int(threads), source) == (len(os.sched_getaffinity(0)), "CPUs available to this process")
     else:
-        assert (threads, source) == (expected, "OMP_NUM_THREADS")
+        assert (int(threads), source) == (expected, "OMP_NUM_THREADS")
+
+
+def test_omp_threads_ignores_the_environment_changed_after_start(monkeypatch):
+    before = measure.omp_threads()
+    monkeypatch.setenv("OMP_NUM_THREADS", str(before[0] + 5))
+    assert measure.omp_threads() == before
 
 
 @pytest.mark.parametrize("level", tavrin_l2.simd_levels())
@@ -286,6 +325,25 @@ def test_bad_input_exits_non_zero_with_one_line(tmp_path, files, data, capsys, c
 
 
 @pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--base", "b.u8bin"], "--base and --queries go together"),
+        (["--gt", "gt.bin"], "--gt needs --base and --queries"),
+        (["--base", "b.u8bin", "--queries", "q.fbin", "--gt", "g", "--save-gt", "h"],
+         "--save-gt saves computed ground truth; it cannot be combined with --gt"),
+        (["--base", "b.u8bin", "--queries", "q.fbin", "--gt", "g", "--n", "5"],
+         "--n cannot be combined with --gt, whose ids refer to the whole base file"),
+        (["--k", "0"], "argument --k: must be at least 1, got 0"),
+    ],
+)
+def test_bench_usage_errors_name_the_subcommand_once(capsys, argv, message):
+    code, _, err = run(capsys, "bench", *argv)
+    assert code == 2
+    assert err.startswith("usage: tavrin-l2 bench ")
+    assert err.splitlines()[-1] == f"tavrin-l2 bench: error: {message}"
+
+
+@pytest.mark.parametrize(
     "argv",
     [
         ["bench", "--base", "b.u8bin"],  # --queries missing
@@ -330,3 +388,61 @@ def test_no_progress_bars_when_stdout_is_not_a_terminal(files, tmp_path, capsys)
     code, _, err = run(capsys, "groundtruth", "--base", files["base"], "--queries", files["queries"],
                        "--out", tmp_path / "gt")
     assert code == 0 and err == ""
+
+
+# --------------------------------------------------------------------------- pipes and busy machines
+
+
+def test_a_reader_that_closes_the_pipe_ends_the_command_quietly():
+    proc = subprocess.Popen([sys.executable, "-m", "tavrin_l2", "info"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    proc.stdout.close()  # as `| head -0` does, long before the command has imported anything
+    err = proc.stderr.read()
+    proc.stderr.close()
+    assert proc.wait(timeout=120) == 1
+    assert err == ""
+
+
+class _ClosedPipe(io.StringIO):
+    def write(self, text):
+        raise BrokenPipeError(32, "Broken pipe")
+
+
+def test_main_returns_1_when_stdout_is_a_closed_pipe(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", _ClosedPipe())
+    assert cli.main(["info"]) == 1
+
+
+@pytest.mark.parametrize("load_above_cores", [True, False])
+def test_bench_warns_on_a_busy_machine_and_names_the_wait_policy(tmp_path, capsys, monkeypatch,
+                                                                   load_above_cores):
+    cores = os.cpu_count()
+    monkeypatch.setattr(os, "getloadavg", lambda: (cores + 0.5 if load_above_cores else 0.0, 0.0, 0.0))
+    monkeypatch.setenv("OMP_WAIT_POLICY", "PASSIVE")
+    code, out, err = run(capsys, "bench", "--n", 500, "--nq", 3, "--fractions", "0.1", "--out", tmp_path, "--quiet")
+    assert code == 0
+    warning = (f"tavrin-l2: warning: the load average ({cores + 0.5:.2f}) is at or above the {cores} cores: "
+               "other work competes for them")
+    assert err.startswith(warning) if load_above_cores else err == ""
+    threads = measure.omp_threads()[0]
+    assert f"{threads} OpenMP threads, OMP_WAIT_POLICY passive" in out
+    assert json.loads((tmp_path / "bench.json").read_text())["omp_wait_policy"] == "passive"
+
+
+def test_bench_wait_policy_unset_is_the_default(tmp_path, capsys, monkeypatch):
+    monkeypatch.delenv("OMP_WAIT_POLICY", raising=False)
+    code, out, _ = run(capsys, "bench", "--n", 500, "--nq", 3, "--fractions", "0.1", "--out", tmp_path, "--quiet")
+    assert code == 0 and "OMP_WAIT_POLICY default (unset" in out
+
+
+def test_default_fractions_span_the_trade_off(tmp_path, capsys):
+    """On the default synthetic data the default sweep climbs from below 0.9 recall to 1:
+    the plot shows the trade-off, and each point's k1 is its own."""
+    code, _, err = run(capsys, "bench", "--nq", 40, "--timed", 2, "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    points = json.loads((tmp_path / "bench.json").read_text())["points"]
+    assert [p["k1_fraction"] for p in points] == list(cli.FRACTIONS)
+    k1s = [p["k1"] for p in points]
+    assert k1s == sorted(set(k1s)) and k1s[0] == 10
+    recalls = [p["recall"] for p in points]
+    assert recalls[0] < 0.9 and recalls[-1] == 1.0 and recalls == sorted(recalls)

@@ -93,7 +93,7 @@ def test_build_during_a_search_is_refused_and_harms_nothing():
     assert (got[0] == want[0]).all() and (got[1] == want[1]).all()
 
 
-def test_searches_during_a_build_are_refused():
+def test_searches_and_builds_during_a_build_are_refused():
     index, db = big_index(rows=2_000_000, dim=64)
     steps = index.steps()
     q = float_queries(2, db.shape[1])
@@ -109,7 +109,12 @@ def test_searches_during_a_build_are_refused():
         assert thread.is_alive(), "the build ended before it was seen running"
     for call in (lambda: index.search(q[0]), lambda: index.search_batch(q),
                  lambda: index.search_exact_batch(q)):
-        with pytest.raises(RuntimeError, match="while a build of this index is running"):
+        with pytest.raises(RuntimeError, match="^search called while a build of this index is running"):
+            call()
+    # A second build is refused as a build, not blamed on a search.
+    for call in (lambda: index.build_numpy(db), lambda: index.build_with_steps(db, steps),
+                 lambda: index.build(bytes(db.shape[1]), 1, db.shape[1])):
+        with pytest.raises(RuntimeError, match="^build called while another build of this index is running"):
             call()
     thread.join()
     assert not errors

@@ -30,7 +30,9 @@ def built_index(db: np.ndarray, **fields) -> t.TavrinL2:
     return index
 
 
-def answers(index: t.TavrinL2, queries: np.ndarray) -> list:
+def every_search_output(index: t.TavrinL2, queries: np.ndarray) -> list:
+    """Everything the four searches return for the queries: single results (ids, k1, k3)
+    and the bytes of the batch arrays, so two runs compare bit for bit."""
     out = []
     for q in queries:
         r, e = index.search(q), index.search_exact(q)
@@ -42,9 +44,9 @@ def answers(index: t.TavrinL2, queries: np.ndarray) -> list:
 
 def assert_paths_agree(index: t.TavrinL2, queries: np.ndarray) -> None:
     t._set_filters_enabled(True)
-    filtered = answers(index, queries)
+    filtered = every_search_output(index, queries)
     t._set_filters_enabled(False)
-    plain = answers(index, queries)
+    plain = every_search_output(index, queries)
     t._set_filters_enabled(True)
     assert filtered == plain
 

@@ -14,7 +14,8 @@ def test_datasets_gathers_the_formats_and_the_generator():
     # Imports from tavrin_l2.datasets keep working: the same names, each its home module's object.
     assert set(datasets.__all__) == {"BIN_SUFFIXES", "VECS_SUFFIXES", "synthetic_sift", "synthetic_queries",
                                      *(f"{op}_{kind}" for op in ("read", "write")
-                                       for kind in ("bin", "vecs", "vectors", "groundtruth"))}
+                                       for kind in ("bin", "vecs", "vectors", "groundtruth")),
+                                     "int8_to_uint8", "read_int8_as_uint8"}
     for name in datasets.__all__:
         home = synthetic if name.startswith("synthetic") else formats
         assert getattr(datasets, name) is getattr(home, name), name

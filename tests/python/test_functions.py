@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import math
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tavrin_l2 as t
+from tavrin_l2 import datasets
 
 LOG2_3 = math.log2(3)
 
@@ -25,6 +27,8 @@ LOG2_3 = math.log2(3)
         ([1, 2], [], 3, 0.0),
         ([5, 5], [5], 1, 2.0),  # a repeated hit counts each time
         ([1, 2, 3, 4], [1, 2, 3, 4], 2, 2.0),  # result is not cut to k
+        ([7, 8], [1, 2, 7, 8], 2, 1.0),  # nor is gt_set: a truth row deeper than k counts all of it
+        ([7, 8], [1, 2, 7, 8][:2], 2, 0.0),  # cut to k, it counts the k nearest only
         ([1, 2], [1, 2], 0, 2.0),  # k <= 0 divides by 1
         ([1, 2], [1, 2], -3, 2.0),
         ([-4, 9], [9, -4, 9], 2, 1.0),
@@ -258,8 +262,27 @@ def test_reader_refuses_unconvertible_arguments(args):
         t.read_bigann_groundtruth(*args)
 
 
-def test_reader_refuses_path_objects(gt_file):
-    from pathlib import Path
+class _FsPath:
+    """An os.PathLike that is not a pathlib path."""
 
-    with pytest.raises(TypeError):
-        t.read_bigann_groundtruth(Path(gt_file(3, 2, THREE_ROWS)), 0)
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("wrap", [Path, _FsPath, lambda p: _FsPath(p.encode())], ids=["pathlib", "fspath", "bytes"])
+def test_reader_accepts_path_objects(gt_file, wrap):
+    assert t.read_bigann_groundtruth(wrap(gt_file(3, 2, THREE_ROWS)), 0) == THREE_ROWS
+
+
+def test_reader_misreads_the_big_ann_layout_as_documented(tmp_path):
+    # All ids, then all distances: record r of the reader starts at the file's row 2r,
+    # and the rows after nq / 2 come from the distances.
+    ids = np.arange(12, dtype=np.int32).reshape(4, 3)
+    datasets.write_groundtruth(tmp_path / "gt.bin", ids, np.full((4, 3), 0.5, np.float32))
+    rows = t.read_bigann_groundtruth(tmp_path / "gt.bin", 0)
+    assert rows[:2] == [ids[0].tolist(), ids[2].tolist()]
+    assert rows[2] == np.full(3, 0.5, np.float32).view(np.int32).tolist()
+    assert datasets.read_groundtruth(tmp_path / "gt.bin")[0].tolist() == ids.tolist()

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-from _support import answers
+from _support import bounded_and_exact_ids
 
 DIM = 16  # the dim of the conftest databases
 RAW_TOO_SMALL = "raw buffer too small for n*dim"
@@ -189,15 +189,16 @@ def test_build_numpy_converts_array_likes(small_db, small_queries, new_index, co
     reference.build_numpy(small_db)
     assert converted.build_numpy(convert(small_db)) == len(small_db)
     assert converted.num_vectors() == len(small_db)
-    assert answers(converted, small_queries) == answers(reference, small_queries)
+    assert bounded_and_exact_ids(converted, small_queries) == bounded_and_exact_ids(reference, small_queries)
 
 
 def test_build_numpy_casts_unsafely_to_uint8(small_db, small_queries, new_index):
     wide = small_db.astype(np.int64) + 256 * 3  # wraps back to small_db under uint8
     reference, converted = new_index(dim=DIM), new_index(dim=DIM)
     reference.build_numpy(small_db)
-    converted.build_numpy(wide)
-    assert answers(converted, small_queries) == answers(reference, small_queries)
+    with pytest.warns(UserWarning, match=f"^build_numpy: {wide.size} of the {wide.size} values"):
+        converted.build_numpy(wide)
+    assert bounded_and_exact_ids(converted, small_queries) == bounded_and_exact_ids(reference, small_queries)
 
 
 @pytest.mark.parametrize(
@@ -309,7 +310,7 @@ def test_equal_configs_and_data_give_equal_answers(small_db, small_queries, new_
     a, b = new_index(dim=DIM, k=5), new_index(dim=DIM, k=5)
     a.build_numpy(small_db)
     b.build(small_db.tobytes(), len(small_db), DIM)
-    assert answers(a, small_queries) == answers(b, small_queries)
+    assert bounded_and_exact_ids(a, small_queries) == bounded_and_exact_ids(b, small_queries)
 
 
 def test_rebuild_replaces_the_database(small_db, small_queries, new_index):
@@ -322,7 +323,7 @@ def test_rebuild_replaces_the_database(small_db, small_queries, new_index):
     fresh = new_index(dim=DIM, k=5)
     fresh.build_numpy(half)
     assert index.num_vectors() == len(half)
-    assert answers(index, small_queries) == answers(fresh, small_queries)
+    assert bounded_and_exact_ids(index, small_queries) == bounded_and_exact_ids(fresh, small_queries)
 
 
 # --- keeping the database alive --------------------------------------------------------
@@ -336,26 +337,26 @@ def churn_heap(size: int) -> list:
 def test_database_from_bytes_outlives_the_callers_reference(small_db, small_queries, new_index):
     reference = new_index(dim=DIM, k=5)
     reference.build_numpy(small_db)
-    expected = answers(reference, small_queries)
+    expected = bounded_and_exact_ids(reference, small_queries)
 
     index = new_index(dim=DIM, k=5)
     index.build(small_db.tobytes(), len(small_db), DIM)  # the only reference is the index's
     gc.collect()
     junk = churn_heap(small_db.nbytes)
-    assert answers(index, small_queries) == expected
+    assert bounded_and_exact_ids(index, small_queries) == expected
     del junk
 
 
 def test_database_converted_from_list_outlives_the_call(small_db, small_queries, new_index):
     reference = new_index(dim=DIM, k=5)
     reference.build_numpy(small_db)
-    expected = answers(reference, small_queries)
+    expected = bounded_and_exact_ids(reference, small_queries)
 
     index = new_index(dim=DIM, k=5)
     index.build_numpy(small_db.tolist())  # the converted array exists only in the index
     gc.collect()
     junk = churn_heap(small_db.nbytes)
-    assert answers(index, small_queries) == expected
+    assert bounded_and_exact_ids(index, small_queries) == expected
     del junk
 
 
@@ -396,7 +397,8 @@ def test_held_reference_moves_to_latest_build_and_survives_failures(small_db, ne
         # negative n reaches the core only when dim is negative too (positive product)
         (dict(dim=-1, stage1_dim=0), b"x", -1, -1, MemoryError),
         (dict(dim=-1, stage1_dim=64), b"", 0, -1, MemoryError),  # negative basis size
-        (dict(dim=4, stage1_dim=-3), b"", 0, 4, MemoryError),
+        (dict(dim=4, stage1_dim=-3), b"", 0, 4, ValueError),  # a setting, not an allocation
+        (dict(dim=-1, stage1_dim=-1), b"x", -1, -1, ValueError),
         (dict(dim=4, stage1_dim=65), bytes(8), 2, 4, ValueError),  # std::invalid_argument
     ],
 )
@@ -407,7 +409,17 @@ def test_core_exceptions_are_translated(new_index, config, raw, n, dim, error):
     assert index.built() is False
 
 
-def test_stage1_dim_above_64_is_refused_with_its_message(small_db, new_index):
-    index = new_index(dim=DIM, stage1_dim=65)
-    with pytest.raises(ValueError, match="^stage1_dim must be at most 64$"):
-        index.build_numpy(small_db)
+@pytest.mark.parametrize(
+    "stage1_dim, message",
+    [(65, "stage1_dim must be at most 64"), (2**31 - 1, "stage1_dim must be at most 64"),
+     (-1, "stage1_dim must not be negative"), (-(2**31), "stage1_dim must not be negative")],
+)
+def test_stage1_dim_out_of_range_is_refused_with_its_message(small_db, new_index, stage1_dim, message):
+    index = new_index(dim=DIM, stage1_dim=stage1_dim)
+    builds = [lambda: index.build_numpy(small_db)]
+    if stage1_dim <= 65:  # steps of the length the binding asks for before the core decides
+        builds.append(lambda: index.build_with_steps(small_db, np.ones(max(stage1_dim, 0), np.float32)))
+    for build in builds:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            build()
+        assert not index.built()

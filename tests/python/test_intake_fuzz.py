@@ -33,6 +33,7 @@ WRONG_DIM = "dim must equal the index's configured dim"
 NOT_2D = "expected 2D uint8 array (n, dim)"
 BAD_QUERY = "query must be float32 of length dim"
 STAGE1_TOO_BIG = "stage1_dim must be at most 64"
+STAGE1_NEGATIVE = "stage1_dim must not be negative"
 VECTOR_TOO_LONG = "cannot create std::vector larger than max_size()"
 
 FUZZ = PROPERTY
@@ -154,9 +155,11 @@ def core_build_error(cfg, n: int) -> Refused | None:
     dim, r = cfg.dim, cfg.stage1_dim
     if r > 64:
         return Refused(ValueError, STAGE1_TOO_BIG)
+    if r < 0:
+        return Refused(ValueError, STAGE1_NEGATIVE)
     if r * dim < 0 or r * dim * 4 > PHYSICAL:
         return Refused(MemoryError)
-    if r < 0 or n < 0:
+    if n < 0:
         return Refused(MemoryError)
     if dim < 0 and n > 0:
         return Refused(ValueError, VECTOR_TOO_LONG)
@@ -390,6 +393,20 @@ def seen_by_numpy(obj, dtype) -> np.ndarray:
             raise Refused(TypeError) from err
 
 
+def cast_warning(obj, values, dim: int) -> list[str]:
+    """The start of the warning a build of obj gives: one when the conversion of a
+    numeric database of the right shape changed values, none otherwise."""
+    if isinstance(values, Refused) or values.ndim != 2 or values.shape[1] != dim:
+        return []
+    source = np.asarray(obj)
+    if source.dtype == np.uint8 or source.dtype.kind not in "biufc" or source.size == 0:
+        return []
+    changed = int(np.count_nonzero(values != source))  # NaN differs from everything
+    if changed == 0:
+        return []
+    return [f"build_numpy: {changed} of the {source.size} values of this {source.dtype}"]
+
+
 @FUZZ
 @given(data=st.data(), cfg=configs(), query_seed=st.integers(0, 2**32 - 1))
 def test_build_numpy(data, cfg, query_seed):
@@ -408,10 +425,13 @@ def test_build_numpy(data, cfg, query_seed):
         return values.shape[0]
 
     want = outcome(predict)
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")  # numpy's own notes on lossy casts
+    with warnings.catch_warnings(record=True) as caught, np.errstate(all="ignore"):
+        warnings.simplefilter("always")  # numpy's own notes on lossy casts are recorded too
         got = outcome(lambda: index.build_numpy(arr))
     check_outcome(got, want)
+    ours = [str(w.message) for w in caught if w.category is UserWarning]
+    assert len(ours) <= 1
+    assert [m.split(" database ")[0] for m in ours] == cast_warning(arr, values, cfg.dim)
     if isinstance(want, Refused):
         assert index.built() is False
         return

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import _tavrin_l2 as t
-from _support import answers, clustered, make_config
+from _support import bounded_and_exact_ids, clustered, make_config
 
 DIM = 16
 
@@ -49,10 +49,10 @@ def probes(seed: int, count: int, dim: int = DIM) -> np.ndarray:
     return np.random.default_rng(seed).normal(128, 60, size=(count, dim)).astype(np.float32)
 
 
-def fresh_answers(cfg, db, queries) -> list:
+def ids_of_fresh_index(cfg, db, queries) -> list:
     index = t.TavrinL2(cfg)
     index.build_numpy(np.ascontiguousarray(db))
-    return answers(index, queries)
+    return bounded_and_exact_ids(index, queries)
 
 
 # --- memory stays flat ---------------------------------------------------------------
@@ -109,7 +109,7 @@ def test_rebuilding_one_index_a_thousand_times_keeps_memory_flat():
     # One leaked array of the large build alone would be 3.6 KB, a thousand of them 3.6 MB.
     assert heap < 64 * 1024
     assert resident < 4 * 1024 * 1024
-    assert answers(index, queries) == fresh_answers(cfg, large, queries)
+    assert bounded_and_exact_ids(index, queries) == ids_of_fresh_index(cfg, large, queries)
 
 
 @needs_plain_allocator
@@ -117,7 +117,7 @@ def test_creating_and_dropping_ten_thousand_indexes_keeps_memory_flat():
     cfg = make_config(dim=8, stage1_dim=8, k=3, k1_min=10)
     db = clustered_db(4, 64, dim=8)
     query = probes(5, 1, dim=8)[0]
-    expected = fresh_answers(cfg, db, [query])
+    expected = ids_of_fresh_index(cfg, db, [query])
 
     def step(i):
         index = t.TavrinL2(cfg)
@@ -125,7 +125,7 @@ def test_creating_and_dropping_ten_thousand_indexes_keeps_memory_flat():
             index.build_numpy(db)
         else:
             index.build(db.tobytes(), len(db), 8)  # the bytes die with the index
-        assert answers(index, [query]) == expected
+        assert bounded_and_exact_ids(index, [query]) == expected
 
     heap, resident = memory_growth(step, warm_up=1000, rounds=9000)
     assert heap < 64 * 1024
@@ -157,7 +157,7 @@ def test_database_whose_only_owner_is_the_index_stays_readable(hand_over):
     hand_over(index, db)
     gc.collect()
     junk = churn(db.nbytes)
-    assert answers(index, queries) == fresh_answers(cfg, db, queries)
+    assert bounded_and_exact_ids(index, queries) == ids_of_fresh_index(cfg, db, queries)
     del junk
 
 
@@ -166,7 +166,7 @@ def test_rebuild_and_destruction_release_the_database():
     first, second = clustered_db(8, 300), clustered_db(9, 200)
     first_alive, second_alive = weakref.ref(first), weakref.ref(second)
     queries = probes(10, 4)
-    expected = fresh_answers(cfg, second, queries)
+    expected = ids_of_fresh_index(cfg, second, queries)
 
     index = t.TavrinL2(cfg)
     index.build_numpy(first)
@@ -178,7 +178,7 @@ def test_rebuild_and_destruction_release_the_database():
     gc.collect()
     assert first_alive() is None  # released by the rebuild
     junk = churn(300 * DIM)
-    assert answers(index, queries) == expected
+    assert bounded_and_exact_ids(index, queries) == expected
     del junk
 
     result = index.search(queries[0])
@@ -214,7 +214,7 @@ def test_owner_released_by_a_rebuild_can_search_the_index_in_its_finaliser():
 
     index.build_numpy(new)
     # The finaliser ran after the core moved to the new database.
-    assert seen == [fresh_answers(cfg, new, [query])[0][0]]
+    assert seen == [ids_of_fresh_index(cfg, new, [query])[0][0]]
 
 
 # --- failed builds -------------------------------------------------------------------
@@ -232,7 +232,7 @@ def test_build_that_runs_out_of_memory_leaves_an_unbuilt_rebuildable_index():
     db, queries = clustered_db(14, 100, dim=1), probes(15, 3, dim=1)
     index = t.TavrinL2(cfg)
     index.build_numpy(db)
-    before = answers(index, queries)
+    before = bounded_and_exact_ids(index, queries)
 
     with pytest.raises(MemoryError):
         index.build(huge, n, 1)
@@ -245,7 +245,7 @@ def test_build_that_runs_out_of_memory_leaves_an_unbuilt_rebuildable_index():
 
     index.build_numpy(db)
     assert index.built() is True
-    assert answers(index, queries) == before == fresh_answers(cfg, db, queries)
+    assert bounded_and_exact_ids(index, queries) == before == ids_of_fresh_index(cfg, db, queries)
 
 
 def test_build_with_negative_row_count_leaves_an_unbuilt_rebuildable_index():
@@ -297,7 +297,7 @@ def test_threads_searching_one_index_get_the_single_threaded_answers(fast_switch
     db, queries = clustered_db(16, 1500), probes(17, 24)
     index = t.TavrinL2(cfg)
     index.build_numpy(db)
-    expected = answers(index, queries)
+    expected = bounded_and_exact_ids(index, queries)
     expected_batch = [index.search_batch(queries)[0], index.search_exact_batch(queries)[0]]
 
     def searcher(offset):
@@ -305,7 +305,7 @@ def test_threads_searching_one_index_get_the_single_threaded_answers(fast_switch
             for round_ in range(4):
                 order = np.roll(np.arange(len(queries)), offset + round_)
                 for i in order:
-                    assert answers(index, [queries[i]]) == [expected[i]]
+                    assert bounded_and_exact_ids(index, [queries[i]]) == [expected[i]]
                 ids = index.search_batch(queries)[0]
                 exact_ids = index.search_exact_batch(queries)[0]
                 assert np.array_equal(ids, expected_batch[0])
@@ -318,7 +318,7 @@ def test_threads_searching_one_index_get_the_single_threaded_answers(fast_switch
 def test_threads_building_and_searching_their_own_indexes(fast_switching):
     setups = [(make_config(dim=DIM, seed=s, k=5, k1_min=20 + s, postfilter=s % 2 == 0),
                clustered_db(100 + s, 200 + 50 * s), probes(200 + s, 6)) for s in range(5)]
-    expected = [fresh_answers(cfg, db, queries) for cfg, db, queries in setups]
+    expected = [ids_of_fresh_index(cfg, db, queries) for cfg, db, queries in setups]
     shared_cfg, shared_db, shared_queries = setups[0]
     shared = t.TavrinL2(shared_cfg)
     shared.build_numpy(shared_db)
@@ -334,8 +334,8 @@ def test_threads_building_and_searching_their_own_indexes(fast_switching):
                     index.build(db.tobytes(), len(db), DIM)
                 else:
                     index.build_numpy(db.copy())
-                assert answers(index, queries) == expected[s]
-                assert answers(shared, shared_queries) == expected[0]
+                assert bounded_and_exact_ids(index, queries) == expected[s]
+                assert bounded_and_exact_ids(shared, shared_queries) == expected[0]
         return body
 
     run_threads([builder(s) for s in range(len(setups))])

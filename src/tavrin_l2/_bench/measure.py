@@ -15,22 +15,51 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from _tavrin_l2 import ndcg_at_k, recall_at_k
+from _tavrin_l2 import _omp_max_threads, ndcg_at_k, recall_at_k
 
 SearchOne = Callable[[np.ndarray], tuple[Sequence[int], float | None]]
 
 
 def omp_threads() -> tuple[int, str]:
-    """Threads of the OpenMP default team and where that number comes from."""
+    """Threads the library's next parallel region in this thread will use, and why.
+
+    The count is the OpenMP runtime's own (``omp_get_max_threads``), so a
+    threadpoolctl limit in force is seen; OMP_NUM_THREADS counts only as the runtime
+    read it when it loaded, so setting it later changes nothing here either.
+    """
+    threads = _omp_max_threads()
     env = os.environ.get("OMP_NUM_THREADS", "")
     # The variable may list one count per nesting level; the first is ours.
     first = env.split(",")[0].strip()
-    if first.isdigit() and int(first) > 0:
-        return int(first), "OMP_NUM_THREADS"
+    if first.isdigit() and int(first) == threads:
+        return threads, "OMP_NUM_THREADS"
+    if threads == _available_cpus():
+        return threads, "CPUs available to this process"
+    return threads, "limited at run time, e.g. by threadpoolctl"
+
+
+def _available_cpus() -> int:
     try:
-        return len(os.sched_getaffinity(0)), "CPUs available to this process"
+        return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
-        return os.cpu_count() or 1, "CPU count"
+        return os.cpu_count() or 1
+
+
+def omp_wait_policy() -> str:
+    """OMP_WAIT_POLICY as the runtime sees it: how its idle threads wait at a barrier."""
+    policy = os.environ.get("OMP_WAIT_POLICY", "").strip()
+    return policy.lower() if policy else "default (unset: idle threads spin a while, then sleep)"
+
+
+def busy_cores() -> tuple[float, int] | None:
+    """(one-minute load average, core count) when the load is at or above the cores:
+    other work then competes with the measured threads for every core."""
+    try:
+        load = os.getloadavg()[0]
+    except (AttributeError, OSError):
+        return None
+    cores = os.cpu_count() or 1
+    return (load, cores) if load >= cores else None
 
 
 def index_memory_bytes(n: int, dim: int, stage1_dim: int) -> int:

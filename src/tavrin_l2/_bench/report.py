@@ -15,7 +15,7 @@ from _tavrin_l2 import simd_level, simd_levels
 
 from .. import __version__
 from ..formats import atomic_write
-from .measure import omp_threads
+from .measure import omp_threads, omp_wait_policy
 
 # Where the plot's library comes from; said wherever the plot is missing.
 PLOT_EXTRA = 'pip install ".[cli]" in the tavrin-l2 repository (or pip install matplotlib)'
@@ -57,7 +57,7 @@ def bar(enabled: bool, total: int, desc: str, unit: str = "step"):
 
 def environment() -> dict:
     """The figures every report starts from: the library's own SIMD level (and the
-    levels this CPU could run), the OpenMP team size, the versions."""
+    levels this CPU could run), the OpenMP team size and wait policy, the versions."""
     threads, source = omp_threads()
     return {
         "version": __version__,
@@ -65,6 +65,7 @@ def environment() -> dict:
         "simd_levels": list(simd_levels()),
         "omp_threads": threads,
         "omp_threads_source": source,
+        "omp_wait_policy": omp_wait_policy(),
         "python": platform.python_version(),
         "numpy": np.__version__,
     }
@@ -84,10 +85,11 @@ def format_table(report: dict) -> str:
         f"tavrin-l2 bench: {ds['name']}, {ds['n']:,} x {ds['dim']} base vectors, "
         f"{ds['nq']:,} queries, k = {k}",
         f"  ground truth {report['ground_truth']}; latency over {ds['timed']:,} single queries; "
-        f"SIMD {report['simd']}, {report['omp_threads']} OpenMP threads",
+        f"SIMD {report['simd']}, {report['omp_threads']} OpenMP threads, "
+        f"OMP_WAIT_POLICY {report['omp_wait_policy']}",
         f"  build {ix['build_seconds']:.3f} s (median of {ix['builds']}), index memory "
         f"{ix['memory_bytes'] / 2**20:.1f} MiB beside the {ix['database_bytes'] / 2**20:.1f} MiB database "
-        f"(stage1_dim {ix['stage1_dim']})",
+        f"(stage1_dim {ix['stage1_dim']}; k1_min {ix['k1_min']}, so k1 = max(k1_min, k1_fraction x n))",
         "",
     ]
     head = (f"  {'method':<34}{'k1':>8}{'recall@' + str(k):>11}{'nDCG@' + str(k):>10}"
@@ -130,10 +132,7 @@ def write_plot(path: Path, report: dict) -> bool:
     ax = fig.add_subplot()
     pts = report["points"]
     ax.plot([p["p50_ms"] for p in pts], [p["recall"] for p in pts], "o-", color="C0",
-            label="tavrin-l2 (k1_fraction sweep)")
-    for p in pts:
-        ax.annotate(f"{p['k1_fraction']:g}", (p["p50_ms"], p["recall"]), textcoords="offset points",
-                    xytext=(4, -10), fontsize=7, color="C0")
+            label="tavrin-l2, one point per k1_fraction (labelled with its k1)")
     ex = report["exact"]
     ax.plot([ex["p50_ms"]], [ex["recall"]], "s", color="C3", label="tavrin-l2 exact")
     styles = zip("^vD<>ph*", ("C1", "C2", "C4", "C5", "C6", "C8", "C9", "C7"), strict=True)
@@ -155,10 +154,47 @@ def write_plot(path: Path, report: dict) -> bool:
     ds = report["dataset"]
     ax.set_title(f"{ds['name']}: {ds['n']:,} x {ds['dim']}, {ds['nq']} queries", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="best")
+    # Below the axes, where it can cover no point and no label.
+    fig.legend(fontsize=8, loc="outside lower center", ncols=2)
+    # Labels go where the final layout puts the points, so that is drawn first.
+    fig.canvas.draw()
+    _label_points(ax, [(p["p50_ms"], p["recall"], f"k1 {p['k1']:,}") for p in pts], "C0")
     with atomic_write(path) as f:
         fig.savefig(f, format="png", dpi=120)
     return True
+
+
+# Where a point's label may go, in points from the point, tried in this order: right
+# and below, right and above, then further out and to the left.
+_LABEL_SPOTS = ((5, -5, "left", "top"), (5, 5, "left", "bottom"), (-5, 5, "right", "bottom"),
+                (-5, -5, "right", "top"), (5, -17, "left", "top"), (5, 17, "left", "bottom"),
+                (-5, 17, "right", "bottom"), (-5, -17, "right", "top"))
+
+
+def _label_points(ax, points, color: str) -> None:
+    """Label each (x, y, text) in the first spot inside the axes that covers no other label
+    or point: points close in latency and recall (the flat top of the curve) would
+    otherwise print their labels over each other."""
+    from matplotlib.transforms import Bbox
+
+    renderer = ax.figure.canvas.get_renderer()
+    dots = ax.transData.transform([(x, y) for x, y, _ in points]) if points else []
+    taken = [Bbox.from_extents(px - 4, py - 4, px + 4, py + 4) for px, py in dots]
+    frame = ax.get_window_extent(renderer)
+    for x, y, text in points:
+        for dx, dy, ha, va in _LABEL_SPOTS:
+            label = ax.annotate(text, (x, y), textcoords="offset points", xytext=(dx, dy), ha=ha, va=va,
+                                fontsize=8, color=color)
+            box = label.get_window_extent(renderer)
+            if frame.contains(box.x0, box.y0) and frame.contains(box.x1, box.y1) and not any(
+                    box.overlaps(other) for other in taken):
+                taken.append(box)
+                break
+            label.remove()
+        else:  # no free spot: the first one, overlapping, beats no label
+            dx, dy, ha, va = _LABEL_SPOTS[0]
+            ax.annotate(text, (x, y), textcoords="offset points", xytext=(dx, dy), ha=ha, va=va, fontsize=8,
+                        color=color)
 
 
 def write_json(path: Path, report: dict) -> None:
