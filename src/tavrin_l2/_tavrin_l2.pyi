@@ -45,24 +45,37 @@ class TavrinL2:
     def build_numpy(self, arr: npt.ArrayLike) -> int:
         """Borrows a C-contiguous uint8 arr (leave it unchanged afterwards); casts any
         other dtype to uint8, with a UserWarning when that changed values."""
-    def search(self, query: npt.ArrayLike) -> SearchResult: ...
-    def search_exact(self, query: npt.ArrayLike) -> SearchResult: ...
+    def search(self, query: npt.ArrayLike, *, allowed: npt.ArrayLike | None = None) -> SearchResult: ...
+    def search_exact(self, query: npt.ArrayLike, *, allowed: npt.ArrayLike | None = None) -> SearchResult: ...
     def search_batch(
-        self, queries: npt.ArrayLike, k: int | None = None
+        self, queries: npt.ArrayLike, k: int | None = None, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
     def search_exact_batch(
-        self, queries: npt.ArrayLike, k: int | None = None
+        self, queries: npt.ArrayLike, k: int | None = None, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
+    def search_range(
+        self, query: npt.ArrayLike, radius_sq: float, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]:
+        """Every row within radius_sq (squared distance), ascending by (distance, row)."""
+    def search_range_batch(
+        self,
+        queries: npt.ArrayLike,
+        radius_sq: float | npt.ArrayLike,
+        *,
+        allowed: npt.ArrayLike | None = None,
+        max_results: int | None = None,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int32], npt.NDArray[np.float32]]:
+        """(lims, ids, dists): query i's rows are ids[lims[i]:lims[i + 1]]."""
     def build_with_steps(self, arr: npt.ArrayLike, steps: npt.ArrayLike) -> int: ...
     def steps(self) -> npt.NDArray[np.float32]: ...
     def smallest_bounds_batch(
-        self, queries: npt.ArrayLike, k1: int
+        self, queries: npt.ArrayLike, k1: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]: ...
     def rerank_batch(
         self, queries: npt.ArrayLike, candidates: npt.ArrayLike, counts: npt.ArrayLike, k: int
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
     def rerank_all_batch(
-        self, queries: npt.ArrayLike, k1: int, k: int
+        self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[
         npt.NDArray[np.float32],
         npt.NDArray[np.int64],
