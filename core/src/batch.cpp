@@ -44,7 +44,72 @@ std::vector<int64_t> all_queries(int64_t nq) {
 
 // ---- exact search ------------------------------------------------------------------
 
-struct ExactScratch {
+// A batch's queries sorted by how the shared pass computes their distances: byte-
+// valued ones exactly in integers, the others through the distance filter (their
+// int16 weights in `weights`, dim per query); `singles` are left to the single search.
+struct DistanceQueries {
+    std::vector<int64_t> bytes, floats, singles;
+    std::vector<int16_t> weights;
+    std::vector<DistanceFilter> filters;
+};
+
+DistanceQueries sort_distance_queries(const IndexView& index, const float* queries, int64_t nq) {
+    const int32_t dim = index.dim;
+    DistanceQueries dq;
+    dq.weights.resize(size_t(nq) * size_t(std::max(dim, 0)));
+    dq.filters.resize(static_cast<size_t>(nq));
+    for (int64_t q = 0; q < nq; ++q) {
+        const float* query = queries + q * dim;
+        int16_t* w = dq.weights.data() + q * dim;
+        uint8_t b[kernels::kMaxByteQueryDim];
+        if (kernels::query_as_bytes(query, dim, b)) {
+            std::copy_n(b, dim, w);
+            dq.bytes.push_back(q);
+            continue;
+        }
+        dq.filters[size_t(q)] = make_distance_filter(query, dim, index.max_norm, w);
+        (dq.filters[size_t(q)].usable ? dq.floats : dq.singles).push_back(q);
+    }
+    return dq;
+}
+
+// What a distance pass keeps of a lane: the m nearest rows, in a heap per lane.
+class NearestSink {
+public:
+    explicit NearestSink(int64_t m) : m_(m) {}
+    void reset(int64_t slots) { tops_ = TopKeys::many(slots, m_); }
+    // Rows whose exact distance is above this cannot be kept.
+    float limit(int64_t slot, int64_t) const {
+        const float l = tops_[size_t(slot)].entry_limit();
+        return l == l ? l : INFINITY;
+    }
+    void take(int64_t slot, int64_t, float value, int32_t row) {
+        tops_[size_t(slot)].offer(pair_key(value, row));
+    }
+    const std::vector<uint64_t>& keys(int64_t slot) const { return tops_[size_t(slot)].keys(); }
+
+private:
+    int64_t m_;
+    std::vector<TopKeys> tops_;
+};
+
+// What a distance pass keeps of a lane: every row within its query's radius.
+class WithinSink {
+public:
+    explicit WithinSink(const float* radii) : radii_(radii) {}
+    void reset(int64_t slots) { found_.assign(size_t(slots), {}); }
+    float limit(int64_t, int64_t q) const { return radii_[q]; }
+    void take(int64_t slot, int64_t q, float value, int32_t row) {
+        if (value <= radii_[q]) found_[size_t(slot)].push_back(pair_key(value, row));
+    }
+    const std::vector<uint64_t>& keys(int64_t slot) const { return found_[size_t(slot)]; }
+
+private:
+    const float* radii_;
+    std::vector<std::vector<uint64_t>> found_;
+};
+
+struct DistanceScratch {
     std::vector<int32_t> row_sq = std::vector<int32_t>(kRowBlock);
     bool have_row_sq = false;  // row_sq holds the current block's squared norms
     std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
@@ -53,82 +118,61 @@ struct ExactScratch {
     std::vector<float> exact = std::vector<float>(kRowBlock);
 };
 
-// The exact batch over `rows`; its shared pass walks every row of the index and
-// skips those the rows' mask leaves out.
-void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
-    const int32_t n = index.n;
+// The exact distances of the sorted queries to every row of the index (the rows the
+// mask allows), in one shared pass; `sink` keeps what it wants of each lane and sets
+// the lane's limit, and finish(q, keys) gets the keys query q kept over all slices.
+// A byte query's lane compares exact values with the limit; a float query's lane
+// compares approximate values with the filter's cut for the limit (§3.3).
+template <typename Sink, typename Finish>
+void distance_pass(const IndexView& index, const float* queries, const DistanceQueries& dq,
+                   const uint8_t* allowed, Sink& sink, Finish finish) {
     const int32_t dim = index.dim;
-    const int64_t nq = io.nq;
-    const int64_t m = std::min<int64_t>(io.k, rows.count);
-    const uint8_t* allowed = rows.mask;
-    const auto single = [&](const float* query) {
-        return rows.count > 0 ? exact_keys(index, query, io.k, rows) : std::vector<uint64_t>{};
-    };
-
-    // Byte-valued queries: exact integer distances, no margin. Other queries: the
-    // distance filter. The rest go one by one.
-    std::vector<int64_t> bytes, floats, singles;
-    std::vector<int16_t> weights(size_t(nq) * size_t(std::max(dim, 0)));
-    std::vector<DistanceFilter> filters(static_cast<size_t>(nq));
-    const bool shared = m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled();
-    for (int64_t q = 0; q < nq && shared; ++q) {
-        const float* query = io.queries + q * dim;
-        int16_t* w = weights.data() + q * dim;
-        uint8_t b[kernels::kMaxByteQueryDim];
-        if (kernels::query_as_bytes(query, dim, b)) {
-            std::copy_n(b, dim, w);
-            bytes.push_back(q);
-            continue;
-        }
-        filters[size_t(q)] = make_distance_filter(query, dim, index.max_norm, w);
-        (filters[size_t(q)].usable ? floats : singles).push_back(q);
-    }
-    one_by_one(io, dim, shared ? singles : all_queries(nq), single);
-    if (bytes.empty() && floats.empty()) return;
-
-    const auto weights_of = [&](int64_t q) { return weights.data() + q * dim; };
-    std::vector<Group> groups = pack_groups(bytes, dim, weights_of);
+    const auto weights_of = [&](int64_t q) { return dq.weights.data() + q * dim; };
+    std::vector<Group> groups = pack_groups(dq.bytes, dim, weights_of);
     const int64_t byte_groups = int64_t(groups.size());
-    for (Group& g : pack_groups(floats, dim, weights_of)) groups.push_back(std::move(g));
+    for (Group& g : pack_groups(dq.floats, dim, weights_of)) groups.push_back(std::move(g));
     const int64_t n_groups = int64_t(groups.size());
-    const PassPlan plan(n, n_groups, dim);
+    const PassPlan plan(index.n, n_groups, dim);
+    sink.reset(plan.slots());
 
-    // Per group, its lanes' constants; per (row slice, group, lane), a heap and its cut:
-    // rows above the cut cannot enter the heap. Unused lanes have -inf, so nothing
+    // A lane's cut: rows above it cannot be kept. Unused lanes have -inf, so nothing
     // passes them.
+    const auto lane_cut = [&](int64_t g, int64_t slot, int64_t q) {
+        const float limit = sink.limit(slot, q);
+        return g < byte_groups ? limit : dq.filters[size_t(q)].cut_for(limit);
+    };
     std::vector<kernels::DistanceLanes> lanes(static_cast<size_t>(n_groups));
     std::vector<int32_t> q_sq(size_t(n_groups * kLanes), 0);
-    std::vector<TopKeys> tops = TopKeys::many(plan.slots(), m);
     std::vector<float> cuts(size_t(plan.slots()), -INFINITY);
     for (int64_t g = 0; g < n_groups; ++g) {
         for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
             const int64_t q = groups[size_t(g)].query[l];
             for (int64_t s = 0; s < plan.rows.count; ++s)
-                cuts[size_t(plan.slot(s, g, l))] = INFINITY;
+                cuts[size_t(plan.slot(s, g, l))] = lane_cut(g, plan.slot(s, g, l), q);
             if (g < byte_groups) {
                 int32_t sq = 0;
                 for (int32_t t = 0; t < dim; ++t)
                     sq += int32_t(weights_of(q)[t]) * weights_of(q)[t];
                 q_sq[size_t(g * kLanes + l)] = sq;
             } else {
-                lanes[size_t(g)].twice_step[l] = filters[size_t(q)].twice_step;
-                lanes[size_t(g)].q_norm_sq[l] = filters[size_t(q)].q_norm_sq;
+                lanes[size_t(g)].twice_step[l] = dq.filters[size_t(q)].twice_step;
+                lanes[size_t(g)].q_norm_sq[l] = dq.filters[size_t(q)].q_norm_sq;
             }
         }
     }
 
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = index.data;
-    const auto widen = [&](ExactScratch& scratch, int64_t first, int64_t count, int32_t* wide) {
+    const auto widen = [&](DistanceScratch& scratch, int64_t first, int64_t count, int32_t* wide) {
         if (!any_allowed(allowed, first, count)) return false;
         widen_to_pairs(data + first * dim, count, dim, wide);
         scratch.have_row_sq = false;
         return true;
     };
-    const auto tail = [&](ExactScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
+    const auto tail = [&](DistanceScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
                           const int32_t* dots) {
         float* cut = cuts.data() + plan.slot(s, g);
-        TopKeys* top = tops.data() + plan.slot(s, g);
+        const Group& G = groups[size_t(g)];
         if (g < byte_groups) {
             if (!x.have_row_sq) {
                 kt.row_sq_norms(data + b0 * dim, count, dim, x.row_sq.data());
@@ -136,12 +180,12 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
             }
             kt.byte_distance_tails(dots, x.row_sq.data(), count, q_sq.data() + g * kLanes, cut,
                                    x.values.data(), x.masks.data());
-            // The values are the exact distances: they go straight to the heaps.
+            // The values are the exact distances: they go straight to the sink.
             for (int64_t r = 0; r < count; ++r) {
                 for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
-                    top[l].offer(pair_key(x.values[size_t(r * kLanes + l)], int32_t(b0 + r)));
-                    const float limit = top[l].entry_limit();
-                    cut[l] = limit == limit ? limit : INFINITY;
+                    const int64_t slot = plan.slot(s, g, l);
+                    sink.take(slot, G.query[l], x.values[size_t(r * kLanes + l)], int32_t(b0 + r));
+                    cut[l] = lane_cut(g, slot, G.query[l]);
                 });
             }
             return;
@@ -154,26 +198,43 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
             for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
                 x.survivors[size_t(l * kRowBlock + kept[l]++)] = int32_t(b0 + r);
             });
-        const Group& G = groups[size_t(g)];
         for (int l = 0; l < G.lanes; ++l) {
             if (kept[l] == 0) continue;
-            const int64_t q = G.query[l];
+            const int64_t q = G.query[l], slot = plan.slot(s, g, l);
             const int32_t* rows_kept = x.survivors.data() + l * kRowBlock;
-            kt.l2_sq_gather(data, rows_kept, kept[l], dim, io.queries + q * dim, x.exact.data());
+            kt.l2_sq_gather(data, rows_kept, kept[l], dim, queries + q * dim, x.exact.data());
             for (int32_t p = 0; p < kept[l]; ++p)
-                top[l].offer(pair_key(x.exact[size_t(p)], rows_kept[p]));
-            cut[l] = filters[size_t(q)].cut_for(top[l].entry_limit());
+                sink.take(slot, q, x.exact[size_t(p)], rows_kept[p]);
+            cut[l] = lane_cut(g, slot, q);
         }
     };
-    group_pass<ExactScratch>(plan, pair_count(dim), groups, widen, tail);
+    group_pass<DistanceScratch>(plan, pair_count(dim), groups, widen, tail);
 
     for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
-        std::vector<uint64_t> merged =
-            concat_keys(plan.rows.count, [&](int64_t s) -> const std::vector<uint64_t>& {
-                return tops[size_t(plan.slot(s, g, l))].keys();
-            });
-        io.write(q, sorted_front(merged.data(), int64_t(merged.size()), m));
+        finish(q, concat_keys(plan.rows.count, [&](int64_t s) -> const std::vector<uint64_t>& {
+                   return sink.keys(plan.slot(s, g, l));
+               }));
     });
+}
+
+// The exact batch over `rows`; its shared pass walks every row of the index and
+// skips those the rows' mask leaves out.
+void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+    const int32_t dim = index.dim;
+    const int64_t m = std::min<int64_t>(io.k, rows.count);
+    const auto single = [&](const float* query) {
+        return rows.count > 0 ? exact_keys(index, query, io.k, rows) : std::vector<uint64_t>{};
+    };
+    const bool shared = m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled();
+    if (!shared) return one_by_one(io, dim, all_queries(io.nq), single);
+    const DistanceQueries dq = sort_distance_queries(index, io.queries, io.nq);
+    one_by_one(io, dim, dq.singles, single);
+    if (dq.bytes.empty() && dq.floats.empty()) return;
+    NearestSink sink(m);
+    distance_pass(index, io.queries, dq, rows.mask, sink,
+                  [&](int64_t q, std::vector<uint64_t> keys) {
+                      io.write(q, sorted_front(keys.data(), int64_t(keys.size()), m));
+                  });
 }
 
 // ---- bounded search ----------------------------------------------------------------
@@ -331,6 +392,37 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     }
 }
 
+// Range searches of at most this many queries at a time: one shared pass each, and
+// memory for their answers on top of what is kept.
+constexpr int64_t kRangeChunk = 64;
+
+// Every row within radii[q] for queries [0, nq), each list ascending.
+std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const float* queries,
+                                                int64_t nq, const float* radii, const RowSet& rows,
+                                                bool shared) {
+    const int32_t dim = index.dim;
+    std::vector<std::vector<uint64_t>> found(static_cast<size_t>(nq));
+    const auto one_by_one_within = [&](const std::vector<int64_t>& which) {
+        parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+            const int64_t q = which[size_t(i)];
+            found[size_t(q)] = keys_within(index, queries + q * dim, radii[q], rows);
+        });
+    };
+    if (!shared || dim <= 0 || !filters_enabled()) {
+        one_by_one_within(all_queries(nq));
+        return found;
+    }
+    const DistanceQueries dq = sort_distance_queries(index, queries, nq);
+    one_by_one_within(dq.singles);
+    if (dq.bytes.empty() && dq.floats.empty()) return found;
+    WithinSink sink(radii);
+    distance_pass(index, queries, dq, rows.mask, sink, [&](int64_t q, std::vector<uint64_t> keys) {
+        std::sort(keys.begin(), keys.end());
+        found[size_t(q)] = std::move(keys);
+    });
+    return found;
+}
+
 }  // namespace
 
 // Below one allowed row in this many a query of a batch reads only its allowed rows,
@@ -359,6 +451,34 @@ void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows
             return bounded_keys(index, query, nullptr, chunk.k, rows, counters);
         });
     });
+}
+
+RangeResults range_batch(const IndexView& index, const float* queries, int64_t nq,
+                         const float* radii, const RowSet& rows, int64_t max_results) {
+    RangeResults out;
+    out.lims.assign(1, 0);
+    const bool shared = shares_passes(index, rows);
+    for (int64_t q0 = 0; q0 < nq; q0 += kRangeChunk) {
+        const int64_t count = std::min(kRangeChunk, nq - q0);
+        std::vector<std::vector<uint64_t>> found;
+        if (out.incomplete_from < 0)
+            found = within_chunk(index, queries + q0 * index.dim, count, radii + q0, rows, shared);
+        for (int64_t i = 0; i < count; ++i) {
+            const std::vector<uint64_t> none;
+            const std::vector<uint64_t>& keys = found.empty() ? none : found[size_t(i)];
+            size_t take = keys.size();
+            if (max_results >= 0 && int64_t(out.ids.size() + take) > max_results) {
+                take = size_t(max_results - int64_t(out.ids.size()));
+                if (out.incomplete_from < 0) out.incomplete_from = q0 + i;
+            }
+            for (size_t p = 0; p < take; ++p) {
+                out.ids.push_back(key_index(keys[p]));
+                out.dists.push_back(key_value(keys[p]));
+            }
+            out.lims.push_back(int64_t(out.ids.size()));
+        }
+    }
+    return out;
 }
 
 }  // namespace tavrin_l2::detail

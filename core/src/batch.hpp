@@ -13,4 +13,9 @@ namespace tavrin_l2::detail {
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
 
+// Every row of `rows` within radii[q] of query q, in query order, until max_results
+// rows are kept (negative: no cap).
+RangeResults range_batch(const IndexView& index, const float* queries, int64_t nq,
+                         const float* radii, const RowSet& rows, int64_t max_results);
+
 }  // namespace tavrin_l2::detail

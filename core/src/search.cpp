@@ -132,29 +132,10 @@ void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* 
 
 RangeResults TavrinL2::search_range_batch(const float* queries, int64_t nq, const float* radii,
                                           const uint8_t* allowed, int64_t max_results) const {
-    RangeResults out;
-    out.lims.assign(1, 0);
     const detail::IndexView index = detail::view_of(*this);
     std::vector<int32_t> storage;
-    const detail::RowSet rows = rows_of(index, allowed, storage);
-    // Query by query, each on the whole team: memory stays the answer so far plus one
-    // query's rows, and the cap stops the work as well as the output.
-    for (int64_t q = 0; q < nq; ++q) {
-        std::vector<uint64_t> keys;
-        if (out.incomplete_from < 0)
-            keys = detail::keys_within(index, queries + q * dim(), radii[q], rows);
-        size_t take = keys.size();
-        if (max_results >= 0 && int64_t(out.ids.size() + take) > max_results) {
-            take = size_t(max_results - int64_t(out.ids.size()));
-            out.incomplete_from = q;
-        }
-        for (size_t p = 0; p < take; ++p) {
-            out.ids.push_back(detail::key_index(keys[p]));
-            out.dists.push_back(detail::key_value(keys[p]));
-        }
-        out.lims.push_back(int64_t(out.ids.size()));
-    }
-    return out;
+    return detail::range_batch(index, queries, nq, radii, rows_of(index, allowed, storage),
+                               max_results);
 }
 
 }  // namespace tavrin_l2

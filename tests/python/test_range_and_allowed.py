@@ -211,3 +211,23 @@ def test_empty_allowed_set_gives_empty_answers():
         assert len(index.search_range(q, np.inf, allowed=allowed)[0]) == 0
         ids, dists = index.search_batch(np.stack([q]), allowed=allowed)
         assert (ids == -1).all() and np.isinf(dists).all()
+
+
+def test_range_batch_across_chunks_equals_single_searches():
+    # More queries than one shared pass takes, a cap that falls in a later pass.
+    db = database("clustered", 2000)
+    index = built(db)
+    rng = np.random.default_rng(8)
+    queries = (db[rng.integers(0, len(db), 150)] + rng.uniform(-0.5, 0.5, (150, DIM))).astype(np.float32)
+    queries[::3] = np.rint(queries[::3])
+    radii = rng.uniform(50, 400, 150).astype(np.float32)
+    lims, ids, dists = index.search_range_batch(queries, radii)
+    for i, q in enumerate(queries):
+        single_ids, single_d = index.search_range(q, radii[i])
+        assert ids[lims[i] : lims[i + 1]].tolist() == single_ids.tolist()
+        assert dists[lims[i] : lims[i + 1]].tobytes() == single_d.tobytes()
+    cap = int(lims[100]) + 1
+    first_cut = int(np.argmax(lims[1:] > cap))  # the first query whose rows pass the cap
+    with pytest.warns(UserWarning, match=f"from query {first_cut} on"):
+        lims_c, ids_c, _ = index.search_range_batch(queries, radii, max_results=cap)
+    assert ids_c.tolist() == ids[:cap].tolist() and lims_c[-1] == cap
