@@ -225,7 +225,8 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
     const auto single = [&](const float* query) {
         return rows.count > 0 ? exact_keys(index, query, io.k, rows) : std::vector<uint64_t>{};
     };
-    const bool shared = m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled();
+    const bool shared =
+        m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled() && io.nq >= kMinSharedQueries;
     if (!shared) return one_by_one(io, dim, all_queries(io.nq), single);
     const DistanceQueries dq = sort_distance_queries(index, io.queries, io.nq);
     one_by_one(io, dim, dq.singles, single);
@@ -366,7 +367,8 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
                      : std::vector<uint64_t>{};
     };
 
-    const bool shared = n > 0 && m > 0 && want < n && filters_enabled();
+    const bool shared =
+        n > 0 && m > 0 && want < n && filters_enabled() && io.nq >= kMinSharedQueries;
     if (!shared) {
         one_by_one(io, dim, all_queries(io.nq), single);
         return;
@@ -408,7 +410,7 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
             found[size_t(q)] = keys_within(index, queries + q * dim, radii[q], rows);
         });
     };
-    if (!shared || dim <= 0 || !filters_enabled()) {
+    if (!shared || dim <= 0 || !filters_enabled() || nq < kMinSharedQueries) {
         one_by_one_within(all_queries(nq));
         return found;
     }

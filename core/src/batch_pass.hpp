@@ -23,6 +23,10 @@ constexpr int kLanes = kernels::kQueryLanes;
 // and the dots of sixteen queries stay in a core's L2.
 constexpr int64_t kRowBlock = 512;
 
+// Fewer queries than this run one by one: a shared pass costs about what this many
+// single searches cost, whatever the number of lanes in use (measured on one thread).
+constexpr int64_t kMinSharedQueries = 8;
+
 // Queries prepared at a time: their weights and states stay a bounded size whatever
 // the batch, and each chunk still shares every pass over the database.
 constexpr int64_t kQueryChunk = 4096;

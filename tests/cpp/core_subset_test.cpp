@@ -88,7 +88,8 @@ TEST(SubsetSearch, SameBitsAtEveryTeamSizeAndOnThePlainPath) {
     index.build(db.data(), kRows);
 
     std::vector<float> queries;
-    for (int q = 0; q < 6; ++q)
+    // More queries than a batch needs before it shares passes over the rows.
+    for (int q = 0; q < 10; ++q)
         for (int32_t t = 0; t < kDim; ++t)
             queries.push_back(float(db[size_t(q * 977) * kDim + t]) + (q % 2 ? 0.3f : 0.0f));
     std::vector<uint8_t> sparse(kRows, 0), half(kRows, 0);

@@ -160,17 +160,27 @@ void check_ordered_by_distance(const std::vector<int32_t>& ids, const uint8_t* d
     }
 }
 
+// Batches of fewer than eight queries run them one by one; eight copies of the query
+// take the shared pass, and every row must be the single search.
+constexpr int64_t kBatchCopies = 8;
+
 void check_batch_row(const TavrinL2& index, const float* query, int32_t k, bool exact,
                      const std::vector<int32_t>& single) {
-    std::vector<int32_t> ids(size_t(k), 7);
-    std::vector<float> dists(size_t(k), 7.0f);
+    const int32_t dim = index.dim();
+    std::vector<float> queries(size_t(kBatchCopies) * size_t(std::max(dim, 0)));
+    for (int64_t c = 0; c < kBatchCopies; ++c) std::copy_n(query, dim, queries.data() + c * dim);
+    std::vector<int32_t> ids(size_t(kBatchCopies * k), 7);
+    std::vector<float> dists(size_t(kBatchCopies * k), 7.0f);
     if (exact)
-        index.search_exact_batch(query, 1, k, ids.data(), dists.data());
+        index.search_exact_batch(queries.data(), kBatchCopies, k, ids.data(), dists.data());
     else
-        index.search_batch(query, 1, k, ids.data(), dists.data());
-    for (int32_t p = 0; p < k; ++p) {
-        const int32_t want = size_t(p) < single.size() ? single[size_t(p)] : -1;
-        if (ids[size_t(p)] != want) fail("batch row differs from the single search", p, exact);
+        index.search_batch(queries.data(), kBatchCopies, k, ids.data(), dists.data());
+    for (int64_t c = 0; c < kBatchCopies; ++c) {
+        for (int32_t p = 0; p < k; ++p) {
+            const int32_t want = size_t(p) < single.size() ? single[size_t(p)] : -1;
+            if (ids[size_t(c * k + p)] != want)
+                fail("batch row differs from the single search", p, exact);
+        }
     }
 }
 

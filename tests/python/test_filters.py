@@ -37,7 +37,10 @@ def every_search_output(index: t.TavrinL2, queries: np.ndarray) -> list:
     for q in queries:
         r, e = index.search(q), index.search_exact(q)
         out.append((r.indices, r.k1, r.k3, e.indices))
-    for batch in (index.search_batch(queries), index.search_exact_batch(queries)):
+    # A batch of fewer than eight queries runs them one by one: the queries repeated to
+    # eight take the shared passes too.
+    batch_queries = np.resize(queries, (max(len(queries), 8), queries.shape[1]))
+    for batch in (index.search_batch(batch_queries), index.search_exact_batch(batch_queries)):
         out.append(tuple(a.tobytes() for a in batch))
     return out
 
