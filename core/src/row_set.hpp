@@ -30,4 +30,27 @@ struct RowSet {
 // The rows whose mask byte is non-zero, ascending; n bytes are read.
 std::vector<int32_t> allowed_rows(const uint8_t* mask, int32_t n);
 
+// The rows a search over n rows may return: every row without a mask, else the rows
+// the mask allows, listed once and held here.
+class AllowedRows {
+public:
+    AllowedRows(int32_t n, const uint8_t* mask) {
+        if (!mask) {
+            set_ = RowSet::whole(n);
+            return;
+        }
+        list_ = allowed_rows(mask, n);
+        set_ = RowSet::list(list_, mask);
+    }
+    // The set points into the list: neither may be copied apart.
+    AllowedRows(const AllowedRows&) = delete;
+    AllowedRows& operator=(const AllowedRows&) = delete;
+
+    const RowSet& rows() const { return set_; }
+
+private:
+    std::vector<int32_t> list_;
+    RowSet set_;
+};
+
 }  // namespace tavrin_l2::detail

@@ -35,15 +35,6 @@ const float* norm_or_null(const std::vector<float>& precomputed_norm) {
     return precomputed_norm.empty() ? nullptr : precomputed_norm.data();
 }
 
-// The rows a search may return: the whole index, or the list the mask allows (kept
-// alive by `storage`).
-detail::RowSet rows_of(const detail::IndexView& index, const uint8_t* allowed,
-                       std::vector<int32_t>& storage) {
-    if (!allowed) return detail::RowSet::whole(index.n);
-    storage = detail::allowed_rows(allowed, index.n);
-    return detail::RowSet::list(storage, allowed);
-}
-
 }  // namespace
 
 SearchResult TavrinL2::search(const float* query) const {
@@ -61,8 +52,8 @@ SearchResult TavrinL2::search(const float* query, const std::vector<float>& prec
     if (!built_) return res;
     const auto t0 = Clock::now();
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    const detail::RowSet rows = rows_of(index, allowed, storage);
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::RowSet& rows = allowed_rows.rows();
     append_indices(
         detail::bounded_keys(index, query, norm_or_null(precomputed_norm), config_.k, rows, res),
         res.indices);
@@ -83,8 +74,8 @@ SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed) 
     if (!built_) return res;
     const auto t0 = Clock::now();
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    const detail::RowSet rows = rows_of(index, allowed, storage);
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::RowSet& rows = allowed_rows.rows();
     append_indices(detail::exact_keys(index, query, config_.k, rows), res.indices);
     res.k3 = int32_t(rows.count);
     res.bound_pairs = rows.count;
@@ -96,22 +87,22 @@ int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
                                   const uint8_t* allowed) const {
     if (!built_) return 0;
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    return detail::sorted_bounds(index, query, k1, rows_of(index, allowed, storage), bounds, ids);
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    return detail::sorted_bounds(index, query, k1, allowed_rows.rows(), bounds, ids);
 }
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
                             const uint8_t* allowed) const {
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    detail::bounded_batch(index, {queries, nq, k, ids, dists}, rows_of(index, allowed, storage));
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    detail::bounded_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
                                   float* dists, const uint8_t* allowed) const {
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    detail::exact_batch(index, {queries, nq, k, ids, dists}, rows_of(index, allowed, storage));
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    detail::exact_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
 void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* allowed,
@@ -119,9 +110,9 @@ void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* 
     ids.clear();
     dists.clear();
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
+    const detail::AllowedRows allowed_rows(index.n, allowed);
     const std::vector<uint64_t> keys =
-        detail::keys_within(index, query, radius_sq, rows_of(index, allowed, storage));
+        detail::keys_within(index, query, radius_sq, allowed_rows.rows());
     ids.reserve(keys.size());
     dists.reserve(keys.size());
     for (uint64_t key : keys) {
@@ -133,9 +124,8 @@ void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* 
 RangeResults TavrinL2::search_range_batch(const float* queries, int64_t nq, const float* radii,
                                           const uint8_t* allowed, int64_t max_results) const {
     const detail::IndexView index = detail::view_of(*this);
-    std::vector<int32_t> storage;
-    return detail::range_batch(index, queries, nq, radii, rows_of(index, allowed, storage),
-                               max_results);
+    const detail::AllowedRows allowed_rows(index.n, allowed);
+    return detail::range_batch(index, queries, nq, radii, allowed_rows.rows(), max_results);
 }
 
 }  // namespace tavrin_l2

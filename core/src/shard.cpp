@@ -52,22 +52,6 @@ void check_rows(const TavrinL2& index, const int32_t* ids, int64_t count) {
     }
 }
 
-// The rows a shard's searches see, listed once for a whole batch.
-struct ShardRows {
-    detail::IndexView view;
-    std::vector<int32_t> storage;
-    detail::RowSet rows;
-
-    ShardRows(const TavrinL2& index, const uint8_t* allowed) : view(detail::view_of(index)) {
-        if (allowed) {
-            storage = detail::allowed_rows(allowed, view.n);
-            rows = detail::RowSet::list(storage);
-        } else {
-            rows = detail::RowSet::whole(view.n);
-        }
-    }
-};
-
 }  // namespace
 
 int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min) {
@@ -89,10 +73,11 @@ void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t 
                            float* bounds, int32_t* ids, const uint8_t* allowed) {
     const int64_t width = bounds_width(index, k1, allowed);
     if (width == 0) return;
-    const ShardRows shard_rows(index, allowed);
+    const detail::IndexView view = detail::view_of(index);
+    const detail::AllowedRows rows(view.n, allowed);
     const int32_t dim = index.dim();
     detail::parallel_for_each(nq, [&](int64_t q) {
-        detail::sorted_bounds(shard_rows.view, queries + q * dim, int32_t(width), shard_rows.rows,
+        detail::sorted_bounds(view, queries + q * dim, int32_t(width), rows.rows(),
                               bounds + q * width, ids + q * width);
     });
 }
@@ -124,7 +109,8 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
                    float* bounds, const uint8_t* allowed) {
     const int64_t width = bounds_width(index, k1, allowed);
-    const ShardRows shard_rows(index, allowed);
+    const detail::IndexView view = detail::view_of(index);
+    const detail::AllowedRows rows(view.n, allowed);
     const int32_t dim = index.dim();
     k = std::max(k, 0);
     struct Record {
@@ -138,8 +124,8 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
             const float* query = queries + q * dim;
             std::vector<int32_t> ids(static_cast<size_t>(width));
             std::vector<float> dist(static_cast<size_t>(width));
-            detail::sorted_bounds(shard_rows.view, query, int32_t(width), shard_rows.rows,
-                                  bounds + q * width, ids.data());
+            detail::sorted_bounds(view, query, int32_t(width), rows.rows(), bounds + q * width,
+                                  ids.data());
             distances(index, query, ids.data(), width, dist.data());
             // A max-heap of the k nearest so far: a candidate that does not enter it
             // has k nearer ones before it in the list, in every prefix that holds it.
