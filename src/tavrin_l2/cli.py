@@ -8,7 +8,11 @@ Subcommands:
     PNG and a JSON of every figure.
 ``groundtruth``
     Exact k-NN of a query file against a base file, written in the
-    big-ann-benchmarks layout.
+    big-ann-benchmarks layout; with ``--radius``, every base vector within a
+    squared distance of each query, in the big-ann-benchmarks range layout.
+``duplicates``
+    Every pair of base vectors within a squared distance of each other (the
+    self-join behind de-duplication), in that range layout.
 ``info``
     Package version, SIMD level and OpenMP thread count.
 
@@ -20,8 +24,11 @@ non-zero exit status, never a traceback.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import math
 import os
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -33,6 +40,7 @@ from . import __version__, datasets
 from ._bench import peers
 from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
+from .formats import INT32_MAX
 
 PROG = "tavrin-l2"
 # On the default synthetic data (200,000 rows) these keep 10 to 2,000 candidates: recall@10
@@ -46,6 +54,11 @@ GT_K_SAVED = 100  # ground truth is computed this deep so a saved file is reusab
 EXACT_CHUNK = 64  # queries per exact batch call: big enough to share database blocks,
 # small enough for the progress bar to move
 PNG_NAME, JSON_NAME = "recall_latency.png", "bench.json"
+RANGE_BLOCK = 64  # queries per range batch call, as EXACT_CHUNK
+# Rows a block's range answer may hold (12 bytes each) before the block is split; never
+# below the base's row count, so one query alone always fits.
+BLOCK_RESULTS = 1 << 24
+MAX_PAIRS = 100_000_000  # duplicates' default --max-pairs: an 800 MB file
 
 
 class CliError(Exception):
@@ -132,6 +145,17 @@ def save_groundtruth(path, ids: np.ndarray, dists: np.ndarray) -> None:
         raise CliError(f"cannot write ground-truth file {path}: {_reason(e, path)}") from None
 
 
+@contextlib.contextmanager
+def range_output(path, nq: int):
+    """datasets.range_results_writer, its failures told as CliError; nothing reaches
+    path unless the block completes."""
+    try:
+        with datasets.range_results_writer(path, nq) as out:
+            yield out
+    except (OSError, ValueError) as e:
+        raise CliError(f"cannot write range results file {path}: {_reason(e, path)}") from None
+
+
 # --------------------------------------------------------------------------- measuring
 
 
@@ -163,6 +187,34 @@ def exact_knn(index: TavrinL2, queries: np.ndarray, k: int, bar) -> tuple[np.nda
         ids[lo:hi], dists[lo:hi] = index.search_exact_batch(queries[lo:hi], k=k)
         bar.update(hi - lo)
     return ids, dists
+
+
+def range_blocks(index: TavrinL2, queries: np.ndarray, radius: float, bar):
+    """Yield (lo, lims, ids, dists): the complete range answers of queries[lo:lo + len(lims) - 1],
+    block after block, each block's answer at most max(BLOCK_RESULTS, n) rows.
+
+    ``queries`` may be uint8 base rows; each block is converted to float32 on its own.
+    A block whose answer would be larger is split in halves until it fits (one query
+    always does), then blocks grow back: dense stretches of the data cost retries,
+    never memory.
+    """
+    cap = max(BLOCK_RESULTS, index.num_vectors())
+    nq, lo, size = len(queries), 0, RANGE_BLOCK
+    while lo < nq:
+        size = min(size, nq - lo)
+        block = np.ascontiguousarray(queries[lo : lo + size], dtype=np.float32)
+        with warnings.catch_warnings(record=True) as cut:
+            warnings.simplefilter("always")
+            lims, ids, dists = index.search_range_batch(block, radius, max_results=cap)
+        if any(issubclass(w.category, UserWarning) for w in cut):
+            if size == 1:  # not for a built index, whose one answer holds at most n rows
+                raise CliError(f"query {lo} has more than {cap} rows within squared distance {radius:g}")
+            size //= 2
+            continue
+        yield lo, lims, ids, dists
+        bar.update(size)
+        lo += size
+        size = min(RANGE_BLOCK, 2 * size)
 
 
 def _point(index: TavrinL2, queries, timed, gt, k, tick) -> dict:
@@ -332,6 +384,8 @@ def cmd_groundtruth(args) -> int:
     base = load_base(args.base)
     queries = load_queries(args.queries, base.shape[1])
     n, nq = len(base), len(queries)
+    if args.radius is not None:
+        return _range_groundtruth(args, base, queries)
     if args.k > n:
         raise CliError(f"k = {args.k} exceeds the {n} base vectors")
     show = _bars_wanted(args.quiet)
@@ -344,6 +398,54 @@ def cmd_groundtruth(args) -> int:
     if not args.quiet:
         print(f"wrote {args.out}: {nq:,} queries x {args.k} neighbours of {n:,} base vectors "
               "(ids, then squared distances)")
+    return 0
+
+
+def _build_for_ranges(base: np.ndarray, show: bool) -> TavrinL2:
+    with bar(show, 1, f"build {len(base):,} x {base.shape[1]}") as progress:
+        index = build_index(base, 1)  # k plays no part in a range search
+        progress.update(1)
+    return index
+
+
+def _range_groundtruth(args, base: np.ndarray, queries: np.ndarray) -> int:
+    show = _bars_wanted(args.quiet)
+    index = _build_for_ranges(base, show)
+    with bar(show, len(queries), "range ground truth", "query") as progress, \
+            range_output(args.out, len(queries)) as out:
+        for _, lims, ids, dists in range_blocks(index, queries, args.radius, progress):
+            if out.total + len(ids) > INT32_MAX:
+                raise CliError(f"more than {INT32_MAX:,} base vectors lie within squared distance "
+                               f"{args.radius:g} of the queries, the most the range layout can count")
+            out.write(lims, ids, dists)
+        total = out.total
+    if not args.quiet:
+        print(f"wrote {args.out}: {total:,} base vectors within squared distance {args.radius:g} of "
+              f"{len(queries):,} queries, among {len(base):,} (range layout: counts, ids, squared distances)")
+    return 0
+
+
+def cmd_duplicates(args) -> int:
+    base = load_base(args.base)
+    n = len(base)
+    show = _bars_wanted(args.quiet)
+    index = _build_for_ranges(base, show)
+    with bar(show, n, "duplicates", "row") as progress, range_output(args.out, n) as out:
+        for lo, lims, ids, dists in range_blocks(index, base, args.radius, progress):
+            # Row i's answer holds i itself and every partner j < i, found again from j:
+            # only j > i is new.
+            owner = np.repeat(np.arange(lo, lo + len(lims) - 1), np.diff(lims))
+            keep = ids > owner
+            counts = np.bincount(owner[keep] - lo, minlength=len(lims) - 1)
+            if out.total + int(keep.sum()) > args.max_pairs:
+                raise CliError(f"more than {args.max_pairs:,} pairs lie within squared distance {args.radius:g} "
+                               f"(counted up to row {lo + len(lims) - 2:,} of {n:,}): lower --radius, or "
+                               f"raise --max-pairs (at most {INT32_MAX:,})")
+            out.write(np.concatenate(([0], np.cumsum(counts))), ids[keep], dists[keep])
+        pairs = out.total
+    if not args.quiet:
+        print(f"wrote {args.out}: {pairs:,} pairs of the {n:,} rows within squared distance {args.radius:g} "
+              "(range layout: row i lists its partners j > i)")
     return 0
 
 
@@ -382,10 +484,28 @@ def _fractions(text: str) -> tuple[float, ...]:
     return values
 
 
+def _radius(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if math.isnan(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a non-negative squared distance, got {text!r}")
+    return value
+
+
+def _max_pairs(text: str) -> int:
+    value = _positive(text)
+    if value > INT32_MAX:
+        raise argparse.ArgumentTypeError(f"must be at most {INT32_MAX} (the file's int32 count), "
+                                         f"got {value}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Deterministic k-NN search over uint8 vectors.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{bench,groundtruth,info}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{bench,groundtruth,duplicates,info}")
     suffixes = ", ".join((*datasets.BIN_SUFFIXES, *datasets.VECS_SUFFIXES))
 
     b = sub.add_parser("bench", help="sweep k1_fraction: recall, nDCG, latency, QPS; table, PNG and JSON",
@@ -411,15 +531,38 @@ def build_parser() -> argparse.ArgumentParser:
     # Its own usage errors read "tavrin-l2 bench: error: ...", as argparse's do.
     b.set_defaults(func=cmd_bench, usage_error=b.error)
 
-    g = sub.add_parser("groundtruth", help="exact k-NN of queries against a base, in the big-ann layout",
+    g = sub.add_parser("groundtruth", help="exact k-NN (or range) ground truth of queries against a base, "
+                       "in the big-ann layout",
                        description="Exact k-NN ground truth, written as uint32 nq, uint32 k, all ids "
-                       "(int32), then all squared distances (float32).")
+                       "(int32), then all squared distances (float32). With --radius instead: every base "
+                       "vector within that squared distance of each query, written in the big-ann range "
+                       "layout: int32 nq, int32 total, int32 counts[nq], int32 ids[total], float32 "
+                       "dists[total], each query's rows ascending by (distance, id).")
     g.add_argument("--base", required=True, help="base vectors (uint8 values)")
     g.add_argument("--queries", required=True, help="query vectors")
     g.add_argument("--out", required=True, help="ground-truth file to write")
-    g.add_argument("--k", type=_positive, default=100, help="neighbours per query (default 100)")
+    g.add_argument("--k", type=_positive, help="neighbours per query (default 100); not with --radius")
+    g.add_argument("--radius", type=_radius, metavar="R", help="write every base vector within squared "
+                   "L2 distance R (<= R) of each query, in the range layout, instead of the k nearest; "
+                   "not with --k")
     g.add_argument("--quiet", action="store_true", help="no progress bars and no summary line")
-    g.set_defaults(func=cmd_groundtruth)
+    g.set_defaults(func=cmd_groundtruth, usage_error=g.error)
+
+    d = sub.add_parser("duplicates", help="every pair of base vectors within a squared distance, "
+                       "in the big-ann range layout",
+                       description="The self-join behind de-duplication: every pair of rows i < j of "
+                       "the base whose squared L2 distance is at most R, with its distance. Written in "
+                       "the big-ann range layout with one entry per row: row i lists its partners j > i, "
+                       "ascending by (distance, j); read it with tavrin_l2.datasets.read_range_results.")
+    d.add_argument("--base", required=True, help="base vectors (uint8 values)")
+    d.add_argument("--radius", required=True, type=_radius, metavar="R",
+                   help="largest squared L2 distance of a pair (0 finds exact copies)")
+    d.add_argument("--out", required=True, help="pairs file to write")
+    d.add_argument("--max-pairs", type=_max_pairs, default=MAX_PAIRS, metavar="N",
+                   help=f"fail, writing nothing, once more than N pairs are found (default {MAX_PAIRS:,}; "
+                   f"at most {INT32_MAX:,}, what the file can count)")
+    d.add_argument("--quiet", action="store_true", help="no progress bars and no summary line")
+    d.set_defaults(func=cmd_duplicates)
 
     i = sub.add_parser("info", help="version, SIMD level and OpenMP threads")
     i.set_defaults(func=cmd_info)
@@ -436,6 +579,14 @@ def _check_bench_args(args) -> None:
         error("--save-gt saves computed ground truth; it cannot be combined with --gt")
     if args.gt is not None and args.n is not None:
         error("--n cannot be combined with --gt, whose ids refer to the whole base file")
+
+
+def _check_groundtruth_args(args) -> None:
+    if args.radius is not None and args.k is not None:
+        args.usage_error("--radius and --k cannot be combined: --radius writes every vector within the "
+                         "radius, --k the k nearest")
+    if args.radius is None and args.k is None:
+        args.k = 100
 
 
 def _stdout_to_devnull() -> None:
@@ -455,6 +606,8 @@ def main(argv: list[str] | None = None) -> int:
         args = parser.parse_args(argv)
         if args.command == "bench":
             _check_bench_args(args)
+        elif args.command == "groundtruth":
+            _check_groundtruth_args(args)
     except SystemExit as e:  # --help, --version and usage errors
         return e.code if isinstance(e.code, int) else 0 if e.code is None else 2
     try:

@@ -14,6 +14,14 @@ big-ann-benchmarks k-NN ground truth (any file name)
     (row-major), then all ``nq * k`` float32 distances.  Some published
     files stop after the ids; :func:`read_groundtruth` accepts those too.
 
+big-ann-benchmarks range results (any file name)
+    int32 ``nq``, int32 ``total``, int32 ``counts[nq]``, then all ``total``
+    int32 ids, then all ``total`` float32 distances: query ``i`` owns the
+    ``counts[i]`` entries after those of queries ``0 .. i-1``.  The readers
+    and writers speak the compressed-row layout of the range searches
+    instead (``lims``, ``nq + 1`` int64 offsets), which is the running sum
+    of the counts.
+
 TEXMEX ``.bvecs`` / ``.fvecs`` / ``.ivecs``
     one record per vector: int32 ``d``, then ``d`` components
     (uint8 / float32 / int32).
@@ -58,6 +66,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -72,6 +81,9 @@ __all__ = [
     "write_bin",
     "read_groundtruth",
     "write_groundtruth",
+    "read_range_results",
+    "write_range_results",
+    "range_results_writer",
     "read_vecs",
     "write_vecs",
     "read_vectors",
@@ -384,6 +396,167 @@ def write_groundtruth(path, ids, dists) -> None:
         _write_rows(f, ids_a, _GT_IDS)
         if dists_a is not None:
             _write_rows(f, dists_a, _GT_DISTS)
+
+
+# --------------------------------------------------------------------------
+# big-ann-benchmarks range results
+
+_RANGE_HEADER = np.dtype([("nq", "<i4"), ("total", "<i4")])
+_RANGE_INT = np.dtype("<i4")
+
+
+def read_range_results(path) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Read a range-search result file in the big-ann-benchmarks layout.
+
+    Returns ``(lims, ids, dists)`` in the layout ``search_range_batch`` returns:
+    query ``i``'s rows are ``ids[lims[i]:lims[i + 1]]`` with their distances at
+    the same places.  ``lims`` is an int64 array of ``nq + 1`` offsets in memory
+    (the running sum of the file's counts); ``ids`` (int32) and ``dists``
+    (float32) are read-only memmaps of the file.
+    """
+    size = _file_size(path)
+    if size < _RANGE_HEADER.itemsize:
+        raise _bad(path, f"file is {size} bytes, shorter than the {_RANGE_HEADER.itemsize}-byte header")
+    with open(path, "rb") as f:
+        raw = f.read(_RANGE_HEADER.itemsize)
+    if len(raw) < _RANGE_HEADER.itemsize:  # the file shrank under us
+        raise _bad(path, "file is shorter than its header")
+    header = np.frombuffer(raw, dtype=_RANGE_HEADER)[0]
+    nq, total = int(header["nq"]), int(header["total"])
+    if nq < 0 or total < 0:
+        raise _bad(path, f"header says {nq} queries and {total} results; neither may be negative")
+    counts_end = _RANGE_HEADER.itemsize + 4 * nq
+    expected = counts_end + 8 * total
+    if size != expected:
+        problem = "truncated range results" if size < expected else f"{size - expected} trailing bytes"
+        raise _bad(
+            path,
+            f"{problem}: header says {nq} queries and {total} results ({expected} bytes in all), "
+            f"but the file holds {size} bytes",
+        )
+    counts = _memmap(path, _RANGE_INT, _RANGE_HEADER.itemsize, (nq,))
+    lims = np.zeros(nq + 1, dtype=np.int64)
+    np.cumsum(counts, dtype=np.int64, out=lims[1:])
+    negative = np.flatnonzero(counts < 0)
+    if negative.size:
+        i = int(negative[0])
+        raise _bad(path, f"query {i} has a negative count, {int(counts[i])}")
+    if lims[-1] != total:
+        raise _bad(path, f"the counts add up to {int(lims[-1])} results, but the header says {total}")
+    ids = _memmap(path, _RANGE_INT, counts_end, (total,))
+    dists = _memmap(path, _GT_DISTS, counts_end + 4 * total, (total,))
+    return lims, ids, dists
+
+
+def _as_vector(array, target: np.dtype, path, what: str) -> np.ndarray:
+    a = np.asarray(array)
+    if a.ndim != 1:
+        raise _bad(path, f"{what} must be 1-D, got shape {a.shape}")
+    if a.size == 0:  # numpy gives [] the dtype float64; nothing in it can be lost
+        return np.zeros(0, dtype=target)
+    return _as_matrix(a[:, None], target, path, what)[:, 0]
+
+
+def _write_items(f, a: np.ndarray, target: np.dtype) -> None:
+    _write_rows(f, a[:, None], target)
+
+
+class RangeResultsWriter:
+    """Appends the answers of consecutive blocks of queries to a range result file.
+
+    Made by :func:`range_results_writer`; see there.
+    """
+
+    def __init__(self, path, nq: int, f, dists_spill):
+        self._path, self._nq, self._f, self._spill = path, nq, f, dists_spill
+        self.queries = 0  #: queries written so far
+        self.total = 0  #: results written so far
+        self._ids_end = f.tell()
+
+    def write(self, lims, ids, dists) -> None:
+        """Append the answers of the next ``len(lims) - 1`` queries.
+
+        ``lims`` holds the block's own offsets (``lims[0] == 0``,
+        non-decreasing, ``lims[-1] == len(ids)``), as ``search_range_batch``
+        returns them.  ``ids`` must fit int32; ``dists`` are stored as float32.
+        Invalid arrays raise ``ValueError`` before anything of the block is written.
+        """
+        path = self._path
+        lims_a = _as_vector(lims, np.dtype("<i8"), path, "lims")
+        ids_a = _as_vector(ids, _RANGE_INT, path, "ids")
+        dists_a = _as_vector(dists, _GT_DISTS, path, "dists")
+        if len(lims_a) == 0:
+            raise _bad(path, "lims must hold at least one offset (nq + 1 of them)")
+        steps = np.diff(lims_a)
+        if lims_a[0] != 0 or (steps.size and steps.min() < 0):
+            raise _bad(path, "lims must start at 0 and never decrease")
+        if lims_a[-1] != len(ids_a) or len(dists_a) != len(ids_a):
+            raise _bad(
+                path,
+                f"lims end at {int(lims_a[-1])}, but there are {len(ids_a)} ids and {len(dists_a)} distances",
+            )
+        nq = len(lims_a) - 1
+        if self.queries + nq > self._nq:
+            raise _bad(path, f"{self.queries + nq} queries written, but the file was opened for {self._nq}")
+        if self.total + len(ids_a) > INT32_MAX:
+            raise _bad(
+                path,
+                f"more than {INT32_MAX} results in all, the most the format's int32 total can count",
+            )
+        f = self._f
+        f.seek(_RANGE_HEADER.itemsize + 4 * self.queries)
+        f.write(steps.astype(_RANGE_INT).tobytes())
+        f.seek(self._ids_end)
+        _write_items(f, ids_a, _RANGE_INT)
+        self._ids_end = f.tell()
+        _write_items(self._spill, dists_a, _GT_DISTS)
+        self.queries += nq
+        self.total += len(ids_a)
+
+    def _finish(self) -> None:
+        if self.queries != self._nq:
+            raise _bad(self._path, f"only {self.queries} of the {self._nq} queries were written")
+        f = self._f
+        f.seek(self._ids_end)
+        self._spill.seek(0)
+        shutil.copyfileobj(self._spill, f, _CHUNK_BYTES)
+        f.seek(0)
+        f.write(np.array([(self._nq, self.total)], dtype=_RANGE_HEADER).tobytes())
+
+
+@contextlib.contextmanager
+def range_results_writer(path, nq: int):
+    """Write a range result file for ``nq`` queries a block at a time, atomically.
+
+    Yields a writer whose ``write(lims, ids, dists)`` appends the answers of the
+    next queries, so results far larger than memory can be written as they are
+    found.  When the block ends, every one of the ``nq`` queries must have been
+    written; then the file replaces ``path`` (see :func:`atomic_write`).  If the
+    block raises, or too few queries were written (``ValueError``), ``path`` is
+    left as it was.  The distances wait in an unnamed temporary file in the
+    target's folder until the ids are all written.
+    """
+    nq = int(nq)
+    if not 0 <= nq <= INT32_MAX:
+        raise _bad(path, f"{nq} queries do not fit the format's int32 count")
+    folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+    with atomic_write(path) as f, tempfile.TemporaryFile(dir=folder) as spill:
+        # The header and the counts are filled in as they become known.
+        f.seek(_RANGE_HEADER.itemsize + 4 * nq)
+        writer = RangeResultsWriter(path, nq, f, spill)
+        yield writer
+        writer._finish()
+
+
+def write_range_results(path, lims, ids, dists) -> None:
+    """Write range-search results in the big-ann-benchmarks layout, atomically.
+
+    Takes what ``search_range_batch`` returns: ``lims`` (``nq + 1`` offsets from
+    0), ``ids`` (integers that fit int32) and ``dists`` (stored as float32).
+    """
+    nq = max(0, len(np.asarray(lims)) - 1) if np.ndim(lims) == 1 else 0
+    with range_results_writer(path, nq) as out:
+        out.write(lims, ids, dists)
 
 
 # --------------------------------------------------------------------------

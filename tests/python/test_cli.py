@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tavrin_l2
+from _support import squared_distances_f32
 from tavrin_l2 import cli, datasets
 from tavrin_l2._bench import measure, peers
 
@@ -170,6 +171,143 @@ def test_groundtruth_equals_exact_batch_search(tmp_path, data, capsys, base_name
     np.testing.assert_array_equal(np.frombuffer(raw[8 : 8 + NQ * 7 * 4], "<i4").reshape(NQ, 7), ids)
 
 
+# --------------------------------------------------------------------------- range ground truth and duplicates
+
+
+@pytest.fixture(params=["one block", "blocks split"])
+def blocks(request, monkeypatch):
+    """The commands' block sizes as shipped, or so small that every dense block is split
+    in halves (an answer may then hold no more rows than the base has)."""
+    if request.param == "blocks split":
+        monkeypatch.setattr(cli, "RANGE_BLOCK", 16)
+        monkeypatch.setattr(cli, "BLOCK_RESULTS", 1)
+    return request.param
+
+
+def by_distance_then_row(rows, d):
+    order = np.lexsort((rows, d))
+    return rows[order].tolist(), d[order]
+
+
+def check_range_file(path, want: list[tuple[list[int], np.ndarray]]):
+    """The file holds, per query, exactly the wanted rows with their float32 distances."""
+    lims, ids, dists = datasets.read_range_results(path)
+    assert len(lims) == len(want) + 1
+    for i, (rows, d) in enumerate(want):
+        assert ids[lims[i] : lims[i + 1]].tolist() == rows, i
+        assert dists[lims[i] : lims[i + 1]].tobytes() == np.asarray(d, np.float32).tobytes(), i
+
+
+@pytest.mark.parametrize("query_kind", ["bytes", "floats"])
+def test_groundtruth_radius_writes_every_row_within_it(tmp_path, data, capsys, blocks, query_kind):
+    base, queries = data
+    queries = np.concatenate([queries, np.full((1, DIM), 255, np.float32)])  # far from every row
+    if query_kind == "bytes":  # integer distances, and so rows exactly at the radius
+        queries = np.rint(queries).astype(np.uint8)
+        dist = [((base.astype(np.int64) - q) ** 2).sum(1).astype(np.float32) for q in queries.astype(np.int64)]
+    else:
+        dist = [squared_distances_f32(base, q) for q in queries]
+    radius = float(np.sort(dist[0])[400])  # query 0's 401st row lies exactly on it
+    query_file = tmp_path / ("q.u8bin" if query_kind == "bytes" else "q.fbin")
+    datasets.write_bin(tmp_path / "b.u8bin", base)
+    datasets.write_vectors(query_file, queries)
+    out = tmp_path / "range.bin"
+    code, stdout, err = run(capsys, "groundtruth", "--base", tmp_path / "b.u8bin", "--queries", query_file,
+                            "--out", out, "--radius", repr(radius))
+    assert code == 0, err
+    want = [by_distance_then_row(np.flatnonzero(d <= np.float32(radius)), d[d <= np.float32(radius)]) for d in dist]
+    assert len(want[0][0]) > 400 and len(want[-1][0]) == 0
+    check_range_file(out, want)
+    assert f"wrote {out}: {sum(len(r) for r, _ in want):,} base vectors within squared distance" in stdout
+    assert {p.name for p in tmp_path.iterdir()} == {"b.u8bin", query_file.name, out.name}
+
+
+def planted(n=300, dim=16):
+    """Rows far apart (uniform bytes) with planted copies and near copies: three copies
+    of one row, pairs at squared distance 4, 9 and 10, and a copy across the whole file."""
+    rng = np.random.default_rng(21)
+    base = rng.integers(0, 256, (n, dim), dtype=np.uint8)
+    base[[7, 9, 11], 0] = 100
+    base[50] = base[51] = base[5]
+    base[80] = base[7]
+    base[80, 0] = 103  # 9 from row 7
+    base[90] = base[9]
+    base[90, :2] = 103, base[9, 1] ^ 1 if base[9, 1] < 255 else 254  # 9 + 1 from row 9
+    base[12] = base[11]
+    base[12, 0] = 102  # 4 from row 11
+    base[n - 1] = base[0]
+    return base
+
+
+def brute_pairs(base, radius):
+    """Per row i, its partners j > i within the radius, by (distance, j), with their distances."""
+    b = base.astype(np.int64)
+    d = ((b[:, None, :] - b[None, :, :]) ** 2).sum(-1).astype(np.float32)
+    within = np.triu(d <= np.float32(radius), k=1)
+    return [by_distance_then_row(np.flatnonzero(within[i]), d[i][within[i]]) for i in range(len(base))]
+
+
+def pairs_in(path):
+    lims, ids, dists = datasets.read_range_results(path)
+    return {(i, int(j), float(d)) for i in range(len(lims) - 1)
+            for j, d in zip(ids[lims[i] : lims[i + 1]], dists[lims[i] : lims[i + 1]], strict=True)}
+
+
+@pytest.mark.parametrize(
+    "radius, planted_pairs",
+    [
+        ("0", {(5, 50, 0.0), (5, 51, 0.0), (50, 51, 0.0), (0, 299, 0.0)}),
+        ("9", {(5, 50, 0.0), (5, 51, 0.0), (50, 51, 0.0), (0, 299, 0.0), (7, 80, 9.0), (11, 12, 4.0)}),
+        ("10", {(5, 50, 0.0), (5, 51, 0.0), (50, 51, 0.0), (0, 299, 0.0), (7, 80, 9.0), (11, 12, 4.0),
+                (9, 90, 10.0)}),
+    ],
+)
+def test_duplicates_finds_the_planted_pairs_as_brute_force_does(tmp_path, capsys, blocks, radius, planted_pairs):
+    base = planted()
+    datasets.write_bin(tmp_path / "b.u8bin", base)
+    out = tmp_path / "pairs.bin"
+    code, stdout, err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", radius, "--out", out)
+    assert code == 0, err
+    assert pairs_in(out) == planted_pairs  # only the planted rows lie this close
+    check_range_file(out, brute_pairs(base, float(radius)))
+    assert f"wrote {out}: {len(planted_pairs)} pairs of the 300 rows within squared distance {radius}" in stdout
+
+
+@pytest.mark.parametrize("radius", ["14000", "inf"])
+def test_duplicates_of_dense_clusters_equal_brute_force(tmp_path, capsys, blocks, radius):
+    """About a tenth of all pairs, then every pair: many answers per block, of uneven sizes."""
+    base = datasets.synthetic_sift(300, 16, seed=4, n_clusters=3)
+    datasets.write_bin(tmp_path / "b.u8bin", base)
+    code, _, err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", radius,
+                       "--out", tmp_path / "pairs.bin", "--quiet")
+    assert code == 0, err
+    want = brute_pairs(base, float(radius))
+    assert sum(len(rows) for rows, _ in want) > 4000
+    check_range_file(tmp_path / "pairs.bin", want)
+
+
+def test_duplicates_beyond_max_pairs_fails_and_keeps_the_old_file(tmp_path, capsys, blocks):
+    datasets.write_bin(tmp_path / "b.u8bin", planted())
+    out = tmp_path / "pairs.bin"
+    out.write_bytes(b"old")
+    code, stdout, err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", "inf", "--out", out,
+                            "--max-pairs", 1000)
+    assert code == 1 and stdout == ""
+    assert err.startswith("tavrin-l2: error: more than 1,000 pairs lie within squared distance inf")
+    assert "lower --radius, or raise --max-pairs" in err and err.count("\n") == 1
+    assert out.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.u8bin", "pairs.bin"]
+
+
+def test_a_range_total_beyond_the_format_fails_before_writing(tmp_path, files, capsys, monkeypatch):
+    monkeypatch.setattr(cli, "INT32_MAX", 100)  # for the int32 total of the layout
+    code, _, err = run(capsys, "groundtruth", "--base", files["base"], "--queries", files["queries"],
+                       "--out", tmp_path / "r.bin", "--radius", "inf")
+    assert code == 1
+    assert "more than 100 base vectors lie within squared distance inf" in err
+    assert not (tmp_path / "r.bin").exists()
+
+
 # --------------------------------------------------------------------------- info
 
 
@@ -302,12 +440,23 @@ def _bad_inputs(tmp_path, files, data):
                                     f"cannot create output folder {b}: File exists"),
         "unwritable output": (["groundtruth", "--base", b, "--queries", q,
                                "--out", tmp_path / "no" / "such" / "gt.bin"], "cannot write ground-truth file"),
+        "unwritable range output": (["groundtruth", "--base", b, "--queries", q, "--radius", "5",
+                                     "--out", tmp_path / "no" / "gt.bin"],
+                                    f"cannot write range results file {tmp_path / 'no' / 'gt.bin'}: "
+                                    "No such file or directory"),
+        "missing base (duplicates)": (["duplicates", "--base", missing, "--radius", "0", "--out", tmp_path / "x"],
+                                      f"cannot read base file {missing}: No such file or directory"),
+        "non-byte base (duplicates)": (["duplicates", "--base", floats, "--radius", "0", "--out", tmp_path / "x"],
+                                       f"cannot use base file {floats}: its float32 values are not all whole"),
+        "unwritable pairs": (["duplicates", "--base", b, "--radius", "0", "--out", tmp_path / "no" / "p.bin"],
+                             "cannot write range results file"),
     }
 
 
 CASES = ["missing base", "missing queries (bench)", "short header", "unknown suffix", "query dimension",
          "non-byte base", "k beyond base", "gt too few rows", "gt ids past base", "output folder is a file",
-         "unwritable output"]
+         "unwritable output", "unwritable range output", "missing base (duplicates)", "non-byte base (duplicates)",
+         "unwritable pairs"]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -353,6 +502,7 @@ def test_bench_usage_errors_name_the_subcommand_once(capsys, argv, message):
         ["bench", "--fractions", "0,0.1"],
         ["bench", "--k", "0"],
         ["groundtruth", "--base", "b.u8bin"],
+        ["duplicates", "--base", "b.u8bin", "--out", "p.bin"],  # --radius missing
         [],
     ],
 )
@@ -360,6 +510,36 @@ def test_usage_errors_exit_with_status_2(capsys, argv):
     code, _, err = run(capsys, *argv)
     assert code == 2
     assert "error:" in err and "Traceback" not in err
+
+
+GT = ["groundtruth", "--base", "b.u8bin", "--queries", "q.fbin", "--out", "r.bin"]
+DUP = ["duplicates", "--base", "b.u8bin", "--out", "p.bin"]
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ([*GT, "--radius", "5", "--k", "10"], "tavrin-l2 groundtruth: error: --radius and --k cannot be combined"),
+        ([*GT, "--k", "100", "--radius", "0"], "tavrin-l2 groundtruth: error: --radius and --k cannot be combined"),
+        ([*GT, "--radius", "-1"], "argument --radius: must be a non-negative squared distance, got '-1'"),
+        ([*GT, "--radius", "nan"], "argument --radius: must be a non-negative squared distance, got 'nan'"),
+        ([*GT, "--radius", "near"], "argument --radius: not a number: 'near'"),
+        ([*DUP, "--radius", "-0.5"], "argument --radius: must be a non-negative squared distance, got '-0.5'"),
+        ([*DUP, "--radius", "1", "--max-pairs", "0"], "argument --max-pairs: must be at least 1, got 0"),
+        ([*DUP, "--radius", "1", "--max-pairs", str(2**31)], "argument --max-pairs: must be at most 2147483647"),
+    ],
+)
+def test_range_usage_errors_name_the_option(tmp_path, capsys, argv, message):
+    code, _, err = run(capsys, *argv)
+    assert code == 2
+    assert message in err.splitlines()[-1]
+    assert not any(tmp_path.iterdir()) and not os.path.exists("r.bin") and not os.path.exists("p.bin")
+
+
+def test_groundtruth_help_says_radius_and_k_exclude_each_other(capsys):
+    code, out, _ = run(capsys, "groundtruth", "--help")
+    assert code == 0
+    assert "not with --radius" in out and "not with --k" in out
 
 
 # --------------------------------------------------------------------------- progress
@@ -371,17 +551,26 @@ class _Terminal(io.StringIO):
 
 
 @pytest.mark.parametrize("quiet", [False, True])
-def test_progress_bars_only_on_a_terminal_without_quiet(monkeypatch, files, tmp_path, quiet):
+@pytest.mark.parametrize(
+    "command, shown",
+    [
+        (["groundtruth", "--queries", "{queries}"], ["ground truth", "query"]),
+        (["groundtruth", "--queries", "{queries}", "--radius", "90000"], ["range ground truth", "query"]),
+        (["duplicates", "--radius", "1000"], ["duplicates", "row", "<"]),  # with an estimate of the time left
+    ],
+)
+def test_progress_bars_only_on_a_terminal_without_quiet(monkeypatch, files, tmp_path, quiet, command, shown):
     pytest.importorskip("tqdm")
     stdout, stderr = _Terminal(), _Terminal()
     monkeypatch.setattr(sys, "stdout", stdout)
     monkeypatch.setattr(sys, "stderr", stderr)
-    argv = ["groundtruth", "--base", files["base"], "--queries", files["queries"], "--out", tmp_path / "gt"]
+    argv = [a.format(queries=files["queries"]) for a in command]
+    argv += ["--base", files["base"], "--out", tmp_path / "gt"]
     assert cli.main([os.fspath(a) for a in argv] + (["--quiet"] if quiet else [])) == 0
     if quiet:
         assert stderr.getvalue() == "" and stdout.getvalue() == ""
     else:
-        assert "ground truth" in stderr.getvalue() and "query" in stderr.getvalue()
+        assert all(word in stderr.getvalue() for word in shown), stderr.getvalue()
 
 
 def test_no_progress_bars_when_stdout_is_not_a_terminal(files, tmp_path, capsys):

@@ -6,6 +6,7 @@ import struct
 import numpy as np
 import pytest
 
+import tavrin_l2
 from _support import SHARED_DATA
 from tavrin_l2 import datasets, formats, synthetic
 
@@ -14,8 +15,8 @@ def test_datasets_gathers_the_formats_and_the_generator():
     # Imports from tavrin_l2.datasets keep working: the same names, each its home module's object.
     assert set(datasets.__all__) == {"BIN_SUFFIXES", "VECS_SUFFIXES", "synthetic_sift", "synthetic_queries",
                                      *(f"{op}_{kind}" for op in ("read", "write")
-                                       for kind in ("bin", "vecs", "vectors", "groundtruth")),
-                                     "int8_to_uint8", "read_int8_as_uint8"}
+                                       for kind in ("bin", "vecs", "vectors", "groundtruth", "range_results")),
+                                     "range_results_writer", "int8_to_uint8", "read_int8_as_uint8"}
     for name in datasets.__all__:
         home = synthetic if name.startswith("synthetic") else formats
         assert getattr(datasets, name) is getattr(home, name), name
@@ -239,6 +240,114 @@ def test_groundtruth_writer_refuses_bad_arrays(tmp_path, ids, dists, problem):
 
 
 # --------------------------------------------------------------------------
+# range results
+
+
+def range_bytes(counts, ids, dists):
+    """The big-ann-benchmarks range layout, packed by hand."""
+    return (struct.pack("<ii", len(counts), len(ids)) + np.asarray(counts, "<i4").tobytes()
+            + np.asarray(ids, "<i4").tobytes() + np.asarray(dists, "<f4").tobytes())
+
+
+RANGE_CASES = {
+    # name: (lims, ids, dists)
+    "some empty answers": ([0, 2, 2, 5, 5], [7, 2**31 - 1, 0, 3, 3], [0.0, 0.5, 1.0, 1e30, np.inf]),
+    "no queries": ([0], [], []),
+    "no results": ([0, 0, 0], [], []),
+    "one query": ([0, 3], [2, 0, 1], [-0.0, 2.5, 2.5]),
+}
+
+
+@pytest.mark.parametrize("case", RANGE_CASES)
+def test_range_results_round_trip_and_layout(tmp_path, case):
+    lims, ids, dists = RANGE_CASES[case]
+    path = tmp_path / "range.bin"
+    formats.write_range_results(path, np.array(lims), np.array(ids, np.int64), np.array(dists))
+    assert path.read_bytes() == range_bytes(np.diff(lims), ids, dists)
+    got_lims, got_ids, got_dists = formats.read_range_results(path)
+    assert got_lims.dtype == np.int64 and got_ids.dtype == np.int32 and got_dists.dtype == np.float32
+    assert got_lims.tolist() == lims and got_ids.tolist() == ids
+    assert got_dists.tobytes() == np.array(dists, np.float32).tobytes()
+    if ids:
+        assert isinstance(got_ids, np.memmap) and not got_ids.flags.writeable
+
+
+def test_range_results_of_a_search_read_back_as_returned(tmp_path):
+    rows = synthetic.synthetic_sift(400, 16, seed=1, n_clusters=8)
+    cfg = tavrin_l2.Config()
+    cfg.dim = 16
+    index = tavrin_l2.TavrinL2(cfg)
+    index.build_numpy(rows)
+    found = index.search_range_batch(rows[:9].astype(np.float32), 2000.0)
+    formats.write_range_results(tmp_path / "r", *found)
+    for got, want in zip(formats.read_range_results(tmp_path / "r"), found, strict=True):
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
+def test_range_results_written_in_blocks_equal_one_write(tmp_path):
+    lims, ids, dists = (np.array(a) for a in RANGE_CASES["some empty answers"])
+    formats.write_range_results(tmp_path / "whole", lims, ids, dists)
+    with formats.range_results_writer(tmp_path / "blocks", 4) as out:
+        for lo, hi in ((0, 1), (1, 1), (1, 3), (3, 4)):  # an empty block too
+            a, b = lims[lo], lims[hi]
+            out.write(lims[lo : hi + 1] - a, ids[a:b], dists[a:b])
+            assert (out.queries, out.total) == (hi, b)
+    assert (tmp_path / "blocks").read_bytes() == (tmp_path / "whole").read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["blocks", "whole"]
+
+
+@pytest.mark.parametrize(
+    "written, problem",
+    [(0, "only 0 of the 2 queries"), (1, "only 1 of the 2 queries"),
+     (3, "3 queries written, but the file was opened for 2")],
+)
+def test_range_results_writer_needs_every_query_and_keeps_the_old_file(tmp_path, written, problem):
+    path = tmp_path / "kept.bin"
+    path.write_bytes(b"old")
+    with pytest.raises(ValueError, match=problem):
+        with formats.range_results_writer(path, 2) as out:
+            out.write(np.zeros(written + 1, np.int64), [], [])
+    assert path.read_bytes() == b"old"
+    assert [p.name for p in tmp_path.iterdir()] == ["kept.bin"]
+
+
+BAD_RANGE_ARRAYS = [
+    # (lims, ids, dists, words of the message)
+    ([0, 1], [2**31], [0.0], "do not fit int32"),
+    ([0, 1], [-(2**31) - 1], [0.0], "do not fit int32"),
+    ([0, 1], [1.0], [0.0], "cannot be stored as int32"),
+    ([0, 1], [1], [0], "cannot be stored as float32"),
+    ([[0, 1]], [1], [0.0], "lims must be 1-D"),
+    ([0, 1], [[1]], [[0.0]], "ids must be 1-D"),
+    ([0.0, 1.0], [1], [0.0], "cannot be stored as int64"),
+    ([], [], [], "at least one offset"),
+    ([1, 2], [1], [0.0], "start at 0"),
+    ([0, 2, 1], [1, 2], [0.0, 0.0], "never decrease"),
+    ([0, 1], [1, 2], [0.0, 0.0], "lims end at 1, but there are 2 ids"),
+    ([0, 2], [1, 2], [0.0], "2 ids and 1 distances"),
+]
+
+
+@pytest.mark.parametrize("lims,ids,dists,problem", BAD_RANGE_ARRAYS)
+def test_range_results_writer_refuses_bad_arrays_and_leaves_no_file(tmp_path, lims, ids, dists, problem):
+    path = tmp_path / "bad_range.bin"
+    with pytest.raises(ValueError, match=problem) as err:
+        formats.write_range_results(path, np.array(lims), np.array(ids), np.array(dists))
+    assert "bad_range.bin" in str(err.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_range_results_beyond_the_int32_total_are_refused(tmp_path, monkeypatch):
+    # The format counts results in an int32; a smaller limit stands in for 2**31 - 1.
+    monkeypatch.setattr(formats, "INT32_MAX", 5)
+    with pytest.raises(ValueError, match="more than 5 results"):
+        with formats.range_results_writer(tmp_path / "big", 2) as out:
+            out.write([0, 4], [1, 2, 3, 4], np.zeros(4))
+            out.write([0, 2], [1, 2], np.zeros(2))
+    assert list(tmp_path.iterdir()) == []
+
+
+# --------------------------------------------------------------------------
 # bad files
 
 U32 = 2**32 - 1
@@ -257,6 +366,19 @@ BAD_FILES = [
     ("gt_dists", formats.read_groundtruth, struct.pack("<II", 2, 2) + bytes(20), "truncated"),
     ("gt_extra", formats.read_groundtruth, struct.pack("<II", 1, 1) + bytes(12), "holds 12 bytes"),
     ("gt_absurd", formats.read_groundtruth, struct.pack("<II", U32, U32) + bytes(8), "truncated"),
+    ("range_empty", formats.read_range_results, b"", "shorter than the 8-byte header"),
+    ("range_header", formats.read_range_results, bytes(7), "shorter than the 8-byte header"),
+    ("range_neg_nq", formats.read_range_results, struct.pack("<ii", -1, 0), "-1 queries"),
+    ("range_neg_total", formats.read_range_results, struct.pack("<ii", 1, -2) + bytes(4), "-2 results"),
+    ("range_counts", formats.read_range_results, range_bytes([1, 1], [3, 4], [0, 0])[:10], "truncated"),
+    ("range_dists", formats.read_range_results, range_bytes([1, 1], [3, 4], [0, 0])[:-1], "truncated"),
+    ("range_absurd", formats.read_range_results, struct.pack("<ii", 2**31 - 1, 2**31 - 1), "truncated"),
+    ("range_trailing", formats.read_range_results, range_bytes([1], [3], [0]) + b"\x00", "1 trailing bytes"),
+    ("range_negative_count", formats.read_range_results, range_bytes([2, -1, 0], [3], [0]),
+     "query 1 has a negative count, -1"),
+    ("range_sum", formats.read_range_results, struct.pack("<iii", 1, 2, 1) + bytes(16),
+     "the counts add up to 1 results, but the header says 2"),
+    ("range_gt_file", formats.read_range_results, struct.pack("<II", 2, 2) + bytes(32), "trailing bytes"),
     ("empty.fvecs", formats.read_vecs, b"", "shorter than one record"),
     ("short.ivecs", formats.read_vecs, b"\x01\x00", "shorter than one record"),
     ("zero_dim.fvecs", formats.read_vecs, struct.pack("<i", 0) + bytes(8), "dimension 0"),

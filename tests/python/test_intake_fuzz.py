@@ -640,3 +640,232 @@ def test_reader_on_any_file(tmp_path_factory, raw, n_queries):
     check_outcome(got, want)
     if not isinstance(want, Refused):
         assert got == want
+
+
+# --- allowed rows and radii --------------------------------------------------------
+
+INT_DTYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+
+
+@st.composite
+def small_configs(draw):
+    """Configurations every build accepts, small enough for an oracle per example."""
+    cfg = t.Config()
+    cfg.dim = draw(st.integers(1, 24))
+    cfg.stage1_dim = draw(st.sampled_from([0, 1, 4, 8, 64]))
+    cfg.seed = draw(int32s)
+    cfg.k = draw(st.integers(0, 12))
+    cfg.k1_fraction = draw(st.floats(0.0, 1.0))
+    cfg.k1_min = draw(st.integers(0, 40))
+    cfg.postfilter = draw(st.booleans())
+    return cfg
+
+
+def fit_dtype(values: list[int], dtype) -> list[int]:
+    info = np.iinfo(dtype)
+    return [v for v in values if info.min <= v <= info.max]
+
+
+@st.composite
+def allowed_values(draw, n: int):
+    """Anything a caller might pass as allowed=: masks, row ids, lists, and what is neither."""
+    kind = draw(st.sampled_from(["none", "mask", "mask", "ids", "ids", "list", "empty", "floats", "other"]))
+    if kind == "none":
+        return None
+    if kind == "mask":
+        length = n if draw(st.integers(0, 3)) else draw(st.sampled_from([0, 1, n - 1, n + 1, 2 * n]))
+        mask = draw(hnp.arrays(np.bool_, max(length, 0)))
+        return layouts(mask, draw(st.sampled_from(["plain", "reversed", "strided", "readonly", "list"])))
+    if kind == "ids":
+        dtype = draw(st.sampled_from(INT_DTYPES))
+        strays = fit_dtype([-1, n, n + 1, INT_MIN, INT_MAX, 2**31, 2**32, 2**63 - 1, -(2**63), 2**64 - 1], dtype)
+        inside = st.integers(0, min(n - 1, np.iinfo(dtype).max))
+        elements = mostly(inside, st.sampled_from(strays)) if strays else inside
+        ids = draw(hnp.arrays(dtype, draw(st.integers(0, 2 * n + 2)), elements=elements))
+        return layouts(ids, draw(st.sampled_from(["plain", "reversed", "strided", "readonly"])))
+    if kind == "list":
+        items = st.one_of(st.integers(-2, n + 1), st.booleans(), st.sampled_from([2**63, 2**70, -(2**65)]))
+        return draw(st.lists(mostly(st.integers(0, n - 1), items), max_size=2 * n + 2))
+    if kind == "empty":
+        return draw(st.sampled_from([[], (), np.array([]), np.array([], np.int64), np.array([], np.complex64),
+                                     np.zeros(0, np.bool_)]))
+    if kind == "floats":
+        return draw(hnp.arrays(draw(st.sampled_from([np.float32, np.float64, np.complex64])),
+                               draw(st.integers(1, n))))
+    ids_2d = hnp.arrays(np.int64, (1, n), elements=st.integers(0, n - 1))
+    return draw(st.one_of(wrong_kinds, numpy_scalars, int32s, ids_2d, st.just(np.ones((n, 1), np.bool_))))
+
+
+def quietly(call):
+    """call() with numpy's conversion warnings silenced: the binding converts with numpy,
+    so the models below see the same values it does."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        return outcome(call)
+
+
+def allowed_rows(allowed, n: int) -> np.ndarray:
+    """The rows allowed= admits, or the Refused it must raise, by the documented rules."""
+    if allowed is None:
+        return np.arange(n)
+    try:
+        arr = np.asarray(allowed)
+    except (TypeError, ValueError, OverflowError) as err:
+        raise Refused(TypeError) from err
+    if arr.ndim != 1:
+        raise Refused(ValueError)
+    if arr.dtype.kind == "b":
+        if len(arr) != n:
+            raise Refused(ValueError, f"allowed mask has length {len(arr)}; the index has {n} rows")
+        return np.flatnonzero(arr)
+    if arr.size == 0:
+        return np.arange(0)
+    if arr.dtype.kind not in "iu":
+        raise Refused(TypeError)
+    ids = arr.astype(np.int64)  # uint64 beyond int64 wraps to negative, as the binding's cast does
+    if ids.min() < 0 or ids.max() >= n:
+        raise Refused(ValueError)
+    return np.unique(ids)
+
+
+def radii(radius, nq: int) -> np.ndarray:
+    """One float32 radius per query, or the Refused the call must raise."""
+    try:
+        arr = np.asarray(radius, dtype=np.float32)
+    except (TypeError, ValueError, OverflowError) as err:
+        raise Refused(TypeError) from err
+    if arr.ndim == 0:
+        arr = np.full(nq, arr, np.float32)
+    elif arr.ndim != 1 or len(arr) != nq:
+        raise Refused(ValueError, f"radius_sq must be a number or one per query: {nq} queries")
+    if not np.all(arr >= 0):  # NaN too
+        raise Refused(ValueError)
+    return arr
+
+
+def within(db: np.ndarray, rows: np.ndarray, q: np.ndarray, radius) -> tuple[np.ndarray, np.ndarray]:
+    d = squared_distances_f32(db[rows], q)
+    keep = d <= np.float32(radius)
+    order = np.lexsort((rows[keep], d[keep]))
+    return rows[keep][order].astype(np.int32), d[keep][order]
+
+
+def fuzz_queries(rng, nq: int, dim: int) -> np.ndarray:
+    """Byte-valued and fractional queries, near the rows and far from them."""
+    q = rng.normal(128, 70, (nq, dim)).astype(np.float32)
+    q[::2] = np.rint(np.clip(q[::2], 0, 255))
+    return q
+
+
+@FUZZ
+@given(cfg=small_configs(), n=st.integers(1, 150), seed=st.integers(0, 2**32 - 1), data=st.data())
+def test_allowed_on_the_nearest_neighbour_searches(cfg, n, seed, data):
+    rng = np.random.default_rng(seed)
+    db = clustered(rng, n, cfg.dim, centres=4, spread=3)
+    index = t.TavrinL2(cfg)
+    index.build_numpy(db)
+    queries_ = fuzz_queries(rng, 3, cfg.dim)
+    before = [index.search(q).indices for q in queries_]
+    allowed = data.draw(allowed_values(n))
+    rows = quietly(lambda: allowed_rows(allowed, n))
+    if not isinstance(rows, Refused):
+        # The answer is that of an index over just the allowed rows, with this one's steps.
+        sub = t.TavrinL2(cfg)
+        sub.build_with_steps(np.ascontiguousarray(db[rows]), index.steps())
+
+    def mapped(ids):
+        return [int(rows[i]) if i >= 0 else -1 for i in np.ravel(ids)]
+
+    for name in ("search", "search_exact"):
+        for q in queries_:
+            got = quietly(lambda name=name, q=q: getattr(index, name)(q, allowed=allowed))
+            check_outcome(got, rows)
+            if not isinstance(rows, Refused):
+                assert got.indices == mapped(getattr(sub, name)(q).indices)
+    for name in ("search_batch", "search_exact_batch"):
+        got = quietly(lambda name=name: getattr(index, name)(queries_, allowed=allowed))
+        check_outcome(got, rows)
+        if not isinstance(rows, Refused):
+            want_ids, want_dists = getattr(sub, name)(queries_)
+            assert np.ravel(got[0]).tolist() == mapped(want_ids)
+            assert got[1].tobytes() == want_dists.tobytes()
+    # An unbuilt index has no rows: only an empty selection, or none, is admitted.
+    unbuilt = quietly(lambda: t.TavrinL2(cfg).search_exact(queries_[0], allowed=allowed))
+    check_outcome(unbuilt, quietly(lambda: allowed_rows(allowed, 0)))
+    assert [index.search(q).indices for q in queries_] == before
+
+
+@FUZZ
+@given(cfg=small_configs(), n=st.integers(1, 150), nq=st.integers(0, 4), seed=st.integers(0, 2**32 - 1),
+       data=st.data())
+def test_radius_allowed_and_cap_of_the_range_searches(cfg, n, nq, seed, data):
+    rng = np.random.default_rng(seed)
+    db = clustered(rng, n, cfg.dim, centres=4, spread=3)
+    index = t.TavrinL2(cfg)
+    index.build_numpy(db)
+    queries_ = fuzz_queries(rng, nq, cfg.dim)
+    probe = fuzz_queries(rng, 1, cfg.dim)[0]
+    before = index.search_exact(probe).indices
+    typical = [float(np.sort(squared_distances_f32(db, q))[min(n - 1, 5)]) for q in queries_] or [0.0]
+    good_radius = st.one_of(
+        st.sampled_from([*typical, 0.0, -0.0, math.inf]),
+        st.builds(np.array, st.just(typical)),
+        st.builds(lambda r: [r] * nq, st.sampled_from(typical)),
+    )
+    radius = data.draw(st.integers(0, 2).flatmap(lambda i: good_radius if i else st.one_of(
+        any_value,
+        st.builds(lambda r, k: [r] * k, st.sampled_from(typical), st.integers(0, 6)),
+        hnp.arrays(np.float32, st.integers(0, 5), elements=st.floats(-10, 1e6, width=32)),
+        hnp.arrays(np.float64, (max(nq, 1), 1)),
+        st.sampled_from(["1.5", "a", -1e-50, 1e300, 2**70]),
+    )))
+    allowed = data.draw(allowed_values(n))
+    max_results = data.draw(mostly(st.none(), st.one_of(st.integers(-2, 40), st.sampled_from(
+        [2**62, 2**63, -(2**63) - 1, 1.0, np.int64(3), "3"]))))
+
+    def predict():
+        if max_results is not None and not (
+                isinstance(max_results, (int, np.integer)) and -(2**63) <= max_results < 2**63):
+            raise Refused(TypeError)
+        r = radii(radius, nq)
+        if max_results is not None and max_results < 0:
+            raise Refused(ValueError, "max_results must not be negative")
+        rows = allowed_rows(allowed, n)
+        answers = [within(db, rows, q, r_i) for q, r_i in zip(queries_, r, strict=True)]
+        lims = np.concatenate([[0], np.cumsum([len(a[0]) for a in answers])]).astype(np.int64)
+        ids = np.concatenate([a[0] for a in answers] + [np.zeros(0, np.int32)])
+        dists = np.concatenate([a[1] for a in answers] + [np.zeros(0, np.float32)])
+        if max_results is not None and lims[-1] > max_results:
+            cut = int(max_results)
+            first = int(np.argmax(lims[1:] > cut))
+            return (np.minimum(lims, cut), ids[:cut], dists[:cut],
+                    f"search_range_batch kept max_results={cut} rows: the answers from query {first} on "
+                    "are incomplete")
+        return lims, ids, dists, None
+
+    want = quietly(predict)
+    with warnings.catch_warnings(record=True) as caught, np.errstate(all="ignore"):
+        warnings.simplefilter("always")
+        got = outcome(lambda: index.search_range_batch(queries_, radius, allowed=allowed,
+                                                       max_results=max_results))
+    check_outcome(got, want)
+    if not isinstance(want, Refused):
+        lims, ids, dists, warned = want
+        assert got[0].dtype == np.int64 and got[1].dtype == np.int32 and got[2].dtype == np.float32
+        assert got[0].tolist() == lims.tolist() and got[1].tolist() == ids.tolist()
+        assert got[2].tobytes() == dists.tobytes()
+        assert [str(w.message) for w in caught if w.category is UserWarning] == ([warned] if warned else [])
+
+    # The one-query form: radius and allowed alike, never a cap.
+    if nq:
+
+        def predict_one():
+            r = radii(radius, 1)[0]
+            return within(db, allowed_rows(allowed, n), queries_[0], r)
+
+        want_one = quietly(predict_one)
+        got_one = quietly(lambda: index.search_range(queries_[0], radius, allowed=allowed))
+        check_outcome(got_one, want_one)
+        if not isinstance(want_one, Refused):
+            assert got_one[0].tolist() == want_one[0].tolist() and got_one[1].tobytes() == want_one[1].tobytes()
+    assert index.search_exact(probe).indices == before
