@@ -14,9 +14,11 @@ cluster, and the tests drive them in one process as well.
 
 from __future__ import annotations
 
+import operator
 import os
 import threading
 import uuid
+import warnings
 import zlib
 from collections import OrderedDict
 from dataclasses import dataclass, replace
@@ -52,14 +54,18 @@ PROTOCOLS = tuple(Protocol)
 class Call(StrEnum):
     """What a coordinator asks of a shard: the name of the Shard method that answers.
 
-    Every answer carries global rows (int64) and the values the whole index reports.
+    Every answer carries the values the whole index reports, and global rows (int64)
+    but for ``within``'s: a range answer may be long, and its rows travel as the
+    shard's own (int32), which the coordinator offsets. ``allowed`` is the shard's own
+    share of the allowed rows (a mask or ids of its rows; None for all of them).
     """
 
-    SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m) -> bounds, rows
-    STAGE_ONE = "stage_one"  # (queries, k1) -> token, bounds
+    SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m, allowed) -> bounds, rows
+    STAGE_ONE = "stage_one"  # (queries, k1, allowed) -> token, bounds
     STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
-    ONE_ROUND = "one_round"  # (queries, k1, k) -> bounds, offsets, positions, rows, distances
-    EXACT = "exact"  # (queries, k) -> rows, distances
+    ONE_ROUND = "one_round"  # (queries, k1, k, allowed) -> bounds, offsets, positions, rows, distances
+    EXACT = "exact"  # (queries, k, allowed) -> rows, distances
+    WITHIN = "within"  # (queries, radii, cap, allowed) -> lims, own rows, distances
 
 
 #: Rows at the start of the database that fix the quantisation steps.
@@ -67,6 +73,7 @@ SAMPLE_ROWS = 100_000
 
 # Past every float key: marks an empty slot in a merge.
 _EMPTY_KEY = np.uint64(2**32)
+_INT64_MAX = 2**63 - 1
 
 
 def quantisation_steps(fields: tuple, first_rows: np.ndarray) -> np.ndarray:
@@ -243,16 +250,18 @@ class Shard:
     def build_seconds(self) -> float:
         return self._index.build_seconds()
 
-    # The Call vocabulary, under the same names.
+    # The Call vocabulary, under the same names. ``allowed`` restricts every list to the
+    # shard's allowed rows, as the index's own ``allowed=`` does.
 
-    def smallest_bounds(self, queries: np.ndarray, m: int) -> tuple[np.ndarray, np.ndarray]:
+    def smallest_bounds(self, queries: np.ndarray, m: int, allowed=None
+                        ) -> tuple[np.ndarray, np.ndarray]:
         """The min(m, rows) smallest (bound, row) pairs of every query, in pair order."""
-        bounds, ids = self._index.smallest_bounds_batch(queries, m)
+        bounds, ids = self._index.smallest_bounds_batch(queries, m, allowed=allowed)
         return bounds, self._global(ids)
 
-    def stage_one(self, queries: np.ndarray, k1: int) -> tuple[str, np.ndarray]:
+    def stage_one(self, queries: np.ndarray, k1: int, allowed=None) -> tuple[str, np.ndarray]:
         """Bounds of the shard's min(k1, rows) best candidates; the rows wait for stage two."""
-        bounds, ids = self._index.smallest_bounds_batch(queries, k1)
+        bounds, ids = self._index.smallest_bounds_batch(queries, k1, allowed=allowed)
         token = uuid.uuid4().hex
         with self._lock:
             self._pending[token] = (queries, ids)
@@ -270,19 +279,35 @@ class Shard:
         out_ids, dists = self._index.rerank_batch(queries, ids, counts, k)
         return self._global(out_ids), dists
 
-    def one_round(self, queries: np.ndarray, k1: int, k: int):
+    def one_round(self, queries: np.ndarray, k1: int, k: int, allowed=None):
         """Both stages at once: bounds of the min(k1, rows) candidates, and the records.
 
         The records are the candidates that rank among the k nearest of the candidates
         before them; whatever share of the list the whole database's k1 set takes,
         its k nearest are among them.
         """
-        bounds, offsets, positions, ids, dists = self._index.rerank_all_batch(queries, k1, k)
+        bounds, offsets, positions, ids, dists = self._index.rerank_all_batch(
+            queries, k1, k, allowed=allowed)
         return bounds, offsets, positions, ids.astype(np.int64) + self.offset, dists
 
-    def exact(self, queries: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
-        ids, dists = self._index.search_exact_batch(queries, k)
+    def exact(self, queries: np.ndarray, k: int, allowed=None) -> tuple[np.ndarray, np.ndarray]:
+        ids, dists = self._index.search_exact_batch(queries, k, allowed=allowed)
         return self._global(ids), dists
+
+    def within(self, queries: np.ndarray, radii: np.ndarray, cap: int | None, allowed=None
+               ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Every row within each query's radius, query after query, at most ``cap`` rows.
+
+        The coordinator asks for one row past what it keeps, so a shard cut short
+        shows as a longer answer; the index's warning about the cut is for a caller,
+        and would turn into an error where warnings are errors. The rows are the
+        shard's own: the coordinator adds the first row.
+        """
+        # catch_warnings changes process-wide state: Dask runs an actor's calls one at
+        # a time on its own thread, and this is the only call here that uses it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return self._index.search_range_batch(queries, radii, allowed=allowed, max_results=cap)
 
     def _global(self, ids: np.ndarray) -> np.ndarray:
         out = ids.astype(np.int64)
@@ -374,6 +399,154 @@ def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
     return out_ids, out_dists
 
 
+def merge_ranges(answers: list[tuple], starts: list[int], nq: int, cap: int | None
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    """Every shard's range answers as one index's, and the first query left incomplete.
+
+    ``answers[s]`` is (lims, the shard's own rows, distances) of the shard whose
+    first global row is ``starts[s]``, each query's rows in pair order. Rows go query
+    after query, each query's in pair order, and the first ``cap`` are kept (None:
+    all). A shard asked for at most cap + 1 rows holds the first cap + 1 of its own in
+    that order, and each of the whole database's first cap + 1 rows is among its own
+    shard's first cap + 1, so the merged cut is the whole index's. Returns (lims, global
+    rows int64, distances, the query of the first row left out or -1).
+    """
+    query = np.concatenate([np.repeat(np.arange(nq), np.diff(lims)) for lims, _, _ in answers])
+    ids = np.concatenate([ids.astype(np.int64) + start
+                          for (_, ids, _), start in zip(answers, starts, strict=True)])
+    dists = np.concatenate([d for _, _, d in answers]).astype(np.float32, copy=False)
+    order = np.lexsort((ids, orderable_keys(dists), query))
+    query, ids, dists = query[order], ids[order], dists[order]
+    incomplete = -1
+    if cap is not None and len(ids) > cap:
+        incomplete = int(query[cap])
+        query, ids, dists = query[:cap], ids[:cap], dists[:cap]
+    lims = np.zeros(nq + 1, dtype=np.int64)
+    np.cumsum(np.bincount(query, minlength=nq), out=lims[1:])
+    return lims, ids, dists, incomplete
+
+
+def merge_nothing(nq: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A range answer with no row for any query."""
+    return np.zeros(nq + 1, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0, np.float32)
+
+
+# --------------------------------------------------------------------------- intake
+# Checked once on the client, with the index's own errors, so that a bad argument
+# fails before any shard is asked.
+
+
+def allowed_rows(allowed, n: int) -> np.ndarray | None:
+    """``allowed=`` as one index takes it, checked against n rows.
+
+    Returns None (every row), a boolean mask of length n, or the allowed rows sorted
+    without repeats (int64): a list of a few rows of a large database stays small.
+    """
+    if allowed is None:
+        return None
+    try:
+        arr = np.asarray(allowed)
+    except (TypeError, ValueError):
+        raise TypeError("allowed must be a boolean mask or an array of row ids") from None
+    if arr.ndim != 1:
+        raise ValueError(f"allowed must be one-dimensional: a boolean mask of length {n} "
+                         "or an array of row ids")
+    if arr.dtype.kind == "b":
+        if arr.shape[0] != n:
+            raise ValueError(f"allowed mask has length {arr.shape[0]}; the index has {n} rows")
+        return arr
+    if arr.size == 0:  # empty whatever dtype numpy gave it
+        return np.zeros(0, dtype=np.int64)
+    if arr.dtype.kind not in "iu":
+        raise TypeError("allowed must be a boolean mask or integer row ids, "
+                        f"not an array of dtype {arr.dtype}")
+    rows = arr.astype(np.int64)  # wraps as the index's own cast does
+    bad = (rows < 0) | (rows >= n)
+    if bad.any():
+        raise ValueError(f"allowed row id {rows[bad.argmax()]} is outside [0, {n})")
+    return np.unique(rows)
+
+
+def split_allowed(rows: np.ndarray | None, ranges: list[tuple[int, int]]
+                  ) -> tuple[int | None, dict[int, np.ndarray | None]]:
+    """The allowed rows of the whole database, and every shard's own share of them.
+
+    ``rows`` is what ``allowed_rows`` returns; ``ranges[s]`` is shard s's (first, stop).
+    Shards without an allowed row are left out, since they have nothing to answer. A
+    share is None when the shard allows all its rows, else whichever is smaller to
+    send: a mask of the shard's rows (a byte a row) or its own row ids (4 bytes each).
+    Returns (None, every shard) when ``rows`` is None.
+    """
+    if rows is None:
+        return None, dict.fromkeys(range(len(ranges)))
+    total, shares = 0, {}
+    for s, (first, stop) in enumerate(ranges):
+        if rows.dtype == np.bool_:
+            mask = rows[first:stop]
+            count = int(np.count_nonzero(mask))
+            own = None
+        else:
+            lo, hi = np.searchsorted(rows, (first, stop))
+            count = int(hi - lo)
+            own = (rows[lo:hi] - first).astype(np.int32)
+            mask = None
+        total += count
+        if count == 0:
+            continue
+        if count == stop - first:
+            shares[s] = None
+        elif 4 * count < stop - first:
+            shares[s] = own if own is not None else np.flatnonzero(mask).astype(np.int32)
+        else:
+            if mask is None:
+                mask = np.zeros(stop - first, dtype=bool)
+                mask[own] = True
+            shares[s] = np.ascontiguousarray(mask)
+    return total, shares
+
+
+def range_radii(radius_sq, nq: int) -> np.ndarray:
+    """One float32 radius per query, from one number or one each, as one index reads them."""
+    try:
+        radii = np.asarray(radius_sq, dtype=np.float32)
+    except (TypeError, ValueError):
+        raise TypeError("radius_sq must be a number or an array of one per query") from None
+    if radii.ndim == 0:
+        radii = np.full(nq, radii, dtype=np.float32)
+    elif radii.ndim != 1 or radii.shape[0] != nq:
+        raise ValueError(f"radius_sq must be a number or one per query: {nq} queries")
+    bad = ~(radii >= 0)
+    if bad.any():
+        raise ValueError(f"radius_sq must be a non-negative number, not {float(radii[bad.argmax()])}")
+    return np.ascontiguousarray(radii)
+
+
+def range_cap(max_results) -> int | None:
+    if max_results is None:
+        return None
+    try:  # any integer, a bool included, as the index's own argument takes it
+        cap = operator.index(max_results)
+    except TypeError:
+        raise TypeError("max_results must be an int or None") from None
+    if not -_INT64_MAX - 1 <= cap <= _INT64_MAX:
+        raise TypeError("max_results must fit in 64 bits")
+    if cap < 0:
+        raise ValueError("max_results must not be negative")
+    return cap
+
+
+def rows_that_fit() -> int | None:
+    """Rows of a range answer this machine's memory holds, reckoned as one index does
+    (12 bytes a row, twice over while it is copied out); None when unknown."""
+    try:
+        pages, page_size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+    if pages <= 0 or page_size <= 0:
+        return None
+    return int(float(pages) * float(page_size) / 24.0)
+
+
 # --------------------------------------------------------------------------- placement
 
 
@@ -421,9 +594,13 @@ class ShardedSearch:
     """The coordinator's side of every search, whatever carries the calls to the shards.
 
     A subclass sets ``_fields``, ``_config``, ``_n``, ``_steps`` and ``protocol``, and
-    provides ``_numbers()`` (the shards, in row order), ``_call(method, args, deadline)``
-    (the method of ``Shard`` called on every shard named in ``args``, answers in that
-    order) and ``_run(protocol, *args)`` (which calls ``protocol(*args, deadline)``).
+    provides ``_ranges()`` (every shard's (first, stop) global rows, in row order),
+    ``_call(method, args, deadline)`` (the method of ``Shard`` called on every shard
+    named in ``args``, answers in that order) and ``_run(protocol, *args)`` (which calls
+    ``protocol(*args, deadline)``).
+
+    The protocols take ``shares``: the shards to ask, each with its share of the
+    allowed rows (``split_allowed``); a shard with no allowed row is not asked.
     """
 
     _fields: tuple
@@ -455,42 +632,79 @@ class ShardedSearch:
         """The quantisation steps every shard was built with (those of the whole database)."""
         return self._steps.copy()
 
-    def search_batch(self, queries, k: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+    def search_batch(self, queries, k: int | None = None, *, allowed=None
+                     ) -> tuple[np.ndarray, np.ndarray]:
         """Bounded search of every row of a (nq, dim) array, as ``TavrinL2.search_batch``.
 
         Returns (ids, distances), (nq, k) int64 global rows and float32, padded with -1
         and +inf. With ``postfilter`` false the distances are the lower bounds.
+        ``allowed`` (a boolean mask of every row, or global row ids) restricts the
+        search as on one index: k1 comes from the number of allowed rows.
         """
         q, k = self._intake(queries, k)
+        n, shares = self._shares(allowed)
         if q.shape[0] == 0 or k == 0:
             return _empty(q.shape[0], k)
-        k1 = candidate_count(self._n, self._config.k1_fraction, self._config.k1_min)
+        k1 = candidate_count(n, self._config.k1_fraction, self._config.k1_min)
         m = min(k, k1)
         if m <= 0:
             return _empty(q.shape[0], k)
         if not self._config.postfilter:
-            return self._run(self._lowest_bounds, q, m, k)
-        if k1 >= self._n:
-            # Every row is a candidate: the answer is the exact one.
-            return self._run(self._nearest, q, m, k)
+            return self._run(self._lowest_bounds, q, shares, m, k)
+        if k1 >= n:
+            # Every allowed row is a candidate: the answer is the exact one.
+            return self._run(self._nearest, q, shares, m, k)
         if self._protocol == Protocol.ONE_ROUND:
-            return self._run(self._one_round, q, k1, m, k)
-        return self._run(self._two_rounds, q, k1, m, k)
+            return self._run(self._one_round, q, shares, k1, m, k)
+        return self._run(self._two_rounds, q, shares, k1, m, k)
 
-    def search_exact_batch(self, queries, k: int | None = None
+    def search_exact_batch(self, queries, k: int | None = None, *, allowed=None
                            ) -> tuple[np.ndarray, np.ndarray]:
         """Exact search of every row of a (nq, dim) array, as ``TavrinL2.search_exact_batch``."""
         q, k = self._intake(queries, k)
-        if q.shape[0] == 0 or k == 0:
+        n, shares = self._shares(allowed)
+        if q.shape[0] == 0 or k == 0 or n == 0:
             return _empty(q.shape[0], k)
-        return self._run(self._nearest, q, min(k, self._n), k)
+        return self._run(self._nearest, q, shares, min(k, n), k)
 
-    def _intake(self, queries, k) -> tuple[np.ndarray, int]:
+    def search_range_batch(self, queries, radius_sq, *, allowed=None, max_results=None
+                           ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Every row within the radius of each query, as ``TavrinL2.search_range_batch``.
+
+        Returns (lims, ids, distances): query i's rows are ``ids[lims[i]:lims[i+1]]``,
+        int64 global rows in (distance, row) order, with their float32 distances.
+        ``radius_sq`` is one number or one per query. ``max_results`` keeps the rows
+        in query order up to that many (the query reaching it keeps its nearest) and
+        warns naming the first incomplete query; without it an answer that would not
+        fit in this machine's memory raises MemoryError.
+        """
+        q = self._queries(queries)
+        radii = range_radii(radius_sq, q.shape[0])
+        cap = range_cap(max_results)
+        _, shares = self._shares(allowed)
+        if q.shape[0] == 0 or not shares:
+            return merge_nothing(q.shape[0])
+        keep = rows_that_fit() if cap is None else cap
+        lims, ids, dists, incomplete = self._run(self._within, q, shares, radii, keep)
+        if incomplete >= 0:
+            who = "search_range_batch"
+            if cap is None:
+                raise MemoryError(f"{who}: the answer holds more than {keep} rows, more than "
+                                  "memory holds; pass max_results to cap it")
+            warnings.warn(f"{who} kept max_results={cap} rows: the answers from query "
+                          f"{incomplete} on are incomplete", UserWarning, stacklevel=2)
+        return lims, ids, dists
+
+    def _queries(self, queries) -> np.ndarray:
         if self._closed:
             raise RuntimeError("this ShardedIndex is closed")
         q = np.ascontiguousarray(queries, dtype=np.float32)
         if q.ndim != 2 or q.shape[1] != self._config.dim:
             raise RuntimeError(_BAD_QUERY)
+        return q
+
+    def _intake(self, queries, k) -> tuple[np.ndarray, int]:
+        q = self._queries(queries)
         if k is None:
             k = self._config.k
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not (
@@ -498,29 +712,44 @@ class ShardedSearch:
             raise TypeError("k must be an int in the signed 32-bit range, or None")
         return q, max(int(k), 0)
 
-    # The protocols. Each returns the merged (ids, values) or raises _Lost.
+    def _shares(self, allowed) -> tuple[int, dict[int, np.ndarray | None]]:
+        """The allowed rows of the whole database, and the shards to ask with their share."""
+        n, shares = split_allowed(allowed_rows(allowed, self._n), self._ranges())
+        return self._n if n is None else n, shares
 
-    def _lowest_bounds(self, q, m, k, deadline):
-        answers = self._call(Call.SMALLEST_BOUNDS, {s: (q, m) for s in self._numbers()}, deadline)
+    # The protocols. Each returns the merged answer or raises _Lost.
+
+    def _lowest_bounds(self, q, shares, m, k, deadline):
+        answers = self._call(Call.SMALLEST_BOUNDS, {s: (q, m, a) for s, a in shares.items()},
+                             deadline)
         return merge_nearest([(ids, bounds) for bounds, ids in answers], m, k)
 
-    def _nearest(self, q, m, k, deadline):
-        answers = self._call(Call.EXACT, {s: (q, m) for s in self._numbers()}, deadline)
+    def _nearest(self, q, shares, m, k, deadline):
+        answers = self._call(Call.EXACT, {s: (q, m, a) for s, a in shares.items()}, deadline)
         return merge_nearest(answers, m, k)
 
-    def _two_rounds(self, q, k1, m, k, deadline):
-        first = self._call(Call.STAGE_ONE, {s: (q, k1) for s in self._numbers()}, deadline)
+    def _two_rounds(self, q, shares, k1, m, k, deadline):
+        first = self._call(Call.STAGE_ONE, {s: (q, k1, a) for s, a in shares.items()}, deadline)
         counts = cut_counts([bounds for _, bounds in first], k1)
-        second = self._call(Call.STAGE_TWO, {s: (first[s][0], counts[s], m)
-                                             for s in self._numbers()}, deadline)
+        second = self._call(Call.STAGE_TWO, {s: (token, c, m) for s, (token, _), c
+                                             in zip(shares, first, counts, strict=True)}, deadline)
         return merge_nearest(second, m, k)
 
-    def _one_round(self, q, k1, m, k, deadline):
-        answers = self._call(Call.ONE_ROUND, {s: (q, k1, m) for s in self._numbers()}, deadline)
+    def _one_round(self, q, shares, k1, m, k, deadline):
+        answers = self._call(Call.ONE_ROUND, {s: (q, k1, m, a) for s, a in shares.items()},
+                             deadline)
         counts = cut_counts([a[0] for a in answers], k1)
         return merge_records([a[1:] for a in answers], counts, m, k)
 
-    def _numbers(self) -> range:
+    def _within(self, q, shares, radii, keep, deadline):
+        # One row past what is kept: a shard cut short then shows where the cut falls.
+        ask = None if keep is None else min(keep + 1, _INT64_MAX)
+        answers = self._call(Call.WITHIN, {s: (q, radii, ask, a) for s, a in shares.items()},
+                             deadline)
+        ranges = self._ranges()
+        return merge_ranges(answers, [ranges[s][0] for s in shares], q.shape[0], keep)
+
+    def _ranges(self) -> list[tuple[int, int]]:
         raise NotImplementedError
 
     def _call(self, method: str, args: dict[int, tuple], deadline) -> list:

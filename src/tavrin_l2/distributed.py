@@ -6,10 +6,11 @@
     from tavrin_l2.distributed import ShardedIndex
     index = ShardedIndex(Client("tcp://scheduler:8786"), cfg, "base.u8bin", shards=8)
     ids, dists = index.search_batch(queries)
+    lims, ids, dists = index.search_range_batch(queries, radius_sq, allowed=mask)
 
 Every answer equals, bit for bit, what one ``TavrinL2`` built over the whole database
-returns, for every ``Config`` and every shard layout; rows are global and ties go to
-the smaller row. docs/distributed.md describes the protocol, the guarantee and what
+returns, for every ``Config``, every shard layout and every set of allowed rows;
+rows are global and ties go to the smaller row. docs/distributed.md describes the protocol, the guarantee and what
 happens when a worker dies.
 
 Each shard lives in a Dask actor on one worker, built there from rows the worker
@@ -261,8 +262,8 @@ class ShardedIndex(ShardedSearch):
 
     # ----------------------------------------------------------------- rounds and faults
 
-    def _numbers(self) -> range:
-        return range(len(self._placed))
+    def _ranges(self) -> list[tuple[int, int]]:
+        return [(p.recipe.start, p.recipe.stop) for p in self._placed]
 
     def _deadline(self) -> float | None:
         return None if self.timeout is None else time.monotonic() + float(self.timeout)

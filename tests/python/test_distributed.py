@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from collections import Counter
 from typing import NamedTuple
 
@@ -94,7 +95,8 @@ class InMemoryRows:
 
 
 class LocalShards(_shards.ShardedSearch):
-    """The coordinator's protocols with every shard in this process."""
+    """The coordinator's protocols with every shard in this process; ``answered`` holds
+    every (call, shard, answer) since it was last cleared."""
 
     def __init__(self, db, sizes, protocol="two-round", **fields):
         cfg = base_config(**fields)
@@ -109,12 +111,15 @@ class LocalShards(_shards.ShardedSearch):
                                               self._fields, self._steps.tobytes()))
             for i, (a, b) in enumerate(itertools.pairwise(bounds))
         ]
+        self.answered = []
 
-    def _numbers(self):
-        return range(len(self.shards))
+    def _ranges(self):
+        return [(sh.recipe.start, sh.recipe.stop) for sh in self.shards]
 
     def _call(self, method, args, deadline):
-        return [getattr(self.shards[s], method)(*a) for s, a in args.items()]
+        answers = [getattr(self.shards[s], method)(*a) for s, a in args.items()]
+        self.answered += [(method, s, a) for s, a in zip(args, answers, strict=True)]
+        return answers
 
     def _run(self, protocol, *args):
         return protocol(*args, None)
@@ -123,7 +128,7 @@ class LocalShards(_shards.ShardedSearch):
 class ProportionalK1(LocalShards):
     """Wrong on purpose: each shard keeps a share of k1 in proportion to its rows."""
 
-    def _two_rounds(self, q, k1, m, k, deadline):
+    def _two_rounds(self, q, shares, k1, m, k, deadline):
         firsts = [sh.stage_one(q, -(-k1 * len(sh._rows) // self._n)) for sh in self.shards]
         counts = [np.full(len(q), b.shape[1], np.int32) for _, b in firsts]
         return _shards.merge_nearest(
@@ -134,7 +139,7 @@ class ProportionalK1(LocalShards):
 class DistanceOnlyMerge(LocalShards):
     """Wrong on purpose: merges by distance alone, shards in the order they answered."""
 
-    def _nearest(self, q, m, k, deadline):
+    def _nearest(self, q, shares, m, k, deadline):
         parts = [sh.exact(q, m) for sh in reversed(self.shards)]
         ids = np.concatenate([p[0] for p in parts], axis=1)
         dists = np.concatenate([p[1] for p in parts], axis=1)
@@ -142,17 +147,28 @@ class DistanceOnlyMerge(LocalShards):
         return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)
 
 
+class K1OfEveryRow(LocalShards):
+    """Wrong on purpose: k1 from every row of the database, not from the allowed ones."""
+
+    def _shares(self, allowed):
+        return self._n, super()._shares(allowed)[1]
+
+
+A_THIRD = np.random.default_rng(7).random(3000) < 1 / 3
+
+
 @pytest.mark.parametrize(
-    "wrong, search, sizes",
-    [(ProportionalK1, "search_batch", [1500, 1500]),
-     (DistanceOnlyMerge, "search_exact_batch", [1500, 1500])],
-    ids=["proportional-k1", "distance-only-merge"],
+    "wrong, search, sizes, allowed",
+    [(ProportionalK1, "search_batch", [1500, 1500], None),
+     (DistanceOnlyMerge, "search_exact_batch", [1500, 1500], None),
+     (K1OfEveryRow, "search_batch", [1500, 1500], A_THIRD)],
+    ids=["proportional-k1", "distance-only-merge", "k1-of-every-row"],
 )
-def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, sizes):
+def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, sizes, allowed):
     db, _, q = data["small"]
-    want = getattr(whole_index(db), search)(q)
-    assert_same(getattr(LocalShards(db, sizes), search)(q), want)
-    got = getattr(wrong(db, sizes), search)(q)
+    want = getattr(whole_index(db), search)(q, allowed=allowed)
+    assert_same(getattr(LocalShards(db, sizes), search)(q, allowed=allowed), want)
+    got = getattr(wrong(db, sizes), search)(q, allowed=allowed)
     assert (got[0] != want[0]).any(), "the control should lose or misorder neighbours"
 
 
@@ -367,7 +383,7 @@ def test_one_rule_tells_a_lost_worker_from_a_shard_own_error(error, status, lost
 
 @pytest.mark.parametrize("protocol, method", [
     ("two-round", "stage_one"), ("two-round", "stage_two"), ("one-round", "one_round"),
-    (None, "exact")])
+    (None, "exact"), (None, "within")])
 def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol, method):
     from tavrin_l2.distributed import ShardedIndex
 
@@ -385,13 +401,24 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
             return super()._start(called, args)
 
     index = KillDuringRound(client, base_config(), path, [1200, 1800], timeout=120)
-    if protocol is None:
-        got, want = index.search_exact_batch(q), whole_index(db).search_exact_batch(q)
+    if method == "within":
+        # The allowed rows and the cap go again, whole, to the rebuilt shard: 1000 rows
+        # of query 0 and half of query 1's are kept.
+        allowed = np.arange(0, len(db), 3)
+        with pytest.warns(UserWarning, match="from query 1 on") as said:
+            got = index.search_range_batch(q, np.inf, allowed=allowed, max_results=1500)
+        with pytest.warns(UserWarning) as want_said:
+            want = whole_index(db).search_range_batch(q, np.inf, allowed=allowed, max_results=1500)
+        assert_same_range(got, want)
+        assert [str(w.message) for w in said] == [str(w.message) for w in want_said]
     else:
-        index.protocol = protocol
-        got, want = index.search_batch(q), whole_index(db).search_batch(q)
+        if protocol is None:
+            got, want = index.search_exact_batch(q), whole_index(db).search_exact_batch(q)
+        else:
+            index.protocol = protocol
+            got, want = index.search_batch(q), whole_index(db).search_batch(q)
+        assert_same(got, want)
     assert index.victim is not None
-    assert_same(got, want)
     assert index.shards()[0].worker != index.victim
     index.close()
 
@@ -557,3 +584,221 @@ def test_dask_accounts_the_shards_without_their_mapped_rows_and_close_frees_them
     assert held < db.nbytes
     index.close()
     assert settled(before)
+
+
+# --------------------------------------------------------------------------- range and allowed
+# Every case runs twice: on shards in this process, and on the cluster. The oracle
+# is one TavrinL2 over the whole database, asked the same question.
+
+RESTRICTED_LAYOUTS = {
+    # name: shard sizes, config fields
+    "halves": ([1500, 1500], {}),  # twins 1499 | 1500 on either side of the boundary
+    "skewed": ([100, 2800, 100], {}),  # outer shards smaller than k1
+    "halves, bounds only": ([1500, 1500], {"postfilter": False}),
+}
+
+
+def allowed_rows(name: str, n: int):
+    rng = np.random.default_rng(7)
+    if name == "a third, as a mask":  # every shard gets a mask of its rows
+        return A_THIRD
+    if name == "every 7th, unordered and repeated":  # every shard gets ids of its rows
+        rows = np.arange(0, n, 7)
+        return [int(r) for r in np.concatenate([rng.permutation(rows), rows[::5]])]
+    if name == "middle rows only":  # the skewed layout's outer shards have none
+        return np.arange(100, n - 100, 2)
+    twins = [2960, 40, 1500, 1499, 50, 49]
+    if name == "twins":
+        return twins
+    if name == "all but the twins, as a mask":  # a deny list
+        mask = np.ones(n, bool)
+        mask[twins] = False
+        return mask
+    return {"none given": None, "empty list": [], "empty mask": np.zeros(n, bool),
+            "one row": [1500], "every row, as a mask": np.ones(n, bool)}[name]
+
+
+def radii(name: str, whole: t.TavrinL2, q: np.ndarray):
+    """A radius exactly at a row's distance keeps that row: the cases aim at such rows."""
+    if name in ("zero", "inf"):
+        return {"zero": 0.0, "inf": np.inf}[name]
+    d = whole.search_exact_batch(q, 5 * len(q))[1]
+    if name == "40th distance of query 0":
+        return float(d[0, 39])
+    assert name == "each query's (5i+1)th distance"
+    return np.nan_to_num(d[np.arange(len(q)), 5 * np.arange(len(q))], nan=0.0)
+
+
+def cap(name, lims):
+    """max_results from the whole index's answer without a cap."""
+    return {None: None, 0: 0, "half of query 1": int(lims[1] + (lims[2] - lims[1]) // 2),
+            "end of query 0": int(lims[1]), "all": int(lims[-1])}[name]
+
+
+RESTRICTED = [
+    # case, layout, search, radius (range only), allowed, max_results, first incomplete query
+    ("range, one radius", "halves", "range", "40th distance of query 0", "none given", None, None),
+    ("range, a radius per query", "skewed", "range", "each query's (5i+1)th distance", "none given",
+     None, None),
+    ("range, radius zero: twins across a boundary, the rest empty", "halves", "range", "zero",
+     "none given", None, None),
+    ("range, every row", "skewed", "range", "inf", "none given", None, None),
+    ("range, a third allowed", "halves", "range", "each query's (5i+1)th distance",
+     "a third, as a mask", None, None),
+    ("range, ids allowed", "skewed", "range", "inf", "every 7th, unordered and repeated", None, None),
+    ("range, outer shards allow nothing", "skewed", "range", "each query's (5i+1)th distance",
+     "middle rows only", None, None),
+    ("range, twins allowed", "halves", "range", "inf", "twins", None, None),
+    ("range, nothing allowed", "halves", "range", "inf", "empty list", None, None),
+    ("range, all but the twins", "halves", "range", "zero", "all but the twins, as a mask", None, None),
+    ("range, cut inside query 1", "halves", "range", "each query's (5i+1)th distance", "none given",
+     "half of query 1", 1),
+    ("range, every shard past the cap", "skewed", "range", "inf", "none given", "half of query 1", 1),
+    ("range, cut at the end of query 0", "halves", "range", "inf", "a third, as a mask",
+     "end of query 0", 1),
+    ("range, a cap of zero", "halves", "range", "each query's (5i+1)th distance", "none given", 0, 0),
+    ("range, a cap never reached", "skewed", "range", "inf", "middle rows only", "all", None),
+    ("bounded, a third allowed", "halves", "search_batch", None, "a third, as a mask", None, None),
+    ("bounded, ids allowed", "skewed", "search_batch", None, "every 7th, unordered and repeated",
+     None, None),
+    ("bounded, outer shards allow nothing", "skewed", "search_batch", None, "middle rows only",
+     None, None),
+    ("bounded, one row", "halves", "search_batch", None, "one row", None, None),
+    ("bounded, twins allowed", "halves", "search_batch", None, "twins", None, None),
+    ("bounded, nothing allowed", "skewed", "search_batch", None, "empty mask", None, None),
+    ("bounded, all but the twins", "skewed", "search_batch", None, "all but the twins, as a mask",
+     None, None),
+    ("bounded, every row as a mask", "halves", "search_batch", None, "every row, as a mask", None,
+     None),
+    ("bounds only, a third allowed", "halves, bounds only", "search_batch", None,
+     "a third, as a mask", None, None),
+    ("bounds only, outer shards allow nothing", "halves, bounds only", "search_batch", None,
+     "middle rows only", None, None),
+    ("exact, ids allowed", "skewed", "search_exact_batch", None, "every 7th, unordered and repeated",
+     None, None),
+    ("exact, twins allowed", "halves", "search_exact_batch", None, "twins", None, None),
+    ("exact, nothing allowed", "halves", "search_exact_batch", None, "empty list", None, None),
+]
+
+
+def built_once(make):
+    """A layout's sharded index, built on first use and kept for the module."""
+    built = {}
+
+    def get(layout):
+        if layout not in built:
+            sizes, fields = RESTRICTED_LAYOUTS[layout]
+            built[layout] = make(sizes, fields)
+        return built[layout]
+
+    return get, built
+
+
+@pytest.fixture(scope="module")
+def in_process(data):
+    db = data["small"][0]
+    get, _ = built_once(lambda sizes, fields: LocalShards(db, sizes, **fields))
+    return get
+
+
+@pytest.fixture(scope="module")
+def on_cluster(cluster, data):
+    path = data["small"][1]
+
+    def make(sizes, fields):
+        cluster.wait_for_workers(2, timeout=60)  # a test may have killed one
+        return sharded(cluster, path, sizes, fields=fields)
+
+    get, built = built_once(make)
+    yield get
+    for index in built.values():
+        index.close()
+
+
+@pytest.fixture(params=["process", "cluster"])
+def restricted(request):
+    """Sharded indexes of RESTRICTED_LAYOUTS, in this process or on the cluster."""
+    return request.getfixturevalue({"process": "in_process", "cluster": "on_cluster"}[request.param])
+
+
+def range_answer(index, q, radius, allowed, max_results, incomplete):
+    """The answer, and the warnings it gave: the one a cap should give, and no other."""
+    if incomplete is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return index.search_range_batch(q, radius, allowed=allowed, max_results=max_results), []
+    with pytest.warns(UserWarning, match=f"the answers from query {incomplete} on are incomplete") as seen:
+        answer = index.search_range_batch(q, radius, allowed=allowed, max_results=max_results)
+    return answer, [str(w.message) for w in seen]
+
+
+def assert_same_range(got, want):
+    (lims, ids, dists), (want_lims, want_ids, want_dists) = got, want
+    assert lims.dtype == np.int64 and ids.dtype == np.int64
+    np.testing.assert_array_equal(lims, want_lims)
+    np.testing.assert_array_equal(ids, want_ids)
+    assert dists.dtype == np.float32 and dists.tobytes() == want_dists.tobytes()
+
+
+@pytest.mark.parametrize("case, layout, search, radius, allowed, max_results, incomplete", RESTRICTED,
+                         ids=[row[0] for row in RESTRICTED])
+def test_range_and_allowed_answer_as_one_index(restricted, data, case, layout, search, radius, allowed,
+                                               max_results, incomplete):
+    db, _, q = data["small"]
+    index = restricted(layout)
+    whole = whole_index(db, **RESTRICTED_LAYOUTS[layout][1])
+    allowed = allowed_rows(allowed, len(db))
+    if search == "range":
+        radius = radii(radius, whole, q)
+        lims = whole.search_range_batch(q, radius, allowed=allowed)[0]
+        max_results = cap(max_results, lims)
+        index.answered = []
+        got, said = range_answer(index, q, radius, allowed, max_results, incomplete)
+        want, want_said = range_answer(whole, q, radius, allowed, max_results, incomplete)
+        assert_same_range(got, want)
+        assert said == want_said
+        if max_results is not None and isinstance(index, LocalShards):
+            # Each shard stops one row past the cap: memory follows the cap, not the radius.
+            assert all(len(answer[1]) <= max_results + 1 for _, _, answer in index.answered)
+        return
+    for protocol in _shards.PROTOCOLS if search == "search_batch" else [index.protocol]:
+        index.protocol = protocol
+        for k in (None, 3):
+            assert_same(getattr(index, search)(q, k, allowed=allowed),
+                        getattr(whole, search)(q, k, allowed=allowed))
+
+
+BAD_RESTRICTED = [
+    # case, search, arguments
+    ("mask of another length", "search_batch", {"allowed": np.ones(2999, bool)}),
+    ("two-dimensional mask", "search_exact_batch", {"allowed": np.ones((2, 1500), bool)}),
+    ("float ids", "search_exact_batch", {"allowed": [1.0, 2.0]}),
+    ("text ids", "search_range_batch", {"radius_sq": 1.0, "allowed": ["a"]}),
+    ("id past the rows", "search_batch", {"allowed": [5, 3000]}),
+    ("negative id", "search_range_batch", {"radius_sq": 1.0, "allowed": [-1]}),
+    ("negative radius", "search_range_batch", {"radius_sq": -1.0}),
+    ("NaN radius", "search_range_batch", {"radius_sq": float("nan")}),
+    ("one NaN among the radii", "search_range_batch", {"radius_sq": [1.0] * 12 + [float("nan")]}),
+    ("radii of another count", "search_range_batch", {"radius_sq": [1.0, 2.0]}),
+    ("radius of text", "search_range_batch", {"radius_sq": "far"}),
+    ("negative max_results", "search_range_batch", {"radius_sq": 1.0, "max_results": -1}),
+    ("radius checked before the mask", "search_range_batch",
+     {"radius_sq": -1.0, "allowed": np.ones(3, bool)}),
+]
+
+
+@pytest.mark.parametrize("case, search, arguments", BAD_RESTRICTED, ids=[row[0] for row in BAD_RESTRICTED])
+def test_bad_radius_or_allowed_fails_as_on_one_index_before_any_shard_is_asked(
+        restricted, data, monkeypatch, case, search, arguments):
+    db, _, q = data["small"]
+    index = restricted("halves")
+
+    def asked(*args):
+        raise AssertionError("a shard was asked")
+
+    monkeypatch.setattr(index, "_run", asked)
+    with pytest.raises(Exception) as want:
+        getattr(whole_index(db), search)(q, **arguments)
+    with pytest.raises(want.type) as got:
+        getattr(index, search)(q, **arguments)
+    assert str(got.value) == str(want.value)
