@@ -251,7 +251,7 @@ def cluster():
 
 @pytest.fixture
 def client(cluster):
-    cluster.wait_for_workers(2, timeout=60)  # a test may have killed one
+    cluster.wait_for_workers(2, timeout=180)  # a test may have killed one
     return cluster
 
 
@@ -336,7 +336,7 @@ def kill_worker(client, address):
 
 
 def wait_for_two_workers_without(client, gone):
-    client.wait_for_workers(2, timeout=60)
+    client.wait_for_workers(2, timeout=180)  # a nanny restarts its worker slowly on a busy host
     for _ in range(600):  # the scheduler may list the killed worker a little longer
         if gone not in client.scheduler_info()["workers"]:
             return
@@ -423,10 +423,15 @@ def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol
     index.close()
 
 
-def test_shards_spread_again_over_a_killed_worker_once_it_restarts(client, data):
+def test_shards_spread_again_over_a_killed_worker_once_it_restarts(data):
+    # A cluster of its own: a worker that comes back late cannot hold up the others.
+    distributed = pytest.importorskip("distributed", reason="Dask is not installed")
     db, path, q = data["small"]
     want, exact = whole_index(db).search_batch(q), whole_index(db).search_exact_batch(q)
-    with sharded(client, path, 4, timeout=120) as index:
+    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0") as local,
+          distributed.Client(local) as client,
+          sharded(client, path, 4, timeout=120) as index):
         assert loads(index) == [2, 2]
         victim = index.shards()[0].worker
         kill_worker(client, victim)
