@@ -711,7 +711,7 @@ def on_cluster(cluster, data):
     path = data["small"][1]
 
     def make(sizes, fields):
-        cluster.wait_for_workers(2, timeout=60)  # a test may have killed one
+        cluster.wait_for_workers(2, timeout=180)  # a test may have killed one
         return sharded(cluster, path, sizes, fields=fields)
 
     get, built = built_once(make)
