@@ -176,10 +176,10 @@ std::vector<uint64_t> keys_within(const IndexView& index, const float* query, fl
     } else {
         for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
             float values[kScanBlock];
-            int32_t ids[kScanBlock];
             distances_at(index, query, byte_query ? qbytes : nullptr, rows, first, count, values);
-            for (int64_t r = 0; r < count; ++r) ids[r] = rows.row(first + r);
-            keep(s, values, ids, count);
+            for_each_at_most(values, count, radius_sq, [&](int64_t r) {
+                found[size_t(s)].push_back(pair_key(values[r], rows.row(first + r)));
+            });
         });
     }
     std::vector<uint64_t> all = concat_keys(
