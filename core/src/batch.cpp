@@ -427,14 +427,18 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
 
 }  // namespace
 
-// Below one allowed row in this many a query of a batch reads only its allowed rows,
-// one query at a time; above, the batch shares passes over the whole database and
-// skips the rest. Measured on 200,000 SIFT rows and 500 queries: the reads of the
-// first grow with the share and pass the cost of a shared pass near one in seven.
-constexpr int64_t kSharedPassFromOneIn = 8;
+// Whether a batch over `rows` shares passes over the whole database, skipping the rows
+// the mask leaves out, or lets each query read only its allowed rows. Reading a row
+// out of order costs far more once the database no longer fits in the caches: on 2
+// threads, 500 SIFT queries against 200,000 rows (25 MB) broke even near one row in
+// four allowed, and 200 queries against 1,000,000 rows (128 MB) near one in eighteen.
+constexpr int64_t kCachedDatabaseBytes = int64_t(64) << 20;
 
 bool shares_passes(const IndexView& index, const RowSet& rows) {
-    return rows.contiguous() || (rows.mask && rows.count * kSharedPassFromOneIn >= index.n);
+    if (rows.contiguous()) return true;
+    if (!rows.mask) return false;
+    const int64_t one_in = int64_t(index.n) * index.dim > kCachedDatabaseBytes ? 16 : 4;
+    return rows.count * one_in >= index.n;
 }
 
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
