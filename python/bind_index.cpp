@@ -255,13 +255,17 @@ void warn_about_cast(const Database& db) {
     }
 }
 
+// The machine's physical memory in bytes, or a negative number when it is unknown.
+double physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? double(pages) * double(page_size) : -1.0;
+}
+
 // The answer arrays are filled completely: refuse them up front when they could not
 // fit in the machine's memory, rather than risk the process being killed.
 void refuse_beyond_memory(double bytes) {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0 && bytes > double(pages) * double(page_size)) {
-        throw std::bad_alloc();
-    }
+    const double memory = physical_memory();
+    if (memory > 0.0 && bytes > memory) throw std::bad_alloc();
 }
 
 void check_queries(const Index& self, const QueryArray& queries) {
@@ -325,9 +329,8 @@ std::vector<float> radii_of(const py::object& radius_sq, py::ssize_t nq) {
 // Rows a range answer may hold before it no longer fits in memory (12 bytes each,
 // twice over while it is copied out).
 int64_t rows_that_fit() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return -1;
-    return int64_t(double(pages) * double(page_size) / 24.0);
+    const double memory = physical_memory();
+    return memory > 0.0 ? int64_t(memory / 24.0) : -1;
 }
 
 template <typename T>

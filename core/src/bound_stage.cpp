@@ -15,26 +15,38 @@ namespace {
 // Bytes of a row the bound stage reads: its codes and its two norms.
 int64_t bound_bytes_per_row(const IndexView& index) { return int64_t(index.R) + 8; }
 
-// The approximate bounds of the rows at positions first .. first + count - 1.
-void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
-                      const RowSet& rows, int64_t first, int64_t count, float* out) {
-    if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
-    // A bound depends on its own row only: a gathered copy gives the same bits.
+// Calls score(codes, norms, resid_norms, c, done) for blocks of the rows ids[0, count),
+// their codes and norms gathered into one block. A bound depends on its own row only,
+// so scoring a gathered copy gives the same bits as the scan over the whole index.
+template <typename Score>
+void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t count, Score score) {
     const int32_t R = index.R;
     int8_t codes[kScanBlock * kMaxStage1Dim];
     float norms[kScanBlock], resid[kScanBlock];
     for (int64_t done = 0; done < count; done += kScanBlock) {
         const int64_t c = std::min(kScanBlock, count - done);
         for (int64_t r = 0; r < c; ++r) {
-            const int64_t i = rows.row(first + done + r);
+            const int64_t i = ids[done + r];
             std::copy_n(index.codes + i * R, R, codes + r * R);
             norms[r] = index.norms[i];
             resid[r] = index.resid_norms[i];
         }
-        const kernels::ApproxBoundQuery aq{
-            R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
-        kernels::active_table().approx_bounds(codes, norms, resid, c, aq, out + done);
+        score(codes, norms, resid, c, done);
     }
+}
+
+// The approximate bounds of the rows at positions first .. first + count - 1.
+void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      const RowSet& rows, int64_t first, int64_t count, float* out) {
+    if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
+    const kernels::ApproxBoundQuery aq{index.R,        f.weights,         f.step,
+                                       prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
+    const kernels::KernelTable& kt = kernels::active_table();
+    over_gathered_rows(
+        index, rows.rows_at(first), count,
+        [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
+            kt.approx_bounds(codes, norms, resid, c, aq, out + done);
+        });
 }
 
 std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& prep, int32_t want,
@@ -123,24 +135,13 @@ bool filtered_selection(const IndexView& index, const QueryPrep& prep, const Row
 
 void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
                      int64_t count, float* out) {
-    const int32_t R = index.R;
     const kernels::KernelTable& kt = kernels::active_table();
     const kernels::BoundQuery bq = prep.bound_query(index);
-    // The bound of a row depends on that row alone, so scoring a gathered copy gives
-    // the same bits as the scan over the whole index.
-    constexpr int64_t kChunk = kScanBlock;
-    int8_t codes[kChunk * kMaxStage1Dim];
-    float norms[kChunk], resid[kChunk];
-    for (int64_t first = 0; first < count; first += kChunk) {
-        const int64_t c = std::min(kChunk, count - first);
-        for (int64_t r = 0; r < c; ++r) {
-            const int64_t i = ids[first + r];
-            std::copy_n(index.codes + i * R, R, codes + r * R);
-            norms[r] = index.norms[i];
-            resid[r] = index.resid_norms[i];
-        }
-        kt.lower_bounds(codes, norms, resid, c, bq, out + first);
-    }
+    over_gathered_rows(
+        index, ids, count,
+        [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
+            kt.lower_bounds(codes, norms, resid, c, bq, out + done);
+        });
 }
 
 BoundFilter bound_filter_of(const IndexView& index, const QueryPrep& prep) {

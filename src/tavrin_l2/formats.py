@@ -136,14 +136,19 @@ def _file_size(path) -> int:
     return os.stat(path).st_size
 
 
-def _read_header(path, size: int) -> tuple[int, int]:
-    if size < _HEADER.itemsize:
-        raise _bad(path, f"file is {size} bytes, shorter than the {_HEADER.itemsize}-byte header")
+def _read_record(path, size: int, layout: np.dtype) -> np.void:
+    """The header of a file of `size` bytes, as one record of `layout`."""
+    if size < layout.itemsize:
+        raise _bad(path, f"file is {size} bytes, shorter than the {layout.itemsize}-byte header")
     with open(path, "rb") as f:
-        raw = f.read(_HEADER.itemsize)
-    if len(raw) < _HEADER.itemsize:  # the file shrank under us
+        raw = f.read(layout.itemsize)
+    if len(raw) < layout.itemsize:  # the file shrank under us
         raise _bad(path, "file is shorter than its header")
-    header = np.frombuffer(raw, dtype=_HEADER)[0]
+    return np.frombuffer(raw, dtype=layout)[0]
+
+
+def _read_header(path, size: int) -> tuple[int, int]:
+    header = _read_record(path, size, _HEADER)
     return int(header["n"]), int(header["d"])
 
 
@@ -415,13 +420,7 @@ def read_range_results(path) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     (float32) are read-only memmaps of the file.
     """
     size = _file_size(path)
-    if size < _RANGE_HEADER.itemsize:
-        raise _bad(path, f"file is {size} bytes, shorter than the {_RANGE_HEADER.itemsize}-byte header")
-    with open(path, "rb") as f:
-        raw = f.read(_RANGE_HEADER.itemsize)
-    if len(raw) < _RANGE_HEADER.itemsize:  # the file shrank under us
-        raise _bad(path, "file is shorter than its header")
-    header = np.frombuffer(raw, dtype=_RANGE_HEADER)[0]
+    header = _read_record(path, size, _RANGE_HEADER)
     nq, total = int(header["nq"]), int(header["total"])
     if nq < 0 or total < 0:
         raise _bad(path, f"header says {nq} queries and {total} results; neither may be negative")
