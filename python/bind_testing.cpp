@@ -11,6 +11,9 @@ void bind_testing(py::module_& m) {
     m.def("_set_filters_enabled", &tavrin_l2::testing::set_filters_enabled, py::arg("enabled"),
           "False makes every search take its plain path (same answers, no filters).");
     m.def("_filters_enabled", &tavrin_l2::testing::filters_enabled);
+    m.def("_set_walk_enabled", &tavrin_l2::testing::set_walk_enabled, py::arg("enabled"),
+          "False makes the re-rank compute every candidate's distance (same answers).");
+    m.def("_walk_enabled", &tavrin_l2::testing::walk_enabled);
     m.def(
         "_last_filter_stats",
         [] {
@@ -20,6 +23,7 @@ void bind_testing(py::module_& m) {
             d["rescanned"] = s.rescanned;
             d["shortlisted"] = s.shortlisted;
             d["exact"] = s.exact;
+            d["walked"] = s.walked;
             return d;
         },
         "What the filters did in this thread's last single-query search.");

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "margin_arith.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -86,6 +89,31 @@ void draw_basis(int32_t dim, int32_t stage1_dim, int32_t seed, float* proj) {
             for (int64_t t = 0; t < d; ++t) v[t] = v[t] / norm;
         }
     }
+}
+
+double basis_defect(const float* proj, int32_t dim, int32_t stage1_dim) {
+    const int64_t R = stage1_dim > 0 ? stage1_dim : 0, D = dim > 0 ? dim : 0;
+    // Each product of two floats is exact in double; a sum of D of them is within
+    // D 2^-53 of the sum of their magnitudes, itself at most ||b_i|| ||b_j||.
+    std::vector<double> norm(static_cast<size_t>(R));
+    for (int64_t i = 0; i < R; ++i) {
+        double s = 0.0;
+        for (int64_t t = 0; t < D; ++t) s += double(proj[i * D + t]) * double(proj[i * D + t]);
+        norm[size_t(i)] = std::sqrt(s);
+    }
+    // The Frobenius norm bounds the spectral norm.
+    double frobenius_sq = 0.0;
+    for (int64_t i = 0; i < R; ++i) {
+        for (int64_t j = 0; j < R; ++j) {
+            double g = 0.0;
+            for (int64_t t = 0; t < D; ++t) g += double(proj[i * D + t]) * double(proj[j * D + t]);
+            const double off = std::fabs(g - (i == j ? 1.0 : 0.0)) +
+                               rounded_up(double(D + 2) * 0x1p-52 * norm[size_t(i)] * norm[size_t(j)]);
+            frobenius_sq += off * off;
+        }
+    }
+    const double defect = rounded_up(std::sqrt(frobenius_sq), double(R * R + 8));
+    return std::isfinite(defect) ? defect : INFINITY;
 }
 
 }  // namespace tavrin_l2::detail

@@ -37,4 +37,9 @@ private:
 // orthogonalised by one pass of modified Gram-Schmidt and normalised.
 void draw_basis(int32_t dim, int32_t stage1_dim, int32_t seed, float* proj);
 
+// An upper bound on the spectral norm of B B^T - I for the stage1_dim x dim basis B
+// in proj: how far its rows are from orthonormal (docs/exactness.md §8.1). Computed
+// in double and rounded up; +inf when a row is not finite.
+double basis_defect(const float* proj, int32_t dim, int32_t stage1_dim);
+
 }  // namespace tavrin_l2::detail

@@ -345,7 +345,7 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
             redo[size_t(q)] = 1;
             return;
         }
-        io.write(q, best_of_selection(index, io.queries + q * index.dim, selection, m));
+        io.write(q, best_of_selection(index, io.queries + q * index.dim, b.prep, selection, m));
     });
     std::vector<int64_t> again;
     for (int64_t q : which)

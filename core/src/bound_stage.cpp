@@ -171,7 +171,14 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
     out.rows = settled.in;
     for (uint64_t key : settled.band) out.rows.push_back(key_index(key));
     out.keys.clear();
-    if (!with_values) return SettleOutcome::selected;
+    if (!with_values) {
+        // Approximate bounds for the rows certainly in, exact ones for the band: each
+        // within the filter's margin of the exact bound.
+        out.walk = std::move(settled.in_approx);
+        out.walk.insert(out.walk.end(), settled.band.begin(), settled.band.end());
+        out.walk_margin = f.margin;
+        return SettleOutcome::selected;
+    }
     // Rows certainly selected were never given their exact bound; a caller that ranks
     // by bounds needs it.
     std::vector<float> values(settled.in.size());
@@ -182,14 +189,13 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
     return SettleOutcome::selected;
 }
 
-Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
-                        int32_t want, bool with_values, const RowSet& rows) {
+Selection select_bounds(const IndexView& index, const QueryPrep& prep, int32_t want,
+                        bool with_values, const RowSet& rows) {
     Selection out;
     thread_filter_record() = {};
     const int64_t n = rows.count;
     want = int32_t(std::clamp<int64_t>(want, 0, n));
     if (want == 0) return out;
-    const QueryPrep prep = prepare_query(index, query, precomputed_norm);
     if (want < n && filters_enabled() &&
         filtered_selection(index, prep, rows, want, with_values, out))
         return out;
@@ -202,14 +208,20 @@ Selection select_bounds(const IndexView& index, const float* query, const float*
     out.keys = plain_bound_keys(index, prep, want, rows);
     out.rows.resize(out.keys.size());
     for (size_t p = 0; p < out.keys.size(); ++p) out.rows[p] = key_index(out.keys[p]);
+    if (!with_values) {
+        out.walk = std::move(out.keys);
+        out.keys.clear();
+        out.walk_margin = 0.0;
+    }
     return out;
 }
 
 int32_t sorted_bounds(const IndexView& index, const float* query, int32_t k1, const RowSet& rows,
                       float* bounds, int32_t* ids) {
     if (k1 <= 0) return 0;
-    Selection selection = select_bounds(index, query, nullptr,
-                                        int32_t(std::min<int64_t>(k1, rows.count)), true, rows);
+    const QueryPrep prep = prepare_query(index, query, nullptr);
+    Selection selection =
+        select_bounds(index, prep, int32_t(std::min<int64_t>(k1, rows.count)), true, rows);
     std::vector<uint64_t>& keys = selection.keys;
     const int64_t count = int64_t(keys.size());
     sort_smallest(keys.data(), keys.data() + count, count);

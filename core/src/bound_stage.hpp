@@ -19,10 +19,14 @@
 namespace tavrin_l2::detail {
 
 // The rows a bound stage selected, in no particular order; `keys` holds their exact
-// (bound, row) keys when the caller asked for them.
+// (bound, row) keys when the caller asked for them. Without values, `walk` holds a
+// (value, row) key for every selected row whose value is its exact lower bound up to
+// walk_margin (the early stop's order, walk.hpp); walk_margin < 0 when there is none.
 struct Selection {
     std::vector<int32_t> rows;
     std::vector<uint64_t> keys;
+    std::vector<uint64_t> walk;
+    double walk_margin = -1.0;
 };
 
 // The query's bound filter, and the approximate bounds it gives rows first ..
@@ -49,10 +53,10 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
                            std::vector<uint64_t>& shortlisted, const CutEstimate& estimate,
                            int32_t want, bool with_values, Selection& out, int64_t& band_rows);
 
-// The rows of `rows` with the `want` smallest (lower bound, index) keys; with_values
-// also gives their exact keys. precomputed_norm may be null.
-Selection select_bounds(const IndexView& index, const float* query, const float* precomputed_norm,
-                        int32_t want, bool with_values, const RowSet& rows);
+// The rows of `rows` with the `want` smallest (lower bound, index) keys for the query
+// prepared as `prep`; with_values also gives their exact keys.
+Selection select_bounds(const IndexView& index, const QueryPrep& prep, int32_t want,
+                        bool with_values, const RowSet& rows);
 
 // The min(k1, rows.count) smallest (bound, row) pairs, ascending in pair order, written
 // to bounds[0 ..] and ids[0 ..]; returns how many.

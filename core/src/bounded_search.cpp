@@ -9,6 +9,8 @@
 #include "pair_order.hpp"
 #include "scan.hpp"
 #include "select.hpp"
+#include "testing_hooks.hpp"
+#include "walk.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -66,15 +68,24 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     if (m == 0) return {};  // with the re-rank too: it could not change what is returned
     // The re-rank needs the k1 candidates, not their bounds; without it the m best
     // bounds are the m best of the candidates.
-    Selection selection =
-        select_bounds(index, query, precomputed_norm, postfilter ? k1 : m, !postfilter, rows);
-    return best_of_selection(index, query, selection, m);
+    const QueryPrep prep = prepare_query(index, query, precomputed_norm);
+    Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);
+    return best_of_selection(index, query, prep, selection, m);
 }
 
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
-                                        Selection& selection, int32_t m) {
-    if (index.config.postfilter) return nearest_of_rows(index, query, selection.rows, m);
-    return sorted_front(selection.keys.data(), int64_t(selection.keys.size()), m);
+                                        const QueryPrep& prep, Selection& selection, int32_t m) {
+    if (!index.config.postfilter)
+        return sorted_front(selection.keys.data(), int64_t(selection.keys.size()), m);
+    if (selection.walk_margin >= 0.0 && walk_enabled()) {
+        const WalkMargin margin = walk_margin(index, query, prep, selection.walk_margin);
+        if (margin.usable) {
+            return walk_nearest(index, query, selection.walk, margin, m,
+                                thread_filter_record().walked);
+        }
+    }
+    thread_filter_record().walked += int64_t(selection.rows.size());
+    return nearest_of_rows(index, query, selection.rows, m);
 }
 
 }  // namespace tavrin_l2::detail

@@ -22,9 +22,10 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
                                    const float* precomputed_norm, int32_t k, const RowSet& rows,
                                    SearchResult& res);
 
-// The search's answer from its selected rows: with the re-rank, the m nearest of them;
-// without, the m smallest of their bound keys. Ascending.
+// The search's answer from its selected rows: with the re-rank, the m nearest of them
+// (walked in bound order with the early stop when the selection allows it); without,
+// the m smallest of their bound keys. Ascending. `prep` is the query's preparation.
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
-                                        Selection& selection, int32_t m);
+                                        const QueryPrep& prep, Selection& selection, int32_t m);
 
 }  // namespace tavrin_l2::detail

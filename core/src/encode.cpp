@@ -10,8 +10,23 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// Rows handed to one kernel call.
+// Rows handed to one kernel call: one word of the clamped-row bits, so blocks
+// encoded by different threads never write the same word.
 constexpr int64_t kRowBlock = 64;
+
+// The clamped-row bits of `count` rows of codes (at most 64).
+uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R) {
+    uint64_t bits = 0;
+    for (int64_t r = 0; r < count; ++r) {
+        bool clamped = false;
+        for (int64_t j = 0; j < R; ++j) {
+            const int8_t v = codes[r * R + j];
+            clamped |= (v == 127) | (v == -128);
+        }
+        bits |= uint64_t(clamped) << r;
+    }
+    return bits;
+}
 
 float step_from_max(float max_abs) {
     // The largest sample projection maps to about +-121 (127 / 1.05), leaving room
@@ -71,13 +86,14 @@ void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1
         if (first + count > sample) {
             k.encode_rows(data + first * D, count, int32_t(D), proj, int32_t(R), out.scales,
                           out.codes + first * R, out.norms + first, out.resid_norms + first);
-            continue;
+        } else {
+            for (int64_t i = first; i < first + count; ++i) {
+                out.norms[i] = row_norm(data + i * D, int32_t(D));
+                encode_projected_row(scratch.data() + i * R, out.norms[i], int32_t(R),
+                                     out.scales, out.codes + i * R, out.resid_norms + i);
+            }
         }
-        for (int64_t i = first; i < first + count; ++i) {
-            out.norms[i] = row_norm(data + i * D, int32_t(D));
-            encode_projected_row(scratch.data() + i * R, out.norms[i], int32_t(R), out.scales,
-                                 out.codes + i * R, out.resid_norms + i);
-        }
+        out.clamped[b] = clamped_bits(out.codes + first * R, count, R);
     }
 }
 

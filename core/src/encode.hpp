@@ -49,6 +49,10 @@ struct EncodeOutput {
     float* scales;       // stage1_dim
     float* resid_norms;  // n
     float* norms;        // n
+    // One bit a row (bit i % 64 of word i / 64), set when a code of the row was
+    // clamped to -128 or 127: its code is then no longer within half a step of its
+    // projection. (n + 63) / 64 words, written whole.
+    uint64_t* clamped;
 };
 
 // Encodes n rows of dim bytes against proj (stage1_dim rows of dim floats).

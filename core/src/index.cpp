@@ -65,6 +65,7 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
     scales_.reset();
     resid_norms_.reset();
     norms_.reset();
+    loose_rows_.clear();
 
     const int32_t dim = config_.dim;
     const int32_t stage1_dim = config_.stage1_dim;
@@ -89,10 +90,13 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
     resid_norms_ = detail::new_array<float>(n);
     norms_ = detail::new_array<float>(n);
 
+    loose_rows_.assign(size_t((int64_t(n) + 63) / 64), 0);
+
     std::vector<float> scratch;
-    detail::encode_database(data, n, dim, stage1_dim, proj_.get(),
-                            {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get()},
-                            scratch, steps);
+    detail::encode_database(
+        data, n, dim, stage1_dim, proj_.get(),
+        {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get(), loose_rows_.data()},
+        scratch, steps);
 
     max_norm_ = 0.0f;
     max_resid_norm_ = 0.0f;
@@ -100,6 +104,14 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
         max_norm_ = std::max(max_norm_, norms_[size_t(i)]);
         max_resid_norm_ = std::max(max_resid_norm_, resid_norms_[size_t(i)]);
     }
+    // A residual norm divides the early stop's margin (docs/exactness.md §8.2); rows
+    // with a small one are always re-ranked instead of widening every query's margin.
+    loose_resid_floor_ = max_resid_norm_ / 16.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!(resid_norms_[size_t(i)] >= loose_resid_floor_))
+            loose_rows_[size_t(i / 64)] |= uint64_t(1) << (i % 64);
+    }
+    basis_defect_ = detail::basis_defect(proj_.get(), dim, stage1_dim);
 
     const auto t1 = std::chrono::system_clock::now();
     build_seconds_ =

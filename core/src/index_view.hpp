@@ -21,6 +21,11 @@ struct IndexView {
     const float* resid_norms;
     const float* norms;
     float max_norm, max_resid_norm;
+    double basis_defect;
+    const uint64_t* loose_rows;  // one bit a row
+    float loose_resid_floor;
+
+    bool loose(int32_t row) const { return (loose_rows[row >> 6] >> (row & 63)) & 1u; }
 };
 
 inline IndexView view_of(const TavrinL2& index) {
@@ -36,7 +41,10 @@ inline IndexView view_of(const TavrinL2& index) {
             index.resid_norms(),
             index.norms(),
             index.max_norm(),
-            index.max_resid_norm()};
+            index.max_resid_norm(),
+            index.basis_defect(),
+            index.loose_rows(),
+            index.loose_resid_floor()};
 }
 
 }  // namespace tavrin_l2::detail

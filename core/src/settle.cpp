@@ -95,8 +95,10 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
     const float hi = float_at_least(widened(ck + 2.0 * margin, +1));
     for (uint64_t key : approx_keys) {
         const float c = key_value(key);
-        if (c < lo)
+        if (c < lo) {
             split.in.push_back(key_index(key));
+            split.in_approx.push_back(key);
+        }
         else if (c <= hi)
             split.band.push_back(key_index(key));
     }

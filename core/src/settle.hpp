@@ -57,6 +57,7 @@ private:
 struct Settled {
     bool certified = false;      // false: the margins did not add up; use the plain path
     std::vector<int32_t> in;     // certainly among the `want`, exact value not computed
+    std::vector<uint64_t> in_approx;  // the same rows' (approximate value, index) keys
     std::vector<uint64_t> band;  // the rest of the `want`: exact (value, index) keys
 };
 
@@ -89,6 +90,7 @@ bool estimate_held(const std::vector<uint64_t>& keys, const CutEstimate& e, int6
 struct Split {
     bool certified = false;
     std::vector<int32_t> in, band;
+    std::vector<uint64_t> in_approx;  // the approximate keys of `in`, in its order
 };
 Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin);
 
@@ -108,6 +110,7 @@ Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin, 
     if (need < 0 || need > int64_t(out.band.size())) return out;
     keep_smallest(out.band, need);
     out.in = std::move(split.in);
+    out.in_approx = std::move(split.in_approx);
     out.certified = true;
     return out;
 }

@@ -126,6 +126,15 @@ public:
     float max_norm() const { return max_norm_; }
     float max_resid_norm() const { return max_resid_norm_; }
 
+    // What the early stop of the re-rank needs to trust a row's lower bound: an upper
+    // bound on ||B B^T - I|| for the drawn basis B (its rows are orthonormal only up to
+    // rounding), and one bit a row (bit i % 64 of word i / 64) marking the rows whose
+    // bound it does not trust: a code clamped to the int8 range, or a residual norm
+    // below loose_resid_floor(). The stop always computes those rows' distances.
+    double basis_defect() const { return basis_defect_; }
+    const uint64_t* loose_rows() const { return loose_rows_.data(); }
+    float loose_resid_floor() const { return loose_resid_floor_; }
+
 private:
     void build_impl(const uint8_t* data, int32_t n, const float* steps);
 
@@ -141,6 +150,9 @@ private:
     std::unique_ptr<float[]> norms_;
     float max_norm_ = 0.0f;
     float max_resid_norm_ = 0.0f;
+    double basis_defect_ = 0.0;
+    std::vector<uint64_t> loose_rows_;
+    float loose_resid_floor_ = 0.0f;
 };
 
 }  // namespace tavrin_l2

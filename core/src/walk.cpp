@@ -1,0 +1,213 @@
+#include "walk.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "filters.hpp"
+#include "kernels/kernels.hpp"
+#include "margin_arith.hpp"
+#include "pair_order.hpp"
+#include "select.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+// Rows whose distances one kernel call computes while walking: small, so the walk
+// stops soon after the cut passes it.
+constexpr int64_t kWalkBlock = 16;
+
+// Rows the walk re-ranks before it has a distance to stop at: enough that the m-th
+// nearest of them is usually close to the answer's.
+int64_t first_helping(int32_t m) { return std::max<int64_t>(256, 4 * int64_t(m)); }
+
+}  // namespace
+
+float WalkMargin::cut_for(float limit) const {
+    // §8.3: a row is out when even the least float distance its key allows is above
+    // `limit`.
+    if (!usable || !(limit < INFINITY)) return INFINITY;
+    const double v = rounded_up((double(limit) + tiny) / (1.0 - relative) + margin);
+    if (v >= double(FLT_MAX)) return INFINITY;
+    return float_at_least(v);
+}
+
+WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
+                       double key_margin) {
+    WalkMargin w;
+    const int32_t D = index.dim, R = std::min(index.R, kMaxStage1Dim);
+    const double delta = index.basis_defect;
+    if (D <= 0 || D * 0x1p-53 > kUnit || !(delta <= 0.25) || !(key_margin >= 0.0) ||
+        !std::isfinite(key_margin))
+        return w;
+    const double u = kUnit, qns = prep.q_norm_sq, qr = prep.q_resid_norm,
+                 qqe = prep.q_quant_err;
+    if (!std::isfinite(qns) || !std::isfinite(qr) || !std::isfinite(qqe)) return w;
+
+    // The query's squared norm: exact squares, a double sum within D 2^-53 of it (§8.1).
+    double q_sq = 0.0;
+    for (int32_t t = 0; t < D; ++t) {
+        if (!std::isfinite(query[t])) return w;
+        q_sq += double(query[t]) * double(query[t]);
+    }
+    const double Q = rounded_up(std::sqrt(q_sq * (1.0 + D * 0x1p-52)));
+    double p_sq = 0.0, p_abs = 0.0, step_p = 0.0, half_step_p = 0.0;
+    for (int32_t j = 0; j < R; ++j) {
+        const double p = prep.qproj[j], s = index.scales[j];
+        if (!std::isfinite(p)) return w;
+        p_sq += p * p;
+        p_abs += std::fabs(p);
+        step_p += std::fabs(s * p);
+        half_step_p += std::fabs(double(0.5f * index.scales[j]) * p);
+    }
+    const double Pn = rounded_up(std::sqrt(rounded_up(p_sq))), P1 = rounded_up(p_abs);
+    const double S = rounded_up(step_p), QQ = rounded_up(half_step_p);
+
+    // §8.1: the basis, the largest norms, the projections' rounding.
+    const double Gamma = rounded_up(delta / (1.0 - delta));
+    const double b_max = rounded_up(std::sqrt(1.0 + delta));
+    const double N = index.max_norm, RN = index.max_resid_norm;
+    const double X = rounded_up(N * (1.0 + gamma_of(2.0 * D + 2)));
+    const double Y = b_max * X, Yq = b_max * Q, root_R = std::sqrt(double(R)) * (1.0 + u);
+    const double tau_x = gamma_of(D) * b_max * X + D * kEta;
+    const double tau_q = gamma_of(D) * b_max * Q + D * kEta;
+    const double q_norm_err = std::fabs(qns - q_sq) + q_sq * (D + 8) * 0x1p-52 + kEta;
+
+    // §8.2: the residuals' squared norms, as far as the stored ones may understate them.
+    const double y_max = Y + root_R * tau_x;
+    const double A_x = Gamma * Y * Y + gamma_of(D + 2) * X * X + gamma_of(R + 1) * y_max * y_max +
+                       2.0 * y_max * root_R * tau_x + 5.0 * u * RN * RN;
+    const double A_q = Gamma * Yq * Yq + q_norm_err + gamma_of(R + 1) * Pn * Pn +
+                       2.0 * Pn * root_R * tau_q + 5.0 * u * qr * qr;
+    const double floor = index.loose_resid_floor;
+    const double ex = floor > 0.0 ? std::min(std::sqrt(A_x), A_x / (2.0 * floor)) : std::sqrt(A_x);
+    const double eq = qr > 0.0 ? std::min(std::sqrt(A_q), A_q / (2.0 * qr)) : std::sqrt(A_q);
+
+    // §8.2: the inner product beyond what the bound allows for.
+    const double extra = std::max(0.0, QQ - qqe) + 260.0 * u * S + tau_x * P1 + Y * root_R * tau_q +
+                         Gamma * Y * Yq + RN * eq + qr * ex + ex * eq;
+    const double real_gap = gamma_of(D + 2) * X * X + q_norm_err + 2.0 * extra;
+
+    // §8.3: the float bound against its formula in real arithmetic.
+    const double codes_max = 128.0, c5 = double(1e-5f);
+    const double m1 = gamma_of(R + 1) * codes_max * S + 2.0 * R * kEta;
+    const double dot_max = codes_max * S * (1.0 + gamma_of(R + 2)) + (2.0 * R + 1) * kEta;
+    const double chain_max = qr * RN * (1.0 + u) + kEta + dot_max + qqe + c5;
+    const double norm_sq_max = N * N * (1.0 + u);
+    const double a2_max = (norm_sq_max + qns) * (1.0 + u);
+    const double tail = 8.0 * u * std::pow(1.0 + u, 3) * chain_max + u * a2_max;
+    const double float_gap =
+        tail + 2.01 * u * (norm_sq_max + qns) + 2.0 * u * qr * RN + 2.0 * m1 + 4.0 * kEta;
+
+    const double margin = rounded_up(key_margin + float_gap + real_gap, 4.0 * D + 4.0 * R + 64);
+    if (!std::isfinite(margin) || a2_max + 2.0 * chain_max + margin > kMagnitudeLimit ||
+        q_sq > kMagnitudeLimit)
+        return w;
+    w.usable = true;
+    w.margin = margin;
+    w.relative = gamma_of(D + 2);
+    w.tiny = 2.0 * D * kEta;
+    return w;
+}
+
+std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
+                                   int32_t m, int64_t& walked) {
+    if (m <= 0) return {};
+    const int32_t dim = index.dim;
+    const kernels::KernelTable& kt = kernels::active_table();
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
+    TopKeys top(std::max(m, 0));
+    int32_t ids[kWalkBlock];
+    float dists[kWalkBlock];
+    // Re-ranks the rows of keys[first, last), kWalkBlock at a time.
+    const auto rerank = [&](int64_t first, int64_t last) {
+        for (int64_t b = first; b < last; b += kWalkBlock) {
+            const int64_t c = std::min(kWalkBlock, last - b);
+            for (int64_t r = 0; r < c; ++r) ids[r] = key_index(keys[size_t(b + r)]);
+            if (byte_query)
+                kt.l2_sq_gather_u8(index.data, ids, c, dim, qbytes, dists);
+            else
+                kt.l2_sq_gather(index.data, ids, c, dim, query, dists);
+            for (int64_t r = 0; r < c; ++r) top.offer(pair_key(dists[r], ids[r]));
+        }
+        walked += last - first;
+    };
+    const int64_t size = int64_t(keys.size());
+    // Loose rows first: their bound says nothing, so each is re-ranked.
+    int64_t pos = std::partition(keys.begin(), keys.end(),
+                                 [&](uint64_t key) { return index.loose(key_index(key)); }) -
+                  keys.begin();
+    rerank(0, pos);
+    // Until m distances are known there is nothing to stop at: take the smallest keys
+    // in growing helpings.
+    for (int64_t helping = first_helping(m); pos < size && !(top.entry_limit() < INFINITY);
+         helping *= 2) {
+        const int64_t end = std::min(size, pos + helping);
+        if (end < size) std::nth_element(keys.begin() + pos, keys.begin() + end, keys.end());
+        rerank(pos, end);
+        pos = end;
+    }
+    if (pos < size) {
+        // Only rows under the present cut can matter; the cut only falls from here.
+        float cut = margin.cut_for(top.entry_limit());
+        const int64_t end =
+            std::partition(keys.begin() + pos, keys.end(),
+                           [&](uint64_t key) { return !(key_value(key) > cut); }) -
+            keys.begin();
+        // Walks keys[first, last), sorted, until a key lies above the cut; false once
+        // one does.
+        const auto walk_sorted = [&](int64_t first, int64_t last) {
+            std::sort(keys.begin() + first, keys.begin() + last);
+            while (first < last) {
+                if (key_value(keys[size_t(first)]) > cut) return false;
+                int64_t stop = first + 1;
+                while (stop < last && stop - first < kWalkBlock &&
+                       !(key_value(keys[size_t(stop)]) > cut))
+                    ++stop;
+                // The rows are scattered: ask for the next block's while this one is
+                // scored.
+                for (int64_t r = stop; r < std::min(last, stop + kWalkBlock); ++r) {
+                    const uint8_t* row = index.data + int64_t(key_index(keys[size_t(r)])) * dim;
+                    for (int32_t line = 0; line < dim; line += 64) __builtin_prefetch(row + line);
+                }
+                rerank(first, stop);
+                first = stop;
+                cut = margin.cut_for(top.entry_limit());
+            }
+            return true;
+        };
+        // Sorting every candidate would cost more than the walk saves: spread them over
+        // buckets of increasing value instead and sort a bucket only when reached.
+        const int64_t count = end - pos;
+        float lo = cut;
+        for (int64_t r = pos; r < end; ++r) lo = std::min(lo, key_value(keys[size_t(r)]));
+        if (count <= 4 * kWalkBlock || !(cut < INFINITY) || !(lo < cut)) {
+            walk_sorted(pos, end);
+        } else {
+            const int64_t buckets = std::min<int64_t>(1024, count / kWalkBlock);
+            const double scale = double(buckets) / (double(cut) - double(lo));
+            // Monotone in the value, so a bucket's keys all precede the next bucket's.
+            const auto bucket_of = [&](uint64_t key) {
+                const double v = (double(key_value(key)) - double(lo)) * scale;
+                return v < double(buckets - 1) ? int64_t(v) : buckets - 1;  // NaN: the last
+            };
+            std::vector<int64_t> starts(size_t(buckets + 1), 0);
+            for (int64_t r = pos; r < end; ++r) ++starts[size_t(bucket_of(keys[size_t(r)]) + 1)];
+            for (int64_t b = 0; b < buckets; ++b) starts[size_t(b + 1)] += starts[size_t(b)];
+            std::vector<uint64_t> spread(static_cast<size_t>(count));
+            std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+            for (int64_t r = pos; r < end; ++r)
+                spread[size_t(next[size_t(bucket_of(keys[size_t(r)]))]++)] = keys[size_t(r)];
+            std::copy(spread.begin(), spread.end(), keys.begin() + pos);
+            for (int64_t b = 0; b < buckets; ++b)
+                if (!walk_sorted(pos + starts[size_t(b)], pos + starts[size_t(b + 1)])) break;
+        }
+    }
+    std::vector<uint64_t> out = top.keys();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace tavrin_l2::detail

@@ -1,0 +1,45 @@
+// The early stop of the re-rank: the candidates are walked in lower-bound order and
+// the walk stops once no row left can come closer than the current m-th nearest.
+//
+// The stop needs a bound that provably lies below the float distance. The lower bound
+// of the specification does only up to rounding: the basis is orthonormal only up to
+// rounding, norms and projections are rounded, and a clamped code is not within half
+// a step of its projection. WalkMargin holds a query's proven allowance for all of it
+// (docs/exactness.md §8); rows it does not cover (the index's loose rows) are always
+// re-ranked. The answer is the full re-rank's, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "index_view.hpp"
+#include "query_prep.hpp"
+
+namespace tavrin_l2::detail {
+
+struct WalkMargin {
+    bool usable = false;
+    // For every row that is not loose: real squared distance >= key value - margin.
+    double margin = 0.0;
+    double relative = 0.0;  // gamma_{dim+2}: the float distance against the real one
+    double tiny = 0.0;      // 2 dim eta: its absolute error from underflow
+
+    // Keys above the returned float belong to rows whose float distance is above
+    // `limit` (+inf when nothing can be ruled out).
+    float cut_for(float limit) const;
+};
+
+// The margin of walk keys whose values are lower bounds of `query` (prepared as
+// `prep`) up to key_margin: 0 for exact bounds, the bound filter's margin for its
+// approximate bounds.
+WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
+                       double key_margin);
+
+// The m nearest (distance, row) keys among the rows of `keys` ((walk value, row)
+// keys, reordered here), ascending: what the re-rank of every one of them gives.
+// Adds the rows it computed a distance for to `walked`.
+std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
+                                   int32_t m, int64_t& walked);
+
+}  // namespace tavrin_l2::detail

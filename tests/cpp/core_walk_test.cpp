@@ -1,0 +1,229 @@
+// The early stop of the re-rank. Its margin must hold for every row it trusts: the
+// float distance is never below what the row's exact lower bound, less the margin,
+// allows. And a search that walks must answer bit for bit as the full re-rank, on the
+// data that stresses the stop: clamped codes, duplicates at the k-th distance, equal
+// bounds, rows one unit apart, k1 = n, k > k1, non-finite queries; at 1, 2 and 3
+// threads, single and batched.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <tavrin_l2/tavrin_l2.hpp>
+#include <tavrin_l2/testing.hpp>
+
+#include "index_view.hpp"
+#include "query_prep.hpp"
+#include "walk.hpp"
+
+using tavrin_l2::Config;
+using tavrin_l2::TavrinL2;
+
+namespace {
+
+struct Data {
+    int32_t dim, n;
+    std::vector<uint8_t> rows;
+    std::vector<float> queries;
+};
+
+// Clustered rows with exact duplicates and neighbours one unit apart; queries: rows
+// themselves (byte-valued), rows plus noise, and points between clusters. Few wide
+// clusters keep every candidate's bound below the k-th distance; many tight ones let
+// the walk stop early.
+Data clustered(int32_t dim, int32_t n, uint32_t seed, int32_t clusters = 6, int noise = 20) {
+    std::mt19937 gen(seed);
+    Data d{dim, n, std::vector<uint8_t>(size_t(n) * dim), {}};
+    std::vector<uint8_t> centres(size_t(clusters) * dim);
+    for (auto& c : centres) c = uint8_t(gen() % 256);
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t* row = d.rows.data() + size_t(i) * dim;
+        const int r = int(gen() % 10);
+        if (i > 0 && r == 0) {  // a duplicate of an earlier row
+            std::memcpy(row, d.rows.data() + size_t(gen() % uint32_t(i)) * dim, dim);
+            continue;
+        }
+        if (i > 0 && r == 1) {  // one unit from an earlier row
+            std::memcpy(row, d.rows.data() + size_t(gen() % uint32_t(i)) * dim, dim);
+            uint8_t& v = row[gen() % uint32_t(dim)];
+            v = v == 255 ? 254 : uint8_t(v + 1);
+            continue;
+        }
+        const uint8_t* c = centres.data() + size_t(gen() % uint32_t(clusters)) * dim;
+        for (int32_t t = 0; t < dim; ++t)
+            row[t] = uint8_t(
+                std::clamp(int(c[t]) + int(gen() % uint32_t(2 * noise + 1)) - noise, 0, 255));
+    }
+    for (int32_t q = 0; q < 12; ++q) {
+        const uint8_t* row = d.rows.data() + size_t(gen() % uint32_t(n)) * dim;
+        for (int32_t t = 0; t < dim; ++t) {
+            float v = float(row[t]);
+            if (q % 3 == 1) v += float(int(gen() % 2001) - 1000) / 100.0f;
+            if (q % 3 == 2) v = float(gen() % 256) * 0.5f + 0.25f;
+            d.queries.push_back(v);
+        }
+    }
+    return d;
+}
+
+struct Answers {
+    std::vector<std::vector<int32_t>> single;
+    std::vector<int32_t> ids;
+    std::vector<float> dists;
+    bool operator==(const Answers& o) const {
+        return single == o.single && ids == o.ids &&
+               std::memcmp(dists.data(), o.dists.data(), dists.size() * sizeof(float)) == 0;
+    }
+};
+
+Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_t k, bool walk,
+                int threads) {
+    omp_set_num_threads(threads);
+    tavrin_l2::testing::set_walk_enabled(walk);
+    const int32_t dim = index.dim();
+    const int64_t nq = int64_t(queries.size()) / dim;
+    Answers a;
+    for (int64_t q = 0; q < nq; ++q)
+        a.single.push_back(index.search(queries.data() + q * dim).indices);
+    a.ids.resize(size_t(nq * k));
+    a.dists.resize(size_t(nq * k));
+    index.search_batch(queries.data(), nq, k, a.ids.data(), a.dists.data());
+    tavrin_l2::testing::set_walk_enabled(true);
+    omp_set_num_threads(omp_get_num_procs());
+    return a;
+}
+
+class Walk : public testing::Test {
+protected:
+    void TearDown() override {
+        tavrin_l2::testing::set_walk_enabled(true);
+        omp_set_num_threads(omp_get_num_procs());
+    }
+};
+
+TEST_F(Walk, MarginHoldsForEveryTrustedRow) {
+    // Tiny steps clamp most codes (those rows are loose); ordinary steps clamp none.
+    for (const bool tiny_steps : {false, true}) {
+        const Data d = clustered(48, 3000, 11);
+        Config c;
+        c.dim = d.dim;
+        c.stage1_dim = 16;
+        TavrinL2 index(c);
+        index.build(d.rows.data(), d.n);
+        if (tiny_steps) {
+            // A quarter of one step clamps that code in many rows, not in all.
+            std::vector<float> steps(index.scales(), index.scales() + 16);
+            steps[3] /= 4.0f;
+            index.build_with_steps(d.rows.data(), d.n, steps.data());
+        }
+        const auto view = tavrin_l2::detail::view_of(index);
+        int64_t trusted = 0;
+        for (size_t q = 0; q * d.dim < d.queries.size(); ++q) {
+            const float* query = d.queries.data() + q * d.dim;
+            const auto prep = tavrin_l2::detail::prepare_query(view, query, nullptr);
+            const auto margin = tavrin_l2::detail::walk_margin(view, query, prep, 0.0);
+            ASSERT_TRUE(margin.usable);
+            for (int32_t i = 0; i < d.n; ++i) {
+                if (view.loose(i)) continue;
+                ++trusted;
+                const float lb = index.lb_l2(i, prep.qproj, prep.q_resid_norm, prep.q_quant_err,
+                                             prep.q_norm_sq);
+                // A key above cut_for(d) would claim a distance above d.
+                ASSERT_LE(lb, margin.cut_for(index.l2_sq(i, query)))
+                    << "row " << i << " query " << q << " tiny steps " << tiny_steps;
+            }
+        }
+        EXPECT_GT(trusted, 0);
+        if (tiny_steps) EXPECT_LT(trusted, int64_t(d.n) * 12);
+    }
+}
+
+TEST_F(Walk, SameAnswersAsTheFullRerank) {
+    struct Case {
+        const char* name;
+        int32_t dim, n, stage1_dim, k;
+        double k1_fraction;
+        int32_t k1_min;
+        bool tiny_steps;
+        bool tight = true;
+    };
+    const Case cases[] = {
+        {"default", 64, 20000, 32, 10, 0.05, 100, false},
+        {"wide clusters: no early stop", 64, 20000, 32, 10, 0.05, 100, false, false},
+        {"clamped codes", 64, 20000, 32, 10, 0.05, 100, true},
+        {"k = 1", 64, 20000, 32, 1, 0.05, 100, false},
+        {"k = 100", 64, 20000, 32, 100, 0.05, 100, false},
+        {"k > k1", 32, 3000, 16, 50, 0.0, 20, false},
+        {"k1 = n", 32, 3000, 16, 10, 1.0, 100, false},
+        {"k = n", 32, 300, 16, 300, 0.5, 100, false},
+        {"stage1_dim = dim: no residual", 16, 3000, 16, 10, 0.05, 100, false},
+    };
+    for (const Case& cs : cases) {
+        const Data d = cs.tight ? clustered(cs.dim, cs.n, 7, cs.n / 20, 3) : clustered(cs.dim, cs.n, 7);
+        Config c;
+        c.dim = cs.dim;
+        c.stage1_dim = cs.stage1_dim;
+        c.k = cs.k;
+        c.k1_fraction = cs.k1_fraction;
+        c.k1_min = cs.k1_min;
+        TavrinL2 index(c);
+        if (cs.tiny_steps) {
+            std::vector<float> steps(size_t(cs.stage1_dim), 2.0f);
+            for (int32_t j = 0; j < cs.stage1_dim; j += 3) steps[size_t(j)] = 0.01f;
+            index.build_with_steps(d.rows.data(), d.n, steps.data());
+        } else {
+            index.build(d.rows.data(), d.n);
+        }
+        std::vector<float> queries = d.queries;
+        // Non-finite and huge queries: the margin is unusable and the full re-rank runs.
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(), INFINITY, 3e37f}) {
+            std::vector<float> q(d.queries.begin(), d.queries.begin() + cs.dim);
+            q[1] = bad;
+            queries.insert(queries.end(), q.begin(), q.end());
+        }
+        const Answers full = answers(index, queries, cs.k, false, 1);
+        int64_t walked = 0;
+        for (int32_t q = 0; q < 12; ++q) {
+            index.search(queries.data() + q * cs.dim);
+            walked += tavrin_l2::testing::last_filter_stats().walked;
+        }
+        std::printf("%s: %lld candidates re-ranked of %d\n", cs.name, (long long)walked,
+                    12 * std::min(cs.n, std::max(cs.k1_min, int32_t(cs.n * cs.k1_fraction))));
+        for (const int threads : {1, 2, 3})
+            EXPECT_TRUE(answers(index, queries, cs.k, true, threads) == full)
+                << cs.name << ", " << threads << " threads";
+    }
+}
+
+TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
+    // Tight clusters of 20 rows, far apart: a row's 10 nearest lie in its own cluster
+    // and the other 980 candidates' bounds lie far above them.
+    const int32_t dim = 64, n = 20000;
+    std::mt19937 gen(5);
+    std::vector<uint8_t> rows(size_t(n) * dim);
+    for (int32_t i = 0; i < n; i += 20) {
+        std::vector<int> centre(dim);
+        for (int& v : centre) v = 3 + int(gen() % 250);
+        for (int32_t r = i; r < i + 20; ++r)
+            for (int32_t t = 0; t < dim; ++t)
+                rows[size_t(r) * dim + t] = uint8_t(centre[size_t(t)] + int(gen() % 7) - 3);
+    }
+    Config c;
+    c.dim = dim;
+    c.stage1_dim = 32;
+    TavrinL2 index(c);
+    index.build(rows.data(), n);
+    std::vector<float> query(rows.begin() + 777 * dim, rows.begin() + 778 * dim);
+    const auto r = index.search(query.data());
+    EXPECT_EQ(r.k3, r.k1);  // the counter describes the defined computation
+    EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, r.k1);
+}
+
+}  // namespace
