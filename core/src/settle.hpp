@@ -120,10 +120,13 @@ CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues ap
                          int64_t min_want) {
     // Small selections churn little without an estimate; large fractions of n gain
     // nothing from one. The sample is at most an eighth of the rows, in blocks of 256
-    // spread evenly over them.
+    // spread evenly over them, and no larger than it takes to expect about 512 sampled
+    // values below the cut: selecting in a larger sample would cost more than its
+    // closer estimate saves.
     constexpr int64_t kBlockRows = 256;
-    const int64_t blocks = std::min<int64_t>(128, n / (8 * kBlockRows));
-    if (want < min_want || blocks < 16 || want * 4 > n) return {};
+    const int64_t most = std::min<int64_t>(128, n / (8 * kBlockRows));
+    if (want < min_want || most < 16 || want * 4 > n) return {};
+    const int64_t blocks = std::clamp<int64_t>((2 * n + want - 1) / std::max<int64_t>(want, 1), 16, most);
     std::vector<float> sample(size_t(blocks * kBlockRows));
     for (int64_t b = 0; b < blocks; ++b)
         approx_values(b * (n / blocks), kBlockRows, sample.data() + b * kBlockRows);

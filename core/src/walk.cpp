@@ -183,7 +183,11 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
         const int64_t count = end - pos;
         float lo = cut;
         for (int64_t r = pos; r < end; ++r) lo = std::min(lo, key_value(keys[size_t(r)]));
-        if (count <= 4 * kWalkBlock || !(cut < INFINITY) || !(lo < cut)) {
+        if (2 * count > size - pos) {
+            // The cut keeps most rows: ordering them would cost more than stopping
+            // early could save.
+            rerank(pos, end);
+        } else if (count <= 4 * kWalkBlock || !(cut < INFINITY) || !(lo < cut)) {
             walk_sorted(pos, end);
         } else {
             const int64_t buckets = std::min<int64_t>(1024, count / kWalkBlock);
