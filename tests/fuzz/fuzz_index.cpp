@@ -6,8 +6,8 @@
 // an index that searches as unbuilt. A successful one must give the brute-force
 // answer from search_exact, a well-formed and ordered answer from search (the exact
 // one when every row is a candidate), batch rows equal to the single searches, and
-// bit-identical arrays and answers on two different team sizes, and the answers of
-// the plain paths.
+// bit-identical arrays and answers on two different team sizes, the answers of the
+// plain paths, and the answer of the re-rank without its early stop.
 #include <omp.h>
 
 #include <algorithm>
@@ -311,5 +311,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                index.search_exact(query.data()).indices == exact.indices;
     tavrin_l2::testing::set_filters_enabled(true);
     if (!same_as_plain) fail("filtered and plain paths differ");
+
+    // The re-rank that stops early and the one that computes every candidate agree.
+    tavrin_l2::testing::set_walk_enabled(false);
+    const bool same_as_full = index.search(query.data()).indices == bounded.indices;
+    tavrin_l2::testing::set_walk_enabled(true);
+    if (!same_as_full) fail("the early stop changed the answer");
     return 0;
 }

@@ -2,7 +2,9 @@
 
 Every search first tries integer filters with proven margins and computes exact
 values only where they cannot decide; switched off, it computes every bound and
-distance in full. Both must return the same bits: indices, distances and bounds,
+distance in full. The re-rank walks its candidates in bound order and stops once no
+bound left can beat the k-th distance; switched off, it computes every candidate's
+distance. All must return the same bits: indices, distances and bounds,
 single queries and batches, on random configurations and data and on a table of
 adversarial cases (ties, near-ties, saturated codes, extreme and non-finite queries).
 """
@@ -22,6 +24,7 @@ from _support import PROPERTY, make_index
 def filters_back_on():
     yield
     t._set_filters_enabled(True)
+    t._set_walk_enabled(True)
 
 
 def built_index(db: np.ndarray, **fields) -> t.TavrinL2:
@@ -46,12 +49,18 @@ def every_search_output(index: t.TavrinL2, queries: np.ndarray) -> list:
 
 
 def assert_paths_agree(index: t.TavrinL2, queries: np.ndarray) -> None:
+    """Filters on and off, each with the re-rank's early stop and without it."""
+    outputs = {}
+    for filters in (True, False):
+        for walk in (True, False):
+            t._set_filters_enabled(filters)
+            t._set_walk_enabled(walk)
+            outputs[filters, walk] = every_search_output(index, queries)
     t._set_filters_enabled(True)
-    filtered = every_search_output(index, queries)
-    t._set_filters_enabled(False)
-    plain = every_search_output(index, queries)
-    t._set_filters_enabled(True)
-    assert filtered == plain
+    t._set_walk_enabled(True)
+    plain = outputs[False, False]
+    for paths, output in outputs.items():
+        assert output == plain, paths
 
 
 # --- random configurations and data --------------------------------------------------
