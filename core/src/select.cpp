@@ -128,6 +128,23 @@ std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1,
     return chosen;
 }
 
+uint32_t bits_at_rank(std::vector<uint32_t>& bits, int64_t rank) {
+    int64_t size = int64_t(bits.size());
+    for (const int shift : {21, 10, 0}) {
+        const uint32_t digits = shift == 0 ? 1024u : 2048u;
+        int64_t count[2048] = {};
+        for (int64_t i = 0; i < size; ++i) ++count[(bits[size_t(i)] >> shift) & (digits - 1)];
+        uint32_t digit = 0;
+        while (rank >= count[digit]) rank -= count[digit++];
+        // Only the values with this digit can be the one; the rank is now among them.
+        int64_t kept = 0;
+        for (int64_t i = 0; i < size; ++i)
+            if (((bits[size_t(i)] >> shift) & (digits - 1)) == digit) bits[size_t(kept++)] = bits[size_t(i)];
+        size = kept;
+    }
+    return bits[0];
+}
+
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m) {
     if (m <= 0) return;
     const int64_t n = last - first;

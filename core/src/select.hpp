@@ -47,6 +47,10 @@ private:
 std::vector<uint64_t> smallest_keys(const uint64_t* keys, int64_t n, int64_t k1, uint32_t lo,
                                     uint32_t hi);
 
+// What sorting `bits` would put at place `rank` (0-based, below bits.size()). Linear:
+// a radix selection on the top 11, the next 11 and the last 10 bits. Reorders bits.
+uint32_t bits_at_rank(std::vector<uint32_t>& bits, int64_t rank);
+
 // Sorts the m smallest keys of [first, last) to the front, ascending.
 void sort_smallest(uint64_t* first, uint64_t* last, int64_t m);
 

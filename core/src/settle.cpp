@@ -5,6 +5,7 @@
 
 #include "filters.hpp"
 #include "scan.hpp"
+#include "select.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -18,10 +19,9 @@ double widened(double x, int direction) {
 // The want-th smallest value (rank want - 1) among the keys. The keys keep their
 // order, which is the scan's: rows settled in index order are read back in it.
 float value_at_rank(const std::vector<uint64_t>& keys, int64_t want) {
-    std::vector<float> values(keys.size());
-    for (size_t p = 0; p < keys.size(); ++p) values[p] = key_value(keys[p]);
-    std::nth_element(values.begin(), values.begin() + (want - 1), values.end());
-    return values[size_t(want - 1)];
+    std::vector<uint32_t> bits(keys.size());
+    for (size_t p = 0; p < keys.size(); ++p) bits[p] = uint32_t(keys[p] >> 32);
+    return key_value(uint64_t(bits_at_rank(bits, want - 1)) << 32);
 }
 
 }  // namespace
@@ -66,9 +66,10 @@ CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want,
     const double expected = double(want) * double(sample.size()) / double(n);
     const int64_t rank = int64_t(expected * 1.1 + 3.0 * std::sqrt(expected) + 16.0);
     if (rank >= int64_t(sample.size())) return {};
-    std::nth_element(sample.begin(), sample.begin() + rank, sample.end());
+    std::vector<uint32_t> bits(sample.size());
+    for (size_t p = 0; p < sample.size(); ++p) bits[p] = orderable_bits(sample[p]);
     CutEstimate e;
-    e.estimate = sample[size_t(rank)];
+    e.estimate = key_value(uint64_t(bits_at_rank(bits, rank)) << 32);
     e.start_cut = float_at_least(widened(double(e.estimate) + 2.0 * margin, +1));
     return e;
 }

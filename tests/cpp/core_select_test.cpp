@@ -52,6 +52,31 @@ TEST(Selection, SmallestKeysAreThoseOfAFullSort) {
 
 // A few keys out of many take the heap, a large share the selection and sort: both
 // must put exactly the m smallest at the front, in order.
+TEST(Selection, BitsAtRankIsWhatASortPutsThere) {
+    std::mt19937 gen(9);
+    const std::vector<std::vector<uint32_t>> tables = {
+        {7},
+        {0, 0xffffffffu, 0x80000000u, 0x7fffffffu},
+        std::vector<uint32_t>(300, 12345u),  // all equal
+    };
+    std::vector<std::vector<uint32_t>> cases = tables;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<uint32_t> bits(1 + gen() % 5000);
+        // Narrow ranges share their top bits, as float keys of one query do.
+        const uint32_t base = gen(), span = trial % 2 ? 1u << (gen() % 31) : 16u;
+        for (auto& b : bits) b = base + gen() % span;
+        cases.push_back(bits);
+    }
+    for (const auto& bits : cases) {
+        std::vector<uint32_t> sorted = bits;
+        std::sort(sorted.begin(), sorted.end());
+        for (const int64_t rank : {int64_t(0), int64_t(bits.size() / 3), int64_t(bits.size() - 1)}) {
+            std::vector<uint32_t> work = bits;
+            EXPECT_EQ(tavrin_l2::detail::bits_at_rank(work, rank), sorted[size_t(rank)]);
+        }
+    }
+}
+
 TEST(Selection, SortSmallestSortsExactlyTheFront) {
     std::mt19937 gen(10);
     std::vector<uint64_t> keys(4096);
