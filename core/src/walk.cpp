@@ -8,6 +8,7 @@
 #include "kernels/kernels.hpp"
 #include "margin_arith.hpp"
 #include "pair_order.hpp"
+#include "scan.hpp"
 #include "select.hpp"
 
 namespace tavrin_l2::detail {
@@ -119,34 +120,51 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
     TopKeys top(std::max(m, 0));
-    int32_t ids[kWalkBlock];
-    float dists[kWalkBlock];
-    // Re-ranks the rows of keys[first, last), kWalkBlock at a time.
+    const auto score = [&](const int32_t* ids, int64_t count, float* out) {
+        if (byte_query)
+            kt.l2_sq_gather_u8(index.data, ids, count, dim, qbytes, out);
+        else
+            kt.l2_sq_gather(index.data, ids, count, dim, query, out);
+    };
+    // Re-ranks the rows of keys[first, last) in order, on this thread.
     const auto rerank = [&](int64_t first, int64_t last) {
+        int32_t ids[kWalkBlock];
+        float dists[kWalkBlock];
         for (int64_t b = first; b < last; b += kWalkBlock) {
             const int64_t c = std::min(kWalkBlock, last - b);
             for (int64_t r = 0; r < c; ++r) ids[r] = key_index(keys[size_t(b + r)]);
-            if (byte_query)
-                kt.l2_sq_gather_u8(index.data, ids, c, dim, qbytes, dists);
-            else
-                kt.l2_sq_gather(index.data, ids, c, dim, query, dists);
+            score(ids, c, dists);
             for (int64_t r = 0; r < c; ++r) top.offer(pair_key(dists[r], ids[r]));
         }
         walked += last - first;
+    };
+    // Re-ranks every row of keys[first, last), on a team when it pays (every distance
+    // depends on its row only, so the split changes no bit).
+    const auto rerank_all = [&](int64_t first, int64_t last) {
+        const int64_t count = last - first;
+        std::vector<int32_t> rows(static_cast<size_t>(count));
+        for (int64_t r = 0; r < count; ++r) rows[size_t(r)] = key_index(keys[size_t(first + r)]);
+        std::vector<uint64_t> scored(static_cast<size_t>(count));
+        scan_to_keys(
+            scored.data(), count, dim,
+            [&](int64_t at, int64_t c, float* out) { score(rows.data() + at, c, out); },
+            [&](int64_t p) { return rows[size_t(p)]; });
+        for (uint64_t key : scored) top.offer(key);
+        walked += count;
     };
     const int64_t size = int64_t(keys.size());
     // Loose rows first: their bound says nothing, so each is re-ranked.
     int64_t pos = std::partition(keys.begin(), keys.end(),
                                  [&](uint64_t key) { return index.loose(key_index(key)); }) -
                   keys.begin();
-    rerank(0, pos);
+    rerank_all(0, pos);
     // Until m distances are known there is nothing to stop at: take the smallest keys
     // in growing helpings.
     for (int64_t helping = first_helping(m); pos < size && !(top.entry_limit() < INFINITY);
          helping *= 2) {
         const int64_t end = std::min(size, pos + helping);
         if (end < size) std::nth_element(keys.begin() + pos, keys.begin() + end, keys.end());
-        rerank(pos, end);
+        rerank_all(pos, end);
         pos = end;
     }
     if (pos < size) {
@@ -186,7 +204,7 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
         if (2 * count > size - pos) {
             // The cut keeps most rows: ordering them would cost more than stopping
             // early could save.
-            rerank(pos, end);
+            rerank_all(pos, end);
         } else if (count <= 4 * kWalkBlock || !(cut < INFINITY) || !(lo < cut)) {
             walk_sorted(pos, end);
         } else {
