@@ -20,7 +20,7 @@ constexpr int64_t kWalkBlock = 16;
 
 // Rows the walk re-ranks before it has a distance to stop at: enough that the m-th
 // nearest of them is usually close to the answer's.
-int64_t first_helping(int32_t m) { return std::max<int64_t>(256, 4 * int64_t(m)); }
+int64_t first_helping(int32_t m) { return std::max<int64_t>(32, 4 * int64_t(m)); }
 
 }  // namespace
 
