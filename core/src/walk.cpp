@@ -14,13 +14,24 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// Rows whose distances one kernel call computes while walking: small, so the walk
-// stops soon after the cut passes it.
-constexpr int64_t kWalkBlock = 16;
+// Rows the walk re-ranks between two looks at its cut, at first and at most: few, so
+// the walk stops soon after the cut passes it, and enough for a team and for the
+// gather kernel's prefetching.
+constexpr int64_t kWalkChunk = 256;
+constexpr int64_t kLongestWalkChunk = 1024;
+// A gathered row's cost in streamed bytes, per byte of the row, for the choice of a
+// team: its load waits on memory latency.
+constexpr int64_t kScatteredRowCost = 32;
 
 // Rows the walk re-ranks before it has a distance to stop at: enough that the m-th
 // nearest of them is usually close to the answer's.
 int64_t first_helping(int32_t m) { return std::max<int64_t>(32, 4 * int64_t(m)); }
+
+std::vector<uint64_t> sorted_keys(const TopKeys& top) {
+    std::vector<uint64_t> out = top.keys();
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace
 
@@ -126,110 +137,87 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
         else
             kt.l2_sq_gather(index.data, ids, count, dim, query, out);
     };
-    // Re-ranks the rows of keys[first, last) in order, on this thread.
-    const auto rerank = [&](int64_t first, int64_t last) {
-        int32_t ids[kWalkBlock];
-        float dists[kWalkBlock];
-        for (int64_t b = first; b < last; b += kWalkBlock) {
-            const int64_t c = std::min(kWalkBlock, last - b);
-            for (int64_t r = 0; r < c; ++r) ids[r] = key_index(keys[size_t(b + r)]);
-            score(ids, c, dists);
-            for (int64_t r = 0; r < c; ++r) top.offer(pair_key(dists[r], ids[r]));
-        }
-        walked += last - first;
-    };
     // Re-ranks every row of keys[first, last), on a team when it pays (every distance
-    // depends on its row only, so the split changes no bit).
+    // depends on its row only, so the split changes no bit). A scattered row costs
+    // its latency, far more than streaming its bytes: a chunk of the walk is worth a
+    // team.
+    std::vector<int32_t> rows;
+    std::vector<uint64_t> scored;
     const auto rerank_all = [&](int64_t first, int64_t last) {
         const int64_t count = last - first;
-        std::vector<int32_t> rows(static_cast<size_t>(count));
+        rows.resize(static_cast<size_t>(count));
+        scored.resize(static_cast<size_t>(count));
         for (int64_t r = 0; r < count; ++r) rows[size_t(r)] = key_index(keys[size_t(first + r)]);
-        std::vector<uint64_t> scored(static_cast<size_t>(count));
         scan_to_keys(
-            scored.data(), count, dim,
+            scored.data(), count, kScatteredRowCost * dim,
             [&](int64_t at, int64_t c, float* out) { score(rows.data() + at, c, out); },
             [&](int64_t p) { return rows[size_t(p)]; });
         for (uint64_t key : scored) top.offer(key);
         walked += count;
     };
     const int64_t size = int64_t(keys.size());
-    // Loose rows first: their bound says nothing, so each is re-ranked.
-    int64_t pos = std::partition(keys.begin(), keys.end(),
-                                 [&](uint64_t key) { return index.loose(key_index(key)); }) -
-                  keys.begin();
-    rerank_all(0, pos);
-    // Until m distances are known there is nothing to stop at: take the smallest keys
-    // in growing helpings.
-    for (int64_t helping = first_helping(m); pos < size && !(top.entry_limit() < INFINITY);
-         helping *= 2) {
-        const int64_t end = std::min(size, pos + helping);
-        if (end < size) std::nth_element(keys.begin() + pos, keys.begin() + end, keys.end());
-        rerank_all(pos, end);
-        pos = end;
-    }
-    if (pos < size) {
-        // Only rows under the present cut can matter; the cut only falls from here.
-        float cut = margin.cut_for(top.entry_limit());
-        const int64_t end =
-            std::partition(keys.begin() + pos, keys.end(),
-                           [&](uint64_t key) { return !(key_value(key) > cut); }) -
-            keys.begin();
-        // Walks keys[first, last), sorted, until a key lies above the cut; false once
-        // one does.
-        const auto walk_sorted = [&](int64_t first, int64_t last) {
-            std::sort(keys.begin() + first, keys.begin() + last);
-            while (first < last) {
-                if (key_value(keys[size_t(first)]) > cut) return false;
-                int64_t stop = first + 1;
-                while (stop < last && stop - first < kWalkBlock &&
-                       !(key_value(keys[size_t(stop)]) > cut))
-                    ++stop;
-                // The rows are scattered: ask for the next block's while this one is
-                // scored.
-                for (int64_t r = stop; r < std::min(last, stop + kWalkBlock); ++r) {
-                    const uint8_t* row = index.data + int64_t(key_index(keys[size_t(r)])) * dim;
-                    for (int32_t line = 0; line < dim; line += 64) __builtin_prefetch(row + line);
-                }
-                rerank(first, stop);
-                first = stop;
-                cut = margin.cut_for(top.entry_limit());
-            }
-            return true;
-        };
-        // Sorting every candidate would cost more than the walk saves: spread them over
-        // buckets of increasing value instead and sort a bucket only when reached.
-        const int64_t count = end - pos;
-        float lo = cut;
-        for (int64_t r = pos; r < end; ++r) lo = std::min(lo, key_value(keys[size_t(r)]));
-        if (2 * count > size - pos) {
-            // The cut keeps most rows: ordering them would cost more than stopping
-            // early could save.
-            rerank_all(pos, end);
-        } else if (count <= 4 * kWalkBlock || !(cut < INFINITY) || !(lo < cut)) {
-            walk_sorted(pos, end);
+    // Loose rows to the front, and the range of the others' values, in one pass.
+    int64_t pos = 0;
+    float lo = INFINITY, hi = -INFINITY;
+    for (int64_t r = 0; r < size; ++r) {
+        const uint64_t key = keys[size_t(r)];
+        if (index.loose(key_index(key))) {
+            std::swap(keys[size_t(pos++)], keys[size_t(r)]);
         } else {
-            const int64_t buckets = std::min<int64_t>(1024, count / kWalkBlock);
-            const double scale = double(buckets) / (double(cut) - double(lo));
-            // Monotone in the value, so a bucket's keys all precede the next bucket's.
-            const auto bucket_of = [&](uint64_t key) {
-                const double v = (double(key_value(key)) - double(lo)) * scale;
-                return v < double(buckets - 1) ? int64_t(v) : buckets - 1;  // NaN: the last
-            };
-            std::vector<int64_t> starts(size_t(buckets + 1), 0);
-            for (int64_t r = pos; r < end; ++r) ++starts[size_t(bucket_of(keys[size_t(r)]) + 1)];
-            for (int64_t b = 0; b < buckets; ++b) starts[size_t(b + 1)] += starts[size_t(b)];
-            std::vector<uint64_t> spread(static_cast<size_t>(count));
-            std::vector<int64_t> next(starts.begin(), starts.end() - 1);
-            for (int64_t r = pos; r < end; ++r)
-                spread[size_t(next[size_t(bucket_of(keys[size_t(r)]))]++)] = keys[size_t(r)];
-            std::copy(spread.begin(), spread.end(), keys.begin() + pos);
-            for (int64_t b = 0; b < buckets; ++b)
-                if (!walk_sorted(pos + starts[size_t(b)], pos + starts[size_t(b + 1)])) break;
+            const float v = key_value(key);  // NaN changes neither
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
         }
     }
-    std::vector<uint64_t> out = top.keys();
-    std::sort(out.begin(), out.end());
-    return out;
+    // Their bound says nothing: each is re-ranked.
+    rerank_all(0, pos);
+    if (pos == size) return sorted_keys(top);
+    // Sorting the candidates would cost more than the walk saves: spread them over
+    // buckets of equal ranges of value instead. bucket_of is monotone in the value
+    // (each float operation rounds monotonically), so each bucket's values are at most
+    // the next bucket's; NaN goes last.
+    const int64_t count = size - pos;
+    const bool spread_out = lo < hi && hi - lo < INFINITY;
+    const int64_t buckets = spread_out ? std::clamp<int64_t>(count / 4, 1, 4096) : 1;
+    const float scale = spread_out ? float(buckets) / (hi - lo) : 0.0f;
+    const auto bucket_of = [&](uint64_t key) {
+        const float v = (key_value(key) - lo) * scale;
+        return v < float(buckets - 1) ? int64_t(v) : buckets - 1;
+    };
+    std::vector<int64_t> starts(size_t(buckets + 1), 0);
+    for (int64_t r = pos; r < size; ++r) ++starts[size_t(bucket_of(keys[size_t(r)]) + 1)];
+    for (int64_t b = 0; b < buckets; ++b) starts[size_t(b + 1)] += starts[size_t(b)];
+    std::vector<uint64_t> spread(static_cast<size_t>(count));
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (int64_t r = pos; r < size; ++r)
+        spread[size_t(next[size_t(bucket_of(keys[size_t(r)]))]++)] = keys[size_t(r)];
+    std::copy(spread.begin(), spread.end(), keys.begin() + pos);
+
+    // Whole buckets at a time. Until m distances are known there is nothing to stop
+    // at, and every row of a group is re-ranked; after that only the rows of a group
+    // still at or under the cut (§8.3), and a group with none ends the walk: every
+    // later key is at least as large as each of its keys.
+    int64_t least = first_helping(m);
+    for (int64_t b = 0; b < buckets;) {
+        int64_t e = b + 1;
+        while (e < buckets && starts[size_t(e)] - starts[size_t(b)] < least) ++e;
+        const int64_t first = pos + starts[size_t(b)], last = pos + starts[size_t(e)];
+        int64_t kept = last;
+        const float limit = top.entry_limit();
+        if (limit < INFINITY) {
+            const float cut = margin.cut_for(limit);
+            kept = first;
+            for (int64_t r = first; r < last; ++r)
+                if (!(key_value(keys[size_t(r)]) > cut)) std::swap(keys[size_t(kept++)], keys[size_t(r)]);
+            if (kept == first && first < last) break;
+        }
+        rerank_all(first, kept);
+        // Groups grow while the walk goes on: a long walk then pays for few teams,
+        // and one that stops soon overshoots by little.
+        least = std::clamp<int64_t>(2 * least, kWalkChunk, kLongestWalkChunk);
+        b = e;
+    }
+    return sorted_keys(top);
 }
 
 }  // namespace tavrin_l2::detail
