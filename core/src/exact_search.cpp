@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bounded_range.hpp"
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
@@ -155,6 +156,7 @@ std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int
 
 std::vector<uint64_t> keys_within(const IndexView& index, const float* query, float radius_sq,
                                   const RowSet& rows) {
+    if (auto keys = keys_within_by_bounds(index, query, radius_sq, rows)) return *keys;
     thread_filter_record() = {};
     const Slices slices = Slices::for_team(rows.count, index.dim);
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(slices.count));

@@ -1,6 +1,8 @@
-// The early stop of the re-rank. Its margin must hold for every row it trusts: the
-// float distance is never below what the row's exact lower bound, less the margin,
-// allows. And a search that walks must answer bit for bit as the full re-rank, on the
+// The early stop of the re-rank, and the range search that reads only the rows its
+// bounds allow. Their margin must hold for every row it trusts: the float distance is
+// never below what the row's exact lower bound, less the margin, allows. And a search
+// that walks must answer bit for bit as the full re-rank (a range search as the full
+// scan), on the
 // data that stresses the stop: clamped codes, duplicates at the k-th distance, equal
 // bounds, rows one unit apart, k1 = n, k > k1, non-finite queries; at 1, 2 and 3
 // threads, single and batched.
@@ -76,10 +78,12 @@ Data clustered(int32_t dim, int32_t n, uint32_t seed, int32_t clusters = 6, int 
 struct Answers {
     std::vector<std::vector<int32_t>> single;
     std::vector<int32_t> ids;
-    std::vector<float> dists;
+    std::vector<float> dists, range_dists;
     bool operator==(const Answers& o) const {
-        return single == o.single && ids == o.ids &&
-               std::memcmp(dists.data(), o.dists.data(), dists.size() * sizeof(float)) == 0;
+        return single == o.single && ids == o.ids && range_dists.size() == o.range_dists.size() &&
+               std::memcmp(dists.data(), o.dists.data(), dists.size() * sizeof(float)) == 0 &&
+               std::memcmp(range_dists.data(), o.range_dists.data(),
+                           range_dists.size() * sizeof(float)) == 0;
     }
 };
 
@@ -90,8 +94,20 @@ Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_
     const int32_t dim = index.dim();
     const int64_t nq = int64_t(queries.size()) / dim;
     Answers a;
-    for (int64_t q = 0; q < nq; ++q)
-        a.single.push_back(index.search(queries.data() + q * dim).indices);
+    for (int64_t q = 0; q < nq; ++q) {
+        const float* query = queries.data() + q * dim;
+        a.single.push_back(index.search(query).indices);
+        // A radius at the k-th distance (or, past the rows, an infinite one): few hits,
+        // so the range search reads rows through the bounds.
+        std::vector<int32_t> ids;
+        std::vector<float> dists;
+        const std::vector<int32_t> nearest = index.search_exact(query).indices;
+        const float radius =
+            nearest.empty() ? INFINITY : index.l2_sq(nearest.back(), query);
+        if (!std::isnan(radius)) index.search_range(query, radius, nullptr, ids, dists);
+        a.single.push_back(ids);
+        a.range_dists.insert(a.range_dists.end(), dists.begin(), dists.end());
+    }
     a.ids.resize(size_t(nq * k));
     a.dists.resize(size_t(nq * k));
     index.search_batch(queries.data(), nq, k, a.ids.data(), a.dists.data());
@@ -224,6 +240,13 @@ TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
     const auto r = index.search(query.data());
     EXPECT_EQ(r.k3, r.k1);  // the counter describes the defined computation
     EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, r.k1);
+    // The range search at the 10th distance reads the rows of a few clusters only.
+    std::vector<int32_t> ids;
+    std::vector<float> dists;
+    index.search_range(query.data(), index.l2_sq(r.indices.back(), query.data()), nullptr, ids,
+                       dists);
+    EXPECT_GE(ids.size(), r.indices.size());
+    EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, n / 16);
 }
 
 }  // namespace
