@@ -91,6 +91,24 @@ def test_range_equals_brute_force(kind, filters):
         np.testing.assert_array_equal(ids[lims[i] : lims[i + 1]], want_ids)
 
 
+@pytest.mark.parametrize("byte_query", [True, False])
+def test_range_reads_only_the_rows_its_bounds_allow(byte_query):
+    # Many tight clusters: at a row's 10th distance the bounds rule out every other
+    # cluster, so the search reads a few rows, and answers as the brute force does.
+    db = clustered(3, 40_000, DIM, centres=2000, spread=2)
+    index = built(db)
+    rng = np.random.default_rng(8)
+    for q in db[rng.integers(0, len(db), 5)].astype(np.float32):
+        if not byte_query:
+            q = q + np.float32(0.3)
+        radius = float(np.sort(true_distances(db, q))[9])
+        ids, dists = index.search_range(q, radius)
+        assert 0 < t._last_filter_stats()["walked"] < len(db) // 16
+        want_ids, want_d = brute_range(db, q, radius)
+        np.testing.assert_array_equal(ids, want_ids)
+        assert dists.tobytes() == want_d.tobytes()
+
+
 def test_range_with_saturated_codes():
     # Steps far too small for the rows: every code saturates, and no bound holds.
     db = database("uniform", 800)
