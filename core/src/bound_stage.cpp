@@ -107,31 +107,35 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
 // The filtered bound stage; false when its margins cannot certify the selection.
 bool filtered_selection(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                         int32_t want, bool with_values, Selection& out) {
-    const BoundFilter f = bound_filter_of(index, prep);
-    if (!f.usable) return false;
+    Shortlisted s;
+    if (!shortlist_query(index, prep, rows, want, s)) return false;
+    int64_t band_rows = 0;
+    if (settle_query(index, prep, s.filter, s.keys, {}, want, with_values, out, band_rows) !=
+        SettleOutcome::selected)
+        return false;
+    thread_filter_record() = {true, s.rescanned, s.shortlisted, band_rows};
+    return true;
+}
+
+}  // namespace
+
+bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
+                     int32_t want, Shortlisted& out) {
+    out.filter = bound_filter_of(index, prep);
+    if (!out.filter.usable) return false;
+    const BoundFilter& f = out.filter;
     // §4.3: a start cut from a sample holds if `want` shortlisted rows lie at or below
     // its estimate; otherwise the scan runs again without it.
     const CutEstimate estimate =
         estimate_cut(rows.count, want, f.margin, [&](int64_t first, int64_t count, float* approx) {
             approx_bounds_at(index, prep, f, rows, first, count, approx);
         });
-    std::vector<uint64_t> shortlisted =
-        shortlist_rows(index, prep, f, rows, want, estimate.start_cut);
-    int64_t shortlisted_rows = int64_t(shortlisted.size()), band_rows = 0;
-    SettleOutcome outcome =
-        settle_query(index, prep, f, shortlisted, estimate, want, with_values, out, band_rows);
-    const bool rescanned = outcome == SettleOutcome::start_cut_missed;
-    if (rescanned) {
-        shortlisted = shortlist_rows(index, prep, f, rows, want, INFINITY);
-        shortlisted_rows = int64_t(shortlisted.size());
-        outcome = settle_query(index, prep, f, shortlisted, {}, want, with_values, out, band_rows);
-    }
-    if (outcome != SettleOutcome::selected) return false;
-    thread_filter_record() = {true, rescanned, shortlisted_rows, band_rows};
+    out.keys = shortlist_rows(index, prep, f, rows, want, estimate.start_cut);
+    out.rescanned = !estimate_held(out.keys, estimate, want);
+    if (out.rescanned) out.keys = shortlist_rows(index, prep, f, rows, want, INFINITY);
+    out.shortlisted = int64_t(out.keys.size());
     return true;
 }
-
-}  // namespace
 
 void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
                      int64_t count, float* out) {

@@ -39,6 +39,19 @@ void approx_bounds_of(const IndexView& index, const QueryPrep& prep, const Bound
 void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
                      int64_t count, float* out);
 
+// One query's shortlisted (approximate bound, row) keys, from every slice, ready to
+// settle (docs/exactness.md §4.1, §4.3): every row left out has an approximate bound
+// more than twice the filter's margin above the want-th smallest kept.
+struct Shortlisted {
+    BoundFilter filter;
+    std::vector<uint64_t> keys;
+    bool rescanned = false;  // the sampled start cut missed and the rows were scanned again
+    int64_t shortlisted = 0;
+};
+// False when the filter cannot certify (the search takes its plain path).
+bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
+                     int32_t want, Shortlisted& out);
+
 enum class SettleOutcome {
     selected,
     start_cut_missed,  // the shortlists began with a sampled cut that was too low

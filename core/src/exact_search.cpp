@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bounded_range.hpp"
+#include "through_bounds.hpp"
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
@@ -142,6 +142,9 @@ bool filtered_exact_keys(const IndexView& index, const float* query, const RowSe
 std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int32_t k,
                                  const RowSet& rows) {
     const int64_t m = std::max<int64_t>(0, std::min<int64_t>(k, rows.count));
+    if (m > 0 && m <= kMaxHeapResults) {
+        if (auto keys = exact_keys_by_bounds(index, query, int32_t(m), rows)) return *keys;
+    }
     thread_filter_record() = {};
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     // Integer arithmetic already gives the exact float distance of a byte query.

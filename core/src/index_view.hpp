@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include <tavrin_l2/tavrin_l2.hpp>
@@ -24,6 +25,9 @@ struct IndexView {
     double basis_defect;
     const uint64_t* loose_rows;  // one bit a row
     float loose_resid_floor;
+    // Exact searches left to scan before the next one tries the bounds (null: never
+    // skip); only timing depends on it, never an answer.
+    std::atomic<int32_t>* bounds_misses;
 
     bool loose(int32_t row) const { return (loose_rows[row >> 6] >> (row & 63)) & 1u; }
 };
@@ -44,7 +48,8 @@ inline IndexView view_of(const TavrinL2& index) {
             index.max_resid_norm(),
             index.basis_defect(),
             index.loose_rows(),
-            index.loose_resid_floor()};
+            index.loose_resid_floor(),
+            index.bounds_misses()};
 }
 
 }  // namespace tavrin_l2::detail

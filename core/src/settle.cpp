@@ -81,6 +81,14 @@ bool estimate_held(const std::vector<uint64_t>& keys, const CutEstimate& e, int6
     return below >= want;
 }
 
+RankCuts cuts_at_rank(const std::vector<uint64_t>& approx_keys, int64_t want, double margin) {
+    // §4.2: with c_k the want-th smallest approximate value, a row with c < c_k - 2 margin
+    // is among the `want` smallest exact keys, and one with c > c_k + 2 margin is not.
+    const double ck = double(value_at_rank(approx_keys, want));
+    return {float_at_most(widened(ck - 2.0 * margin, -1)),
+            float_at_least(widened(ck + 2.0 * margin, +1))};
+}
+
 Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double margin) {
     Split split;
     if (want <= 0) {
@@ -89,11 +97,7 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
     }
     if (int64_t(approx_keys.size()) < want)
         return split;  // cannot happen: each list keeps its want
-    // §4.2: with c_k the want-th smallest approximate value, a row with c < c_k - 2 margin
-    // is among the `want` smallest exact keys, and one with c > c_k + 2 margin is not.
-    const double ck = double(value_at_rank(approx_keys, want));
-    const float lo = float_at_most(widened(ck - 2.0 * margin, -1));
-    const float hi = float_at_least(widened(ck + 2.0 * margin, +1));
+    const auto [lo, hi] = cuts_at_rank(approx_keys, want, margin);
     for (uint64_t key : approx_keys) {
         const float c = key_value(key);
         if (c < lo) {

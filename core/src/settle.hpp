@@ -86,6 +86,14 @@ CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want,
 // `want` of their rows lie at or below the estimate (§4.3).
 bool estimate_held(const std::vector<uint64_t>& keys, const CutEstimate& e, int64_t want);
 
+// Rows of the shortlists with an approximate value below `lo` are certainly among the
+// `want` smallest exact keys, and rows above `hi` certainly not (§4.2). The keys must
+// number at least `want`.
+struct RankCuts {
+    float lo, hi;
+};
+RankCuts cuts_at_rank(const std::vector<uint64_t>& approx_keys, int64_t want, double margin);
+
 // The non-template part of settle: splits the keys into certain and band rows.
 struct Split {
     bool certified = false;

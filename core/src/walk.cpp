@@ -122,46 +122,56 @@ WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPr
     return w;
 }
 
-std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
-                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
-                                   int32_t m, int64_t& walked) {
-    if (m <= 0) return {};
-    const int32_t dim = index.dim;
+Walker::Walker(const IndexView& index, const float* query, const WalkMargin& margin, int32_t m)
+    : index_(index),
+      query_(query),
+      margin_(margin),
+      m_(std::max(m, 0)),
+      top_(std::max(m, 0)),
+      byte_query_(kernels::query_as_bytes(query, index.dim, qbytes_)) {}
+
+float Walker::cut() const {
+    const float limit = top_.entry_limit();
+    return limit < INFINITY ? margin_.cut_for(limit) : INFINITY;
+}
+
+std::vector<uint64_t> Walker::answer() const { return sorted_keys(top_); }
+
+void Walker::rerank(const int32_t* rows, int64_t count) {
+    const int32_t dim = index_.dim;
     const kernels::KernelTable& kt = kernels::active_table();
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-    TopKeys top(std::max(m, 0));
-    const auto score = [&](const int32_t* ids, int64_t count, float* out) {
-        if (byte_query)
-            kt.l2_sq_gather_u8(index.data, ids, count, dim, qbytes, out);
-        else
-            kt.l2_sq_gather(index.data, ids, count, dim, query, out);
-    };
-    // Re-ranks every row of keys[first, last), on a team when it pays (every distance
-    // depends on its row only, so the split changes no bit). A scattered row costs
-    // its latency, far more than streaming its bytes: a chunk of the walk is worth a
-    // team.
-    std::vector<int32_t> rows;
-    std::vector<uint64_t> scored;
-    const auto rerank_all = [&](int64_t first, int64_t last) {
-        const int64_t count = last - first;
-        rows.resize(static_cast<size_t>(count));
-        scored.resize(static_cast<size_t>(count));
-        for (int64_t r = 0; r < count; ++r) rows[size_t(r)] = key_index(keys[size_t(first + r)]);
-        scan_to_keys(
-            scored.data(), count, kScatteredRowCost * dim,
-            [&](int64_t at, int64_t c, float* out) { score(rows.data() + at, c, out); },
-            [&](int64_t p) { return rows[size_t(p)]; });
-        for (uint64_t key : scored) top.offer(key);
-        walked += count;
-    };
+    scored_.resize(static_cast<size_t>(count));
+    // Every distance depends on its row only, so the split over a team changes no bit.
+    // A scattered row costs its latency, far more than streaming its bytes: a group
+    // of the walk is worth a team.
+    scan_to_keys(
+        scored_.data(), count, kScatteredRowCost * dim,
+        [&](int64_t at, int64_t c, float* out) {
+            if (byte_query_)
+                kt.l2_sq_gather_u8(index_.data, rows + at, c, dim, qbytes_, out);
+            else
+                kt.l2_sq_gather(index_.data, rows + at, c, dim, query_, out);
+        },
+        [&](int64_t p) { return rows[p]; });
+    for (uint64_t key : scored_) top_.offer(key);
+    walked += count;
+}
+
+void Walker::rerank_keys(const uint64_t* keys, int64_t count) {
+    rows_.resize(static_cast<size_t>(count));
+    for (int64_t r = 0; r < count; ++r) rows_[size_t(r)] = key_index(keys[r]);
+    rerank(rows_.data(), count);
+}
+
+void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
+    if (m_ == 0) return;
     const int64_t size = int64_t(keys.size());
     // Loose rows to the front, and the range of the others' values, in one pass.
     int64_t pos = 0;
     float lo = INFINITY, hi = -INFINITY;
     for (int64_t r = 0; r < size; ++r) {
         const uint64_t key = keys[size_t(r)];
-        if (index.loose(key_index(key))) {
+        if (loose_first && index_.loose(key_index(key))) {
             std::swap(keys[size_t(pos++)], keys[size_t(r)]);
         } else {
             const float v = key_value(key);  // NaN changes neither
@@ -170,8 +180,8 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
         }
     }
     // Their bound says nothing: each is re-ranked.
-    rerank_all(0, pos);
-    if (pos == size) return sorted_keys(top);
+    rerank_keys(keys.data(), pos);
+    if (pos == size) return;
     // Sorting the candidates would cost more than the walk saves: spread them over
     // buckets of equal ranges of value instead. bucket_of is monotone in the value
     // (each float operation rounds monotonically), so each bucket's values are at most
@@ -196,28 +206,37 @@ std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
     // Whole buckets at a time. Until m distances are known there is nothing to stop
     // at, and every row of a group is re-ranked; after that only the rows of a group
     // still at or under the cut (§8.3), and a group with none ends the walk: every
-    // later key is at least as large as each of its keys.
-    int64_t least = first_helping(m);
+    // later key is at least as large as each of its keys. The cut only falls, so a
+    // row once above it stays out.
+    int64_t least = first_helping(m_);
     for (int64_t b = 0; b < buckets;) {
         int64_t e = b + 1;
         while (e < buckets && starts[size_t(e)] - starts[size_t(b)] < least) ++e;
         const int64_t first = pos + starts[size_t(b)], last = pos + starts[size_t(e)];
         int64_t kept = last;
-        const float limit = top.entry_limit();
-        if (limit < INFINITY) {
-            const float cut = margin.cut_for(limit);
+        const float cut_now = cut();
+        if (cut_now < INFINITY) {
             kept = first;
             for (int64_t r = first; r < last; ++r)
-                if (!(key_value(keys[size_t(r)]) > cut)) std::swap(keys[size_t(kept++)], keys[size_t(r)]);
+                if (!(key_value(keys[size_t(r)]) > cut_now))
+                    std::swap(keys[size_t(kept++)], keys[size_t(r)]);
             if (kept == first && first < last) break;
         }
-        rerank_all(first, kept);
+        rerank_keys(keys.data() + first, kept - first);
         // Groups grow while the walk goes on: a long walk then pays for few teams,
         // and one that stops soon overshoots by little.
         least = std::clamp<int64_t>(2 * least, kWalkChunk, kLongestWalkChunk);
         b = e;
     }
-    return sorted_keys(top);
+}
+
+std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
+                                   int32_t m, int64_t& walked) {
+    Walker walker(index, query, margin, m);
+    walker.walk(keys, true);
+    walked += walker.walked;
+    return walker.answer();
 }
 
 }  // namespace tavrin_l2::detail

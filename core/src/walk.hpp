@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "index_view.hpp"
+#include "kernels/kernels.hpp"
 #include "query_prep.hpp"
+#include "select.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -34,6 +36,41 @@ struct WalkMargin {
 // approximate bounds.
 WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
                        double key_margin);
+
+// The m nearest rows of the candidates it is given, walked in order of their keys'
+// values. Candidates may come in several sets: the stop rule holds across them, since
+// the cut only falls. Every candidate must be given once.
+class Walker {
+public:
+    Walker(const IndexView& index, const float* query, const WalkMargin& margin, int32_t m);
+
+    // Walks (value, row) keys, reordered here: re-ranks the others in order of value
+    // until none left can beat the m-th distance, and (loose_first) every loose row.
+    // Without loose_first the caller re-ranks the loose rows itself.
+    void walk(std::vector<uint64_t>& keys, bool loose_first);
+    // Re-ranks the given rows, whatever their bounds.
+    void rerank(const int32_t* rows, int64_t count);
+    // Keys with a value above this belong to rows that cannot enter the answer (+inf
+    // until m distances are known).
+    float cut() const;
+    // The m smallest (distance, row) keys re-ranked so far, ascending.
+    std::vector<uint64_t> answer() const;
+
+    int64_t walked = 0;  // rows re-ranked
+
+private:
+    void rerank_keys(const uint64_t* keys, int64_t count);
+
+    const IndexView& index_;
+    const float* query_;
+    WalkMargin margin_;
+    int32_t m_;
+    TopKeys top_;
+    uint8_t qbytes_[kernels::kMaxByteQueryDim];
+    bool byte_query_;
+    std::vector<int32_t> rows_;
+    std::vector<uint64_t> scored_;
+};
 
 // The m nearest (distance, row) keys among the rows of `keys` ((walk value, row)
 // keys, reordered here), ascending: what the re-rank of every one of them gives.

@@ -102,6 +102,7 @@ Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_
         std::vector<int32_t> ids;
         std::vector<float> dists;
         const std::vector<int32_t> nearest = index.search_exact(query).indices;
+        a.single.push_back(nearest);
         const float radius =
             nearest.empty() ? INFINITY : index.l2_sq(nearest.back(), query);
         if (!std::isnan(radius)) index.search_range(query, radius, nullptr, ids, dists);
@@ -176,6 +177,9 @@ TEST_F(Walk, SameAnswersAsTheFullRerank) {
         {"clamped codes", 64, 20000, 32, 10, 0.05, 100, true},
         {"k = 1", 64, 20000, 32, 1, 0.05, 100, false},
         {"k = 100", 64, 20000, 32, 100, 0.05, 100, false},
+        {"large enough for the exact search through the bounds", 32, 40000, 16, 10, 0.05, 100,
+         false},
+        {"the same, with clamped codes", 32, 40000, 16, 10, 0.05, 100, true},
         {"k > k1", 32, 3000, 16, 50, 0.0, 20, false},
         {"k1 = n", 32, 3000, 16, 10, 1.0, 100, false},
         {"k = n", 32, 300, 16, 300, 0.5, 100, false},
@@ -247,6 +251,34 @@ TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
                        dists);
     EXPECT_GE(ids.size(), r.indices.size());
     EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, n / 16);
+}
+
+TEST_F(Walk, ExactSearchReadsFewRowsWhenTheNeighboursAreClose) {
+    const int32_t dim = 32, n = 60000;
+    std::mt19937 gen(6);
+    std::vector<uint8_t> rows(size_t(n) * dim);
+    for (int32_t i = 0; i < n; i += 20) {
+        std::vector<int> centre(dim);
+        for (int& v : centre) v = 3 + int(gen() % 250);
+        for (int32_t r = i; r < i + 20; ++r)
+            for (int32_t t = 0; t < dim; ++t)
+                rows[size_t(r) * dim + t] = uint8_t(centre[size_t(t)] + int(gen() % 7) - 3);
+    }
+    Config c;
+    c.dim = dim;
+    c.stage1_dim = 16;
+    TavrinL2 index(c);
+    index.build(rows.data(), n);
+    for (const int32_t q : {5, 31337}) {
+        std::vector<float> query(rows.begin() + q * dim, rows.begin() + (q + 1) * dim);
+        query[0] += 0.5f;
+        const std::vector<int32_t> through_bounds = index.search_exact(query.data()).indices;
+        EXPECT_GT(tavrin_l2::testing::last_filter_stats().walked, 0);
+        EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, n / 16);
+        tavrin_l2::testing::set_walk_enabled(false);
+        EXPECT_EQ(index.search_exact(query.data()).indices, through_bounds);
+        tavrin_l2::testing::set_walk_enabled(true);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // OpenMP team size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -134,6 +135,9 @@ public:
     double basis_defect() const { return basis_defect_; }
     const uint64_t* loose_rows() const { return loose_rows_.data(); }
     float loose_resid_floor() const { return loose_resid_floor_; }
+    // How many exact searches scan before the next tries the bounds again: a timing
+    // hint the searches keep for themselves, never part of an answer.
+    std::atomic<int32_t>* bounds_misses() const { return &bounds_misses_; }
 
 private:
     void build_impl(const uint8_t* data, int32_t n, const float* steps);
@@ -153,6 +157,7 @@ private:
     double basis_defect_ = 0.0;
     std::vector<uint64_t> loose_rows_;
     float loose_resid_floor_ = 0.0f;
+    mutable std::atomic<int32_t> bounds_misses_{0};
 };
 
 }  // namespace tavrin_l2

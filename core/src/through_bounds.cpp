@@ -1,9 +1,10 @@
-#include "bounded_range.hpp"
+#include "through_bounds.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "bound_stage.hpp"
+#include "settle.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "parallel.hpp"
@@ -23,7 +24,64 @@ constexpr int64_t kMostRowsRead = 16;
 // Blocks of 256 rows whose bounds predict how many rows the pass would leave.
 constexpr int64_t kSampleBlocks = 16;
 
+// Below this many rows a scan is too short for a pass over the codes to save much.
+constexpr int64_t kFewestRows = 32768;
+
+// Exact searches that scan, after one through the bounds had to, before the next try.
+constexpr int32_t kScansAfterAMiss = 63;
+
+// Every loose row of the index, ascending.
+std::vector<int32_t> loose_rows_of(const IndexView& index) {
+    std::vector<int32_t> rows;
+    for (int64_t w = 0; w < (int64_t(index.n) + 63) / 64; ++w)
+        for (uint64_t bits = index.loose_rows[w]; bits; bits &= bits - 1)
+            rows.push_back(int32_t(w * 64 + __builtin_ctzll(bits)));
+    return rows;
+}
+
 }  // namespace
+
+std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
+                                                          const float* query, int32_t k,
+                                                          const RowSet& rows) {
+    const int64_t n = rows.count;
+    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || k <= 0 || n < kFewestRows)
+        return {};
+    // Past a miss the next queries scan straight away: on data whose neighbours lie
+    // no closer than most rows, the pass would be lost on nearly every query.
+    if (index.bounds_misses) {
+        const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
+        if (skip > 0) {
+            index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
+            return {};
+        }
+    }
+    const QueryPrep prep = prepare_query(index, query, nullptr);
+    const BoundFilter f = bound_filter_of(index, prep);
+    if (!f.usable) return {};
+    const WalkMargin margin = walk_margin(index, query, prep, f.margin);
+    if (!margin.usable) return {};
+    const int32_t want = int32_t(std::clamp<int64_t>(16 * int64_t(k), 1024, n / 8));
+    Shortlisted s;
+    if (!shortlist_query(index, prep, rows, want, s)) return {};
+    // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
+    // has an approximate bound of at least lo.
+    const float lo = cuts_at_rank(s.keys, want, s.filter.margin).lo;
+    std::vector<uint64_t> certain;
+    for (uint64_t key : s.keys)
+        if (key_value(key) < lo && !index.loose(key_index(key))) certain.push_back(key);
+    Walker walker(index, query, margin, k);
+    const std::vector<int32_t> loose = loose_rows_of(index);
+    walker.rerank(loose.data(), int64_t(loose.size()));
+    walker.walk(certain, false);
+    if (!(walker.cut() < lo)) {
+        if (index.bounds_misses)
+            index.bounds_misses->store(kScansAfterAMiss, std::memory_order_relaxed);
+        return {};
+    }
+    thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walker.walked};
+    return walker.answer();
+}
 
 std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& index,
                                                            const float* query, float radius_sq,

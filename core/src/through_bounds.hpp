@@ -1,0 +1,33 @@
+// Exact searches that read only the rows their bounds cannot rule out: one pass over
+// the codes (72 bytes a row by default, against the row's 128), then exact distances
+// for the rows whose certified bound allows a distance within reach. Each answers as
+// its scan does, bit for bit, and steps aside for the scan when the bounds would
+// leave too many rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "index_view.hpp"
+#include "row_set.hpp"
+
+namespace tavrin_l2::detail {
+
+// The (distance, row) keys of every row whose distance is at most radius_sq,
+// ascending, as keys_within gives them; nullopt when the bounds would leave too many
+// rows to read (a scan is then cheaper) or cannot be certified for this query
+// (docs/exactness.md §8.4).
+std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& index,
+                                                           const float* query, float radius_sq,
+                                                           const RowSet& rows);
+
+// The min(k, n) nearest (distance, row) keys, ascending, as exact_keys gives them;
+// nullopt when the walk reaches rows the pass did not keep (the next few searches of
+// the index then scan without trying), or when the bounds cannot be certified
+// (docs/exactness.md §8.5).
+std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
+                                                          const float* query, int32_t k,
+                                                          const RowSet& rows);
+
+}  // namespace tavrin_l2::detail
