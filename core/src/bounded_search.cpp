@@ -10,6 +10,7 @@
 #include "scan.hpp"
 #include "select.hpp"
 #include "testing_hooks.hpp"
+#include "through_bounds.hpp"
 #include "walk.hpp"
 
 namespace tavrin_l2::detail {
@@ -68,6 +69,11 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     if (m == 0) return {};  // with the re-rank too: it could not change what is returned
     // The re-rank needs the k1 candidates, not their bounds; without it the m best
     // bounds are the m best of the candidates.
+    // Nearest neighbours far closer than most rows are found through the bounds alone,
+    // without selecting all k1 candidates (docs/exactness.md §8.6).
+    if (postfilter && !precomputed_norm) {
+        if (auto keys = exact_keys_by_bounds(index, query, m, rows, k1)) return *keys;
+    }
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
     Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);
     return best_of_selection(index, query, prep, selection, m);

@@ -43,10 +43,13 @@ std::vector<int32_t> loose_rows_of(const IndexView& index) {
 
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
-                                                          const RowSet& rows) {
+                                                          const RowSet& rows, int32_t k1) {
     const int64_t n = rows.count;
     if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || k <= 0 || n < kFewestRows)
         return {};
+    const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, n / 8) : n / 8;
+    const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
+    if (want < k) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.
     if (index.bounds_misses) {
@@ -61,9 +64,8 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     if (!f.usable) return {};
     const WalkMargin margin = walk_margin(index, query, prep, f.margin);
     if (!margin.usable) return {};
-    const int32_t want = int32_t(std::clamp<int64_t>(16 * int64_t(k), 1024, n / 8));
     Shortlisted s;
-    if (!shortlist_query(index, prep, rows, want, s)) return {};
+    if (!shortlist_query(index, prep, rows, int32_t(want), s)) return {};
     // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
     // has an approximate bound of at least lo.
     const float lo = cuts_at_rank(s.keys, want, s.filter.margin).lo;
@@ -74,13 +76,23 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     const std::vector<int32_t> loose = loose_rows_of(index);
     walker.rerank(loose.data(), int64_t(loose.size()));
     walker.walk(certain, false);
-    if (!(walker.cut() < lo)) {
+    std::vector<uint64_t> answer = walker.answer();
+    // For the candidates of a bounded search, a loose row in the answer must be one
+    // of them: certain when its approximate bound is below lo.
+    const auto outside = [&](uint64_t key) {
+        const int32_t row = key_index(key);
+        if (k1 < 0 || !index.loose(row)) return false;
+        for (uint64_t listed : s.keys)
+            if (key_index(listed) == row) return !(key_value(listed) < lo);
+        return true;
+    };
+    if (!(walker.cut() < lo) || std::any_of(answer.begin(), answer.end(), outside)) {
         if (index.bounds_misses)
             index.bounds_misses->store(kScansAfterAMiss, std::memory_order_relaxed);
         return {};
     }
     thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walker.walked};
-    return walker.answer();
+    return answer;
 }
 
 std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& index,

@@ -25,9 +25,10 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 // The min(k, n) nearest (distance, row) keys, ascending, as exact_keys gives them;
 // nullopt when the walk reaches rows the pass did not keep (the next few searches of
 // the index then scan without trying), or when the bounds cannot be certified
-// (docs/exactness.md §8.5).
+// (docs/exactness.md §8.5). With k1 >= 0, the k nearest of the k1 rows with the
+// smallest bounds, as the bounded search with the re-rank gives them (§8.6).
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
-                                                          const RowSet& rows);
+                                                          const RowSet& rows, int32_t k1 = -1);
 
 }  // namespace tavrin_l2::detail

@@ -209,12 +209,26 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
     // later key is at least as large as each of its keys. The cut only falls, so a
     // row once above it stays out.
     int64_t least = first_helping(m_);
+    bool looked_ahead = false;
     for (int64_t b = 0; b < buckets;) {
         int64_t e = b + 1;
         while (e < buckets && starts[size_t(e)] - starts[size_t(b)] < least) ++e;
         const int64_t first = pos + starts[size_t(b)], last = pos + starts[size_t(e)];
         int64_t kept = last;
         const float cut_now = cut();
+        if (cut_now < INFINITY && !looked_ahead) {
+            // When the first cut keeps most of the rows left, the walk would re-rank
+            // nearly all of them in many small groups: re-rank them in one.
+            looked_ahead = true;
+            const auto under = [&](uint64_t key) { return !(key_value(key) > cut_now); };
+            const int64_t left = size - first;
+            if (2 * std::count_if(keys.begin() + first, keys.end(), under) > left) {
+                const int64_t end =
+                    std::partition(keys.begin() + first, keys.end(), under) - keys.begin();
+                rerank_keys(keys.data() + first, end - first);
+                return;
+            }
+        }
         if (cut_now < INFINITY) {
             kept = first;
             for (int64_t r = first; r < last; ++r)
