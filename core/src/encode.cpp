@@ -1,5 +1,7 @@
 #include "encode.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -14,15 +16,23 @@ namespace {
 // encoded by different threads never write the same word.
 constexpr int64_t kRowBlock = 64;
 
-// The clamped-row bits of `count` rows of codes (at most 64).
+// The clamped-row bits of `count` rows of codes (at most 64), sixteen codes compared
+// at a time (SSE2 is part of every x86-64 CPU): the encoding's own loops run in the
+// kernels, and a byte at a time this pass would cost a third of the build.
 uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R) {
+    const __m128i lowest = _mm_set1_epi8(-128), highest = _mm_set1_epi8(127);
     uint64_t bits = 0;
     for (int64_t r = 0; r < count; ++r) {
-        bool clamped = false;
-        for (int64_t j = 0; j < R; ++j) {
-            const int8_t v = codes[r * R + j];
-            clamped |= (v == 127) | (v == -128);
+        const int8_t* row = codes + r * R;
+        __m128i hit = _mm_setzero_si128();
+        int64_t j = 0;
+        for (; j + 16 <= R; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lowest),
+                                                 _mm_cmpeq_epi8(v, highest)));
         }
+        bool clamped = _mm_movemask_epi8(hit) != 0;
+        for (; j < R; ++j) clamped |= row[j] == 127 || row[j] == -128;
         bits |= uint64_t(clamped) << r;
     }
     return bits;
