@@ -217,12 +217,14 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
         int64_t kept = last;
         const float cut_now = cut();
         if (cut_now < INFINITY && !looked_ahead) {
-            // When the first cut keeps most of the rows left, the walk would re-rank
+            // When the first cut keeps most of many rows left, the walk would re-rank
             // nearly all of them in many small groups: re-rank them in one.
             looked_ahead = true;
             const auto under = [&](uint64_t key) { return !(key_value(key) > cut_now); };
             const int64_t left = size - first;
-            if (2 * std::count_if(keys.begin() + first, keys.end(), under) > left) {
+            const int64_t kept_by_cut =
+                left > 4 * kLongestWalkChunk ? std::count_if(keys.begin() + first, keys.end(), under) : 0;
+            if (2 * kept_by_cut > left) {
                 const int64_t end =
                     std::partition(keys.begin() + first, keys.end(), under) - keys.begin();
                 rerank_keys(keys.data() + first, end - first);
