@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "bound_stage.hpp"
-#include "settle.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "parallel.hpp"
 #include "query_prep.hpp"
 #include "scan.hpp"
 #include "select.hpp"
+#include "settle.hpp"
 #include "testing_hooks.hpp"
 #include "walk.hpp"
 
