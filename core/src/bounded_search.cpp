@@ -7,7 +7,6 @@
 #include "candidates.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
-#include "scan.hpp"
 #include "select.hpp"
 #include "testing_hooks.hpp"
 #include "through_bounds.hpp"
@@ -26,20 +25,12 @@ int32_t saturate_to_int32(double t) {
 // The m nearest of the given rows by exact distance, ascending.
 std::vector<uint64_t> nearest_of_rows(const IndexView& index, const float* query,
                                       const std::vector<int32_t>& rows, int32_t m) {
-    const int32_t dim = index.dim;
-    const kernels::KernelTable& kt = kernels::active_table();
     uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, dim, qbytes);
-    // Slot p of the re-rank is rows[p]; its key carries the database index.
-    const auto score = [&](int64_t first, int64_t count, float* out) {
-        if (byte_query)
-            kt.l2_sq_gather_u8(index.data, rows.data() + first, count, dim, qbytes, out);
-        else
-            kt.l2_sq_gather(index.data, rows.data() + first, count, dim, query, out);
-    };
+    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
     const int64_t count = int64_t(rows.size());
     std::vector<uint64_t> reranked(static_cast<size_t>(count));
-    scan_to_keys(reranked.data(), count, dim, score, [&](int64_t p) { return rows[size_t(p)]; });
+    distances_of_rows(index, query, byte_query ? qbytes : nullptr, rows.data(), count,
+                      reranked.data());
     return sorted_front(reranked.data(), count, m);
 }
 

@@ -30,6 +30,23 @@ constexpr int64_t kFewestRows = 32768;
 // Exact searches that scan, after one through the bounds had to, before the next try.
 constexpr int32_t kScansAfterAMiss = 63;
 
+// What both searches need of a query: its preparation, its bound filter and the walk's
+// margin for the filter's approximate bounds; nullopt when either cannot certify.
+struct QueryBounds {
+    QueryPrep prep;
+    BoundFilter filter;
+    WalkMargin margin;
+};
+std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query) {
+    QueryBounds b;
+    b.prep = prepare_query(index, query, nullptr);
+    b.filter = bound_filter_of(index, b.prep);
+    if (!b.filter.usable) return {};
+    b.margin = walk_margin(index, query, b.prep, b.filter.margin);
+    if (!b.margin.usable) return {};
+    return b;
+}
+
 // Every loose row of the index, ascending.
 std::vector<int32_t> loose_rows_of(const IndexView& index) {
     std::vector<int32_t> rows;
@@ -59,20 +76,17 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
             return {};
         }
     }
-    const QueryPrep prep = prepare_query(index, query, nullptr);
-    const BoundFilter f = bound_filter_of(index, prep);
-    if (!f.usable) return {};
-    const WalkMargin margin = walk_margin(index, query, prep, f.margin);
-    if (!margin.usable) return {};
+    const std::optional<QueryBounds> b = bounds_of_query(index, query);
+    if (!b) return {};
     Shortlisted s;
-    if (!shortlist_query(index, prep, rows, int32_t(want), s)) return {};
+    if (!shortlist_query(index, b->prep, rows, int32_t(want), s)) return {};
     // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
     // has an approximate bound of at least lo.
     const float lo = cuts_at_rank(s.keys, want, s.filter.margin).lo;
     std::vector<uint64_t> certain;
     for (uint64_t key : s.keys)
         if (key_value(key) < lo && !index.loose(key_index(key))) certain.push_back(key);
-    Walker walker(index, query, margin, k);
+    Walker walker(index, query, b->margin, k);
     const std::vector<int32_t> loose = loose_rows_of(index);
     walker.rerank(loose.data(), int64_t(loose.size()));
     walker.walk(certain, false);
@@ -100,11 +114,11 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
                                                            const RowSet& rows) {
     const int64_t n = rows.count;
     if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || n < kScanBlock) return {};
-    const QueryPrep prep = prepare_query(index, query, nullptr);
-    const BoundFilter f = bound_filter_of(index, prep);
-    if (!f.usable) return {};
-    const WalkMargin margin = walk_margin(index, query, prep, f.margin);
-    const float cut = margin.cut_for(radius_sq);
+    const std::optional<QueryBounds> b = bounds_of_query(index, query);
+    if (!b) return {};
+    const QueryPrep& prep = b->prep;
+    const BoundFilter& f = b->filter;
+    const float cut = b->margin.cut_for(radius_sq);
     if (!(cut < INFINITY)) return {};
     // A row whose approximate bound is above the cut has a distance above the radius
     // (§8.3), unless it is loose. An even sample says first whether few rows stay.
@@ -135,17 +149,9 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 
     uint8_t qbytes[kernels::kMaxByteQueryDim];
     const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
-    const kernels::KernelTable& kt = kernels::active_table();
     std::vector<uint64_t> keys(static_cast<size_t>(count));
-    scan_to_keys(
-        keys.data(), count, kMostRowsRead * index.dim,
-        [&](int64_t at, int64_t c, float* out) {
-            if (byte_query)
-                kt.l2_sq_gather_u8(index.data, candidates.data() + at, c, index.dim, qbytes, out);
-            else
-                kt.l2_sq_gather(index.data, candidates.data() + at, c, index.dim, query, out);
-        },
-        [&](int64_t p) { return candidates[size_t(p)]; });
+    distances_of_rows(index, query, byte_query ? qbytes : nullptr, candidates.data(), count,
+                      keys.data());
     // A NaN distance is never within the radius.
     keys.erase(std::remove_if(keys.begin(), keys.end(),
                               [&](uint64_t key) { return !(key_value(key) <= radius_sq); }),

@@ -137,22 +137,27 @@ float Walker::cut() const {
 
 std::vector<uint64_t> Walker::answer() const { return sorted_keys(top_); }
 
-void Walker::rerank(const int32_t* rows, int64_t count) {
-    const int32_t dim = index_.dim;
+void distances_of_rows(const IndexView& index, const float* query, const uint8_t* qbytes,
+                       const int32_t* rows, int64_t count, uint64_t* keys) {
+    const int32_t dim = index.dim;
     const kernels::KernelTable& kt = kernels::active_table();
-    scored_.resize(static_cast<size_t>(count));
-    // Every distance depends on its row only, so the split over a team changes no bit.
-    // A scattered row costs its latency, far more than streaming its bytes: a group
-    // of the walk is worth a team.
+    // A scattered row costs its latency, far more than streaming its bytes: a few
+    // hundred of them are worth a team.
     scan_to_keys(
-        scored_.data(), count, kScatteredRowCost * dim,
+        keys, count, kScatteredRowCost * dim,
         [&](int64_t at, int64_t c, float* out) {
-            if (byte_query_)
-                kt.l2_sq_gather_u8(index_.data, rows + at, c, dim, qbytes_, out);
+            if (qbytes)
+                kt.l2_sq_gather_u8(index.data, rows + at, c, dim, qbytes, out);
             else
-                kt.l2_sq_gather(index_.data, rows + at, c, dim, query_, out);
+                kt.l2_sq_gather(index.data, rows + at, c, dim, query, out);
         },
         [&](int64_t p) { return rows[p]; });
+}
+
+void Walker::rerank(const int32_t* rows, int64_t count) {
+    scored_.resize(static_cast<size_t>(count));
+    distances_of_rows(index_, query_, byte_query_ ? qbytes_ : nullptr, rows, count,
+                      scored_.data());
     for (uint64_t key : scored_) top_.offer(key);
     walked += count;
 }

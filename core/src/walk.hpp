@@ -1,8 +1,8 @@
 // The early stop of the re-rank: the candidates are walked in lower-bound order and
 // the walk stops once no row left can come closer than the current m-th nearest.
 //
-// The stop needs a bound that provably lies below the float distance. The lower bound
-// of the specification does only up to rounding: the basis is orthonormal only up to
+// The stop needs a bound that provably lies below the float distance. The index's lower
+// bound is one only up to rounding: the basis is orthonormal only up to
 // rounding, norms and projections are rounded, and a clamped code is not within half
 // a step of its projection. WalkMargin holds a query's proven allowance for all of it
 // (docs/exactness.md §8); rows it does not cover (the index's loose rows) are always
@@ -36,6 +36,12 @@ struct WalkMargin {
 // approximate bounds.
 WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
                        double key_margin);
+
+// (distance, row) keys of rows[0, count) into keys[0, count), on a team when it pays.
+// qbytes: the query as bytes when it is byte-valued (exact integer distances), else
+// null. Every distance depends on its row only, so the split changes no bit.
+void distances_of_rows(const IndexView& index, const float* query, const uint8_t* qbytes,
+                       const int32_t* rows, int64_t count, uint64_t* keys);
 
 // The m nearest rows of the candidates it is given, walked in order of their keys'
 // values. Candidates may come in several sets: the stop rule holds across them, since

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -73,6 +72,21 @@ Data clustered(int32_t dim, int32_t n, uint32_t seed, int32_t clusters = 6, int 
         }
     }
     return d;
+}
+
+// Clusters of 20 rows within 3 of their centre on every component, centres far apart:
+// a row's nearest lie in its own cluster, and every other row's bound far above them.
+std::vector<uint8_t> tight_clusters(int32_t dim, int32_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> rows(size_t(n) * dim);
+    for (int32_t i = 0; i < n; i += 20) {
+        std::vector<int> centre(dim);
+        for (int& v : centre) v = 3 + int(gen() % 250);
+        for (int32_t r = i; r < i + 20; ++r)
+            for (int32_t t = 0; t < dim; ++t)
+                rows[size_t(r) * dim + t] = uint8_t(centre[size_t(t)] + int(gen() % 7) - 3);
+    }
+    return rows;
 }
 
 struct Answers {
@@ -158,7 +172,9 @@ TEST_F(Walk, MarginHoldsForEveryTrustedRow) {
             }
         }
         EXPECT_GT(trusted, 0);
-        if (tiny_steps) EXPECT_LT(trusted, int64_t(d.n) * 12);
+        if (tiny_steps) {
+            EXPECT_LT(trusted, int64_t(d.n) * 12);
+        }
     }
 }
 
@@ -209,13 +225,6 @@ TEST_F(Walk, SameAnswersAsTheFullRerank) {
             queries.insert(queries.end(), q.begin(), q.end());
         }
         const Answers full = answers(index, queries, cs.k, false, 1);
-        int64_t walked = 0;
-        for (int32_t q = 0; q < 12; ++q) {
-            index.search(queries.data() + q * cs.dim);
-            walked += tavrin_l2::testing::last_filter_stats().walked;
-        }
-        std::printf("%s: %lld candidates re-ranked of %d\n", cs.name, (long long)walked,
-                    12 * std::min(cs.n, std::max(cs.k1_min, int32_t(cs.n * cs.k1_fraction))));
         for (const int threads : {1, 2, 3})
             EXPECT_TRUE(answers(index, queries, cs.k, true, threads) == full)
                 << cs.name << ", " << threads << " threads";
@@ -226,15 +235,7 @@ TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
     // Tight clusters of 20 rows, far apart: a row's 10 nearest lie in its own cluster
     // and the other 980 candidates' bounds lie far above them.
     const int32_t dim = 64, n = 20000;
-    std::mt19937 gen(5);
-    std::vector<uint8_t> rows(size_t(n) * dim);
-    for (int32_t i = 0; i < n; i += 20) {
-        std::vector<int> centre(dim);
-        for (int& v : centre) v = 3 + int(gen() % 250);
-        for (int32_t r = i; r < i + 20; ++r)
-            for (int32_t t = 0; t < dim; ++t)
-                rows[size_t(r) * dim + t] = uint8_t(centre[size_t(t)] + int(gen() % 7) - 3);
-    }
+    const std::vector<uint8_t> rows = tight_clusters(dim, n, 5);
     Config c;
     c.dim = dim;
     c.stage1_dim = 32;
@@ -255,15 +256,7 @@ TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
 
 TEST_F(Walk, ExactSearchReadsFewRowsWhenTheNeighboursAreClose) {
     const int32_t dim = 32, n = 60000;
-    std::mt19937 gen(6);
-    std::vector<uint8_t> rows(size_t(n) * dim);
-    for (int32_t i = 0; i < n; i += 20) {
-        std::vector<int> centre(dim);
-        for (int& v : centre) v = 3 + int(gen() % 250);
-        for (int32_t r = i; r < i + 20; ++r)
-            for (int32_t t = 0; t < dim; ++t)
-                rows[size_t(r) * dim + t] = uint8_t(centre[size_t(t)] + int(gen() % 7) - 3);
-    }
+    const std::vector<uint8_t> rows = tight_clusters(dim, n, 6);
     Config c;
     c.dim = dim;
     c.stage1_dim = 16;
