@@ -4,12 +4,12 @@
     python benchmarks/bench_sharded.py                   # 1,000,000 synthetic rows, 2 workers
     python benchmarks/bench_sharded.py --dataset siftA --out benchmarks/results
 
-Measures build time, per-batch latency of the bounded search (both query protocols)
-and of the exact search with the overhead over the single process, and the memory
-Dask accounts per worker. Every sharded answer is checked bit for bit against the
-single index. The single process gets as many OpenMP threads as the workers have in
-all (workers x threads per worker), so both sides use the same cores. See
-benchmarks/README.md for what each row means.
+Measures build time, per-batch latency of the bounded search (every query protocol)
+and of the exact search with the overhead over the single process, the bytes each
+protocol moves per query and shard, and the memory Dask accounts per worker. Every
+sharded answer is checked bit for bit against the single index. The single process
+gets as many OpenMP threads as the workers have in all (workers x threads per worker),
+so both sides use the same cores. See benchmarks/README.md for what each row means.
 """
 
 from __future__ import annotations
@@ -46,6 +46,8 @@ def parse_args(argv=None):
 
 K = 10
 MiB = 2**20
+# The query protocols of the bounded search, the default first (tavrin_l2._shards).
+PROTOCOLS = ("answers", "two-round", "one-round")
 
 
 def same_bits(a, b) -> bool:
@@ -168,15 +170,15 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
         return index
 
     single_s, single = median_seconds(build_single, args.builds)
-    searches = [("bounded, two-round", "two-round", "search_batch"),
-                ("bounded, one-round", "one-round", "search_batch"),
-                ("exact", None, "search_exact_batch")]
+    searches = [(f"bounded, {p}", p, "search_batch") for p in PROTOCOLS]
+    searches.append(("exact", None, "search_exact_batch"))
     # The single process answers once per batch and search; every layout is held to it.
     single_rows = {}
     for nq in batches:
         bounded = median_seconds(lambda q=queries[:nq]: single.search_batch(q), args.repeat)
         exact = median_seconds(lambda q=queries[:nq]: single.search_exact_batch(q), args.repeat)
-        single_rows[(nq, "bounded, two-round")] = single_rows[(nq, "bounded, one-round")] = bounded
+        for p in PROTOCOLS:
+            single_rows[(nq, f"bounded, {p}")] = bounded
         single_rows[(nq, "exact")] = exact
 
     say("| build | wall s | native build s |")
@@ -196,7 +198,7 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
     timings = {}
     for shards in args.shard_counts:
         # One layout on the cluster at a time, so the memory figures are its own.
-        index = ShardedIndex(client, cfg, path, shards=shards)
+        index = counting(ShardedIndex)(client, cfg, path, shards=shards)
         say(f"### {shards} shards")
         say()
         memory_table(client, index, rows, cfg, sizeof, say)
@@ -223,8 +225,49 @@ def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeo
                 say(f"| {nq} | {name} | {one_s * 1e3:.1f} | {many_s * 1e3:.1f} | "
                     f"{(many_s - one_s) * 1e3:+.1f} | {many_s * 1e3 / nq:.2f} |")
         say()
+        bytes_moved(index, queries[:max(batches)], say)
         index.close()
     return timings
+
+
+def counting(ShardedIndex):
+    """ShardedIndex that adds up the bytes of the arrays it sends to and gets from shards."""
+
+    class Counting(ShardedIndex):
+        sent = received = 0
+
+        def _call(self, method, args, deadline):
+            answers = super()._call(method, args, deadline)
+            self.sent += sum(array_bytes(a) for a in args.values())
+            self.received += sum(array_bytes(a) for a in answers)
+            return answers
+
+    return Counting
+
+
+def array_bytes(value) -> int:
+    if isinstance(value, np.ndarray):
+        return value.nbytes
+    if isinstance(value, (tuple, list)):
+        return sum(array_bytes(v) for v in value)
+    return 0
+
+
+def bytes_moved(index, queries, say) -> None:
+    """Bytes of arrays to and from the shards per query and shard, by protocol (the
+    queries, the allowed rows, bounds, counts, rows and distances; not Dask's framing)."""
+    say(f"Bytes moved per query and shard, bounded search, batch of {len(queries)}, k = {K}:")
+    say()
+    say("| protocol | to the shard | from the shard | queries that took the candidates |")
+    say("|---|---:|---:|---:|")
+    per = len(queries) * index.num_shards()
+    for protocol in PROTOCOLS:
+        index.protocol = protocol
+        index.sent = index.received = index.candidate_rounds = 0
+        index.search_batch(queries)
+        fallbacks = f"{index.candidate_rounds} of {len(queries)}" if protocol == "answers" else "all"
+        say(f"| {protocol} | {index.sent / per:,.0f} | {index.received / per:,.0f} | {fallbacks} |")
+    say()
 
 
 def memory_table(client, index, rows, cfg, sizeof, say):
@@ -263,28 +306,33 @@ def verdict(results, batches, shard_counts, say):
     """Which bounded-search protocol answered the timed batches sooner.
 
     The choice goes by the total time of every timed batch (the one that answers the
-    same queries sooner); the ratios per row show where each protocol wins.
+    same queries sooner); the ratios per row, each protocol's time over the default's,
+    show where each wins.
     """
     say("## Protocol")
     say()
-    ratios, totals = [], {"two-round": 0.0, "one-round": 0.0}
+    default, others = PROTOCOLS[0], PROTOCOLS[1:]
+    totals = dict.fromkeys(PROTOCOLS, 0.0)
+    ratios = {p: [] for p in others}
     for fraction, timings in results.items():
         for shards in shard_counts:
             row = []
             for nq in batches:
-                two = timings[(shards, nq, "bounded, two-round")][1]
-                one = timings[(shards, nq, "bounded, one-round")][1]
-                totals["two-round"] += two
-                totals["one-round"] += one
-                ratios.append(one / two)
-                row.append(f"batch {nq}: {one / two:.2f}")
-            say(f"- one-round / two-round, k1_fraction {fraction}, {shards} shards: "
+                times = {p: timings[(shards, nq, f"bounded, {p}")][1] for p in PROTOCOLS}
+                for p in PROTOCOLS:
+                    totals[p] += times[p]
+                for p in others:
+                    ratios[p].append(times[p] / times[default])
+                row.append(f"batch {nq}: " + " / ".join(f"{times[p] / times[default]:.2f}"
+                                                        for p in others))
+            say(f"- {' / '.join(others)} over {default}, k1_fraction {fraction}, {shards} shards: "
                 + ", ".join(row))
-    mean = float(np.exp(np.mean(np.log(ratios))))
-    say(f"- geometric mean of the ratios: {mean:.2f}")
+    for p in others:
+        say(f"- geometric mean of {p} / {default}: "
+            f"{float(np.exp(np.mean(np.log(ratios[p])))):.2f}")
     winner = min(totals, key=totals.get)
-    say(f"- all timed batches: two-round {totals['two-round']:.2f} s, one-round "
-        f"{totals['one-round']:.2f} s: **{winner}** answered them sooner here")
+    say("- all timed batches: " + ", ".join(f"{p} {t:.2f} s" for p, t in totals.items())
+        + f": **{winner}** answered them sooner here")
     say()
 
 
@@ -377,14 +425,19 @@ def projection(costs: dict, ping: float, say) -> None:
         "spread evenly over the shards in stage two (clustered data can put all k1 in one).")
     say()
     say("| workers | rows a worker | Dask-accounted a worker | mapped rows a worker | "
-        "MiB moved a batch | stage one | bounds in | cut | re-rank | two-round | one-round |")
-    say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        "MiB moved a batch (two-round / answers) | stage one | bounds in | cut | re-rank | "
+        "two-round | one-round | answers |")
+    say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for workers in (16, 64):
         n_s = b["n"] // workers
         k1s = min(b["k1"], n_s)
         nq, t = b["nq"], a["cores"]
         index_bytes = n_s * (b["stage1_dim"] + 8)
         moved = workers * nq * (b["dim"] * 4 + k1s * 4 + 4 + b["k"] * 12)
+        # Answers: the query out; k (row, distance, bound) and the count points back, about
+        # four points to each doubling of the candidates.
+        points = 8 + 4 * np.log2(max(k1s, 2))
+        moved_answers = workers * nq * (b["dim"] * 4 + b["k"] * 16 + 8 * points)
         stage_one = nq * (n_s * costs["scan"] + k1s * costs["select"]) / t
         transfer = workers * nq * k1s * 4 / a["bandwidth"]
         merge = workers * nq * k1s * costs["merge"]
@@ -392,11 +445,13 @@ def projection(costs: dict, ping: float, say) -> None:
         rerank_one = nq * k1s * costs["rerank"] / t
         two = 2 * a["rtt"] + stage_one + transfer + merge + rerank_two
         one = a["rtt"] + stage_one + transfer + merge + rerank_one
+        answers = a["rtt"] + stage_one + rerank_two
         ms = [f"{x * 1e3:.0f} ms" for x in (stage_one, transfer, merge)]
         say(f"| {workers} | {n_s / 1e6:.1f} M | {index_bytes / 2**30:.2f} GiB | "
-            f"{n_s * b['dim'] / 2**30:.2f} GiB | {moved / 2**20:.0f} | {' | '.join(ms)} | "
+            f"{n_s * b['dim'] / 2**30:.2f} GiB | {moved / 2**20:.0f} / "
+            f"{moved_answers / 2**20:.1f} | {' | '.join(ms)} | "
             f"{rerank_two * 1e3:.1f} / {rerank_one * 1e3:.1f} ms | {two * 1e3:.0f} ms | "
-            f"{one * 1e3:.0f} ms |")
+            f"{one * 1e3:.0f} ms | {answers * 1e3:.0f} ms |")
     say()
     say("Latency model of a batch (two-round): 2 round trips + stage one on the slowest shard, "
         "nq (n_s scan + k1 select) / cores + the bounds into the coordinator, "
@@ -404,7 +459,10 @@ def projection(costs: dict, ping: float, say) -> None:
         "re-rank, nq (k1 / shards) rerank / cores (re-rank column: two-round / one-round). "
         "One-round: one round trip, and every shard re-ranks all its min(k1, n_s) "
         "candidates. Bytes: the queries to every shard, min(k1, n_s) float32 bounds a query "
-        "from every shard, and k (row, distance) pairs back.")
+        "from every shard, and k (row, distance) pairs back. Answers: one round trip, stage "
+        "one, and a walk assumed to re-rank no more than two-round's share of k1; no bounds "
+        "travel and the coordinator makes no cut. Its queries whose count fails take "
+        "two-round's path as well, which this leaves out: measure their share above.")
     say()
 
 

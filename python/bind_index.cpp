@@ -268,6 +268,14 @@ void refuse_beyond_memory(double bytes) {
     if (memory > 0.0 && bytes > memory) throw std::bad_alloc();
 }
 
+// A numpy array of the given shape holding a copy of v.
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
+    py::array_t<T> a(shape);
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
 void check_queries(const Index& self, const QueryArray& queries) {
     if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
         throw std::runtime_error(kBadQuery);
@@ -611,11 +619,8 @@ void bind_tavrin_l2(py::module_& m) {
                     rec =
                         shard::rerank_all(self.core, queries.data(), nq, k1, k, b, mask_data(mask));
                 }
-                auto out = [](const auto& v) {
-                    using T = typename std::decay_t<decltype(v)>::value_type;
-                    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-                    std::copy(v.begin(), v.end(), a.mutable_data());
-                    return a;
+                const auto out = [](const auto& v) {
+                    return array_of(v, {static_cast<py::ssize_t>(v.size())});
                 };
                 return py::make_tuple(bounds, out(rec.offsets), out(rec.positions), out(rec.ids),
                                       out(rec.dists));
@@ -626,6 +631,34 @@ void bind_tavrin_l2(py::module_& m) {
             "is smallest_bounds_batch's; the records of query q, at offsets[q] to "
             "offsets[q+1], are the candidates that rank among the k nearest of those "
             "before them in bound order (position in the list, row, exact distance).")
+        .def(
+            "answers_batch",
+            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
+               const py::object& allowed) {
+                check_queries(self, queries);
+                SearchLease lease(self.usage);
+                const auto mask = allowed_mask(allowed, rows_of(self));
+                const py::ssize_t nq = queries.shape(0);
+                refuse_beyond_memory(double(nq) * double(std::max(0, std::min(k, k1))) * 24.0);
+                shard::Answers a;
+                {
+                    py::gil_scoped_release unlocked;
+                    a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask));
+                }
+                const py::ssize_t m = a.width, p = a.points;
+                return py::make_tuple(array_of(a.ids, {nq, m}), array_of(a.dists, {nq, m}),
+                                      array_of(a.bounds, {nq, m}),
+                                      array_of(a.point_bounds, {nq, p}),
+                                      array_of(a.point_counts, {nq, p}));
+            },
+            py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
+            py::arg("allowed") = py::none(),
+            "The bounded search with the given k1, answered with what certifies it: (ids, "
+            "distances, bounds, point_bounds, point_counts). ids and distances are "
+            "search_batch's with that k1 (nq, min(k, k1)); bounds are the rows' lower "
+            "bounds. Row q of the points says that every row whose lower bound is at most "
+            "point_bounds[q, c] is among point_counts[q, c] rows (unused: NaN and "
+            "2**31 - 1; none when the query's re-rank could not walk in bound order).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

@@ -257,7 +257,8 @@ struct BoundedQuery {
 // queries it could not settle, for the single path.
 std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, const RowSet& rows,
                                     const std::vector<int64_t>& which,
-                                    std::vector<BoundedQuery>& prepared, int32_t want, int32_t m) {
+                                    std::vector<BoundedQuery>& prepared, int32_t want, int32_t m,
+                                    CountPoints* points) {
     const int32_t n = index.n;
     const int32_t R = index.R;
     const uint8_t* allowed = rows.mask;
@@ -345,7 +346,8 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
             redo[size_t(q)] = 1;
             return;
         }
-        io.write(q, best_of_selection(index, io.queries + q * index.dim, b.prep, selection, m));
+        io.write(q, best_of_selection(index, io.queries + q * index.dim, b.prep, selection, m,
+                                      points ? points + q : nullptr));
     });
     std::vector<int64_t> again;
     for (int64_t q : which)
@@ -353,24 +355,37 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
     return again;
 }
 
-// The bounded batch over `rows`, k1 from their number; its shared pass walks every row
-// of the index and skips those the rows' mask leaves out.
-void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+// The bounded batch over `rows`, k1 from their number (or the shard's); with `share`,
+// its shared pass walks every row of the index and skips those the rows' mask leaves
+// out, else each query runs its single search. A shard also gets every query's count
+// points (points[0 .. io.nq)).
+void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows, bool share,
+                   int32_t shard_k1, CountPoints* points) {
     const int32_t dim = index.dim;
     const int64_t n = rows.count;
-    const int32_t k1 = candidate_count(int32_t(n), index.config.k1_fraction, index.config.k1_min);
+    const int32_t k1 =
+        shard_k1 >= 0 ? int32_t(std::min<int64_t>(shard_k1, n))
+                      : candidate_count(int32_t(n), index.config.k1_fraction, index.config.k1_min);
     const int32_t m = std::max(0, std::min(io.k, k1));
     const int32_t want = index.config.postfilter ? k1 : m;
-    const auto single = [&](const float* query) {
+    const auto single_of = [&](int64_t q) {
         SearchResult counters;
-        return n > 0 ? bounded_keys(index, query, nullptr, io.k, rows, counters)
-                     : std::vector<uint64_t>{};
+        if (n == 0) return std::vector<uint64_t>{};
+        if (!points) return bounded_keys(index, io.queries + q * dim, nullptr, io.k, rows, counters);
+        const ShardRequest request{k1, points + q};
+        return bounded_keys(index, io.queries + q * dim, nullptr, io.k, rows, counters, &request);
+    };
+    const auto one_at_a_time = [&](const std::vector<int64_t>& which) {
+        parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+            const int64_t q = which[size_t(i)];
+            io.write(q, single_of(q));
+        });
     };
 
     const bool shared =
-        n > 0 && m > 0 && want < n && filters_enabled() && io.nq >= kMinSharedQueries;
+        share && n > 0 && m > 0 && want < n && filters_enabled() && io.nq >= kMinSharedQueries;
     if (!shared) {
-        one_by_one(io, dim, all_queries(io.nq), single);
+        one_at_a_time(all_queries(io.nq));
         return;
     }
     std::vector<BoundedQuery> prepared(static_cast<size_t>(io.nq));
@@ -382,7 +397,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     std::vector<int64_t> usable, singles;
     for (int64_t q = 0; q < io.nq; ++q)
         (prepared[size_t(q)].filter.usable ? usable : singles).push_back(q);
-    one_by_one(io, dim, singles, single);
+    one_at_a_time(singles);
 
     // Chunks of queries whose shortlists fit the budget, in whole groups.
     const int64_t per_query = Shortlist::capacity_for(want) * 8 * team_size();
@@ -390,7 +405,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     for (size_t c0 = 0; c0 < usable.size(); c0 += size_t(chunk)) {
         const std::vector<int64_t> part(
             usable.begin() + c0, usable.begin() + std::min(usable.size(), c0 + size_t(chunk)));
-        one_by_one(io, dim, bounded_shared(index, io, rows, part, prepared, want, m), single);
+        one_at_a_time(bounded_shared(index, io, rows, part, prepared, want, m, points));
     }
 }
 
@@ -449,13 +464,12 @@ void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) 
     });
 }
 
-void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows, int32_t shard_k1,
+                   CountPoints* points) {
+    const bool share = shares_passes(index, rows);
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-        if (shares_passes(index, rows)) return bounded_chunk(index, chunk, rows);
-        one_by_one(chunk, index.dim, all_queries(chunk.nq), [&](const float* query) {
-            SearchResult counters;
-            return bounded_keys(index, query, nullptr, chunk.k, rows, counters);
-        });
+        const int64_t first = (chunk.queries - io.queries) / std::max(index.dim, 1);
+        bounded_chunk(index, chunk, rows, share, shard_k1, points ? points + first : nullptr);
     });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "batch_pass.hpp"
+#include "count_points.hpp"
 #include "index_view.hpp"
 #include "row_set.hpp"
 
@@ -11,7 +12,10 @@ namespace tavrin_l2::detail {
 // Over the whole index the queries share passes over the database; over a list of
 // rows each query runs its single search, in parallel over the queries.
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
-void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
+// A shard of a larger database gives shard_k1 >= 0, the k1 of the whole database, and
+// may ask for every query's count points (points[0 .. io.nq)).
+void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows,
+                   int32_t shard_k1 = -1, CountPoints* points = nullptr);
 
 // Every row of `rows` within radii[q] of query q, in query order, until max_results
 // rows are kept (negative: no cap).

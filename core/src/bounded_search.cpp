@@ -49,10 +49,11 @@ int32_t candidates_of(const IndexView& index) {
 
 std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
                                    const float* precomputed_norm, int32_t k, const RowSet& rows,
-                                   SearchResult& res) {
+                                   SearchResult& res, const ShardRequest* shard) {
     const int32_t n = int32_t(rows.count);
     res.bound_pairs = n;
-    const int32_t k1 = candidate_count(n, index.config.k1_fraction, index.config.k1_min);
+    const int32_t k1 = shard ? std::clamp(shard->k1, 0, n)
+                             : candidate_count(n, index.config.k1_fraction, index.config.k1_min);
     res.k1 = k1;
     const int32_t m = std::max(0, std::min(k, k1));
     const bool postfilter = index.config.postfilter;
@@ -61,24 +62,38 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     // The re-rank needs the k1 candidates, not their bounds; without it the m best
     // bounds are the m best of the candidates.
     // Nearest neighbours far closer than most rows are found through the bounds alone,
-    // without selecting all k1 candidates (docs/exactness.md §8.6).
-    if (postfilter && !precomputed_norm) {
+    // without selecting all k1 candidates (docs/exactness.md §8.6); a shard's count
+    // points need the candidates' keys.
+    if (postfilter && !precomputed_norm && !shard) {
         if (auto keys = exact_keys_by_bounds(index, query, m, rows, k1)) return *keys;
     }
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
     Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);
-    return best_of_selection(index, query, prep, selection, m);
+    if (!shard) return best_of_selection(index, query, prep, selection, m);
+    return best_of_selection(index, query, prep, selection, m, shard->points,
+                             k1 >= n ? int64_t(n) : -1);
 }
 
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
-                                        const QueryPrep& prep, Selection& selection, int32_t m) {
+                                        const QueryPrep& prep, Selection& selection, int32_t m,
+                                        CountPoints* points, int64_t every_row) {
+    if (points) *points = every_row >= 0 ? every_row_point(every_row) : CountPoints{};
     if (!index.config.postfilter)
         return sorted_front(selection.keys.data(), int64_t(selection.keys.size()), m);
     if (selection.walk_margin >= 0.0 && walk_enabled()) {
         const WalkMargin margin = walk_margin(index, query, prep, selection.walk_margin);
         if (margin.usable) {
-            return walk_nearest(index, query, selection.walk, margin, m,
-                                thread_filter_record().walked);
+            std::vector<uint64_t> answer = walk_nearest(index, query, selection.walk, margin, m,
+                                                        thread_filter_record().walked);
+            if (points) {
+                // Keys past the walk's last cut are rows farther than the answer's: the
+                // points need not tell them apart.
+                const float limit = int64_t(answer.size()) == m
+                                        ? margin.cut_for(key_value(answer.back()))
+                                        : INFINITY;
+                *points = count_points(selection.walk, selection.walk_margin, limit, every_row);
+            }
+            return answer;
         }
     }
     thread_filter_record().walked += int64_t(selection.rows.size());

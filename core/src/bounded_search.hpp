@@ -9,6 +9,7 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "bound_stage.hpp"
+#include "count_points.hpp"
 #include "index_view.hpp"
 
 namespace tavrin_l2::detail {
@@ -16,16 +17,27 @@ namespace tavrin_l2::detail {
 // The candidate count of a search over the index's rows (candidates.hpp's rule).
 int32_t candidates_of(const IndexView& index);
 
+// What a shard of a larger database asks of its bounded search (shard.hpp): the k1 of
+// the whole database in place of its own, and the count points of its answer.
+struct ShardRequest {
+    int32_t k1;
+    CountPoints* points;
+};
+
 // The m = min(k, k1) best (value, row) keys of one search over `rows`, ascending, with
-// k1 from the number of rows; fills the counters of `res`. precomputed_norm may be null.
+// k1 from the number of rows (or the shard's); fills the counters of `res`.
+// precomputed_norm may be null.
 std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
                                    const float* precomputed_norm, int32_t k, const RowSet& rows,
-                                   SearchResult& res);
+                                   SearchResult& res, const ShardRequest* shard = nullptr);
 
 // The search's answer from its selected rows: with the re-rank, the m nearest of them
 // (walked in bound order with the early stop when the selection allows it); without,
 // the m smallest of their bound keys. Ascending. `prep` is the query's preparation.
+// With `points`, also the count points of the walked keys (none when the re-rank did
+// not walk); every_row >= 0 says the selection is all of that many rows.
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
-                                        const QueryPrep& prep, Selection& selection, int32_t m);
+                                        const QueryPrep& prep, Selection& selection, int32_t m,
+                                        CountPoints* points = nullptr, int64_t every_row = -1);
 
 }  // namespace tavrin_l2::detail

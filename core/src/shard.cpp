@@ -6,11 +6,14 @@
 
 #include <tavrin_l2/shard.hpp>
 
+#include "batch.hpp"
 #include "bound_stage.hpp"
 #include "candidates.hpp"
+#include "count_points.hpp"
 #include "index_view.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
+#include "query_prep.hpp"
 #include "row_set.hpp"
 #include "scan.hpp"
 #include "select.hpp"
@@ -163,6 +166,40 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
         }
     }
     return rec;
+}
+
+Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
+                const uint8_t* allowed) {
+    Answers out;
+    const int64_t m = std::max(0, std::min(k, k1));
+    out.width = int32_t(m);
+    out.ids.assign(size_t(nq * m), -1);
+    out.dists.assign(size_t(nq * m), kInf);
+    out.bounds.assign(size_t(nq * m), kInf);
+    if (!index.built() || nq <= 0 || m == 0) return out;
+    const detail::IndexView view = detail::view_of(index);
+    const detail::AllowedRows rows(view.n, allowed);
+    std::vector<detail::CountPoints> points(static_cast<size_t>(nq));
+    detail::bounded_batch(view, {queries, nq, int32_t(m), out.ids.data(), out.dists.data()},
+                          rows.rows(), k1, points.data());
+    const int32_t dim = index.dim();
+    detail::parallel_for_each(nq, [&](int64_t q) {
+        const int32_t* ids = out.ids.data() + q * m;
+        const int64_t found = std::find(ids, ids + m, -1) - ids;
+        const detail::QueryPrep prep = detail::prepare_query(view, queries + q * dim, nullptr);
+        detail::exact_bounds_of(view, prep, ids, found, out.bounds.data() + q * m);
+    });
+    size_t widest = 0;
+    for (const auto& p : points) widest = std::max(widest, p.bounds.size());
+    out.points = int32_t(widest);
+    out.point_bounds.assign(size_t(nq) * widest, std::numeric_limits<float>::quiet_NaN());
+    out.point_counts.assign(size_t(nq) * widest, std::numeric_limits<int32_t>::max());
+    for (int64_t q = 0; q < nq; ++q) {
+        const detail::CountPoints& p = points[size_t(q)];
+        std::copy(p.bounds.begin(), p.bounds.end(), out.point_bounds.begin() + q * int64_t(widest));
+        std::copy(p.counts.begin(), p.counts.end(), out.point_counts.begin() + q * int64_t(widest));
+    }
+    return out;
 }
 
 }  // namespace tavrin_l2::shard

@@ -10,6 +10,7 @@
 #include "pair_order.hpp"
 #include "scan.hpp"
 #include "select.hpp"
+#include "value_buckets.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -188,17 +189,11 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
     rerank_keys(keys.data(), pos);
     if (pos == size) return;
     // Sorting the candidates would cost more than the walk saves: spread them over
-    // buckets of equal ranges of value instead. bucket_of is monotone in the value
-    // (each float operation rounds monotonically), so each bucket's values are at most
-    // the next bucket's; NaN goes last.
+    // buckets of value instead.
     const int64_t count = size - pos;
-    const bool spread_out = lo < hi && hi - lo < INFINITY;
-    const int64_t buckets = spread_out ? std::clamp<int64_t>(count / 4, 1, 4096) : 1;
-    const float scale = spread_out ? float(buckets) / (hi - lo) : 0.0f;
-    const auto bucket_of = [&](uint64_t key) {
-        const float v = (key_value(key) - lo) * scale;
-        return v < float(buckets - 1) ? int64_t(v) : buckets - 1;
-    };
+    const ValueBuckets spread_by = ValueBuckets::over(lo, hi, count / 4);
+    const int64_t buckets = spread_by.count;
+    const auto bucket_of = [&](uint64_t key) { return spread_by.of(key_value(key)); };
     std::vector<int64_t> starts(size_t(buckets + 1), 0);
     for (int64_t r = pos; r < size; ++r) ++starts[size_t(bucket_of(keys[size_t(r)]) + 1)];
     for (int64_t b = 0; b < buckets; ++b) starts[size_t(b + 1)] += starts[size_t(b)];

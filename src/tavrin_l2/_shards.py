@@ -41,9 +41,10 @@ from .formats import INT32_MAX
 
 
 class Protocol(StrEnum):
-    """Round trips of the bounded search; the first is the default (docs/distributed.md
-    has the measurements behind the choice)."""
+    """How the bounded search asks its shards; the first is the default
+    (docs/distributed.md has the proofs and the measurements behind the choice)."""
 
+    ANSWERS = "answers"
     TWO_ROUND = "two-round"
     ONE_ROUND = "one-round"
 
@@ -61,6 +62,7 @@ class Call(StrEnum):
     """
 
     SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m, allowed) -> bounds, rows
+    ANSWERS = "answers"  # (queries, k1, m, allowed) -> rows, distances, bounds, point bounds, counts
     STAGE_ONE = "stage_one"  # (queries, k1, allowed) -> token, bounds
     STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
     ONE_ROUND = "one_round"  # (queries, k1, k, allowed) -> bounds, offsets, positions, rows, distances
@@ -259,6 +261,18 @@ class Shard:
         bounds, ids = self._index.smallest_bounds_batch(queries, m, allowed=allowed)
         return bounds, self._global(ids)
 
+    def answers(self, queries: np.ndarray, k1: int, m: int, allowed=None) -> tuple:
+        """The m nearest of the shard's min(k1, rows) candidates, with what certifies them.
+
+        Returns (rows, distances, bounds, point bounds, point counts): the rows and
+        distances of the bounded search with this k1, each row's lower bound, and the
+        points (every row of the shard with a bound at most a point's is among its
+        count of rows) that ``certified_nearest`` checks.
+        """
+        ids, dists, bounds, point_bounds, point_counts = self._index.answers_batch(
+            queries, k1, m, allowed=allowed)
+        return self._global(ids), dists, bounds, point_bounds, point_counts
+
     def stage_one(self, queries: np.ndarray, k1: int, allowed=None) -> tuple[str, np.ndarray]:
         """Bounds of the shard's min(k1, rows) best candidates; the rows wait for stage two."""
         bounds, ids = self._index.smallest_bounds_batch(queries, k1, allowed=allowed)
@@ -366,6 +380,42 @@ def merge_nearest(parts: list[tuple[np.ndarray, np.ndarray]], m: int, k: int
         out_ids[:, :take] = np.take_along_axis(ids, cols, axis=1)
         out_values[:, :take] = np.take_along_axis(values, cols, axis=1)
     return out_ids, out_values
+
+
+def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
+                      ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The m nearest of every shard's answers, and the queries for which they are the
+    whole database's.
+
+    ``answers[s]`` is shard s's ``Shard.answers``: the m nearest of its own candidates
+    (its min(k1, rows) smallest bounds), their bounds, and its count points. Let G be
+    the m nearest of all the answers and tau the largest bound among G's rows. If the
+    rows of the whole database with a bound at most tau number at most k1, every row of
+    G is among the whole database's k1 candidates, and G is one index's answer
+    (docs/distributed.md). Each shard's count is read off its points: the least count
+    of a point whose bound is at least tau. Returns (rows, distances) as
+    ``merge_nearest`` does, and a boolean per query: certified.
+    """
+    nq = answers[0][0].shape[0]
+    ids = np.concatenate([a[0] for a in answers], axis=1)
+    dists = np.concatenate([a[1] for a in answers], axis=1)
+    bounds = np.concatenate([a[2] for a in answers], axis=1)
+    keys = np.where(ids >= 0, orderable_keys(dists).astype(np.uint64), _EMPTY_KEY)
+    cols = np.lexsort((ids, keys), axis=1)[:, :max(0, min(m, k, ids.shape[1]))]
+    out_ids = np.full((nq, k), -1, dtype=np.int64)
+    out_dists = np.full((nq, k), np.inf, dtype=np.float32)
+    take = cols.shape[1]
+    out_ids[:, :take] = np.take_along_axis(ids, cols, axis=1)
+    out_dists[:, :take] = np.take_along_axis(dists, cols, axis=1)
+    chosen = np.take_along_axis(bounds, cols, axis=1)
+    # A NaN bound makes tau NaN, and no point then counts: the query is not certified.
+    tau = np.where(out_ids[:, :take] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
+    rows_under = np.zeros(nq, dtype=np.int64)
+    for _, _, _, point_bounds, point_counts in answers:
+        holds = tau[:, None] <= point_bounds
+        count = np.where(holds, point_counts, INT32_MAX).min(axis=1, initial=INT32_MAX)
+        rows_under += count.astype(np.int64)
+    return out_ids, out_dists, rows_under <= k1
 
 
 def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
@@ -608,6 +658,8 @@ class ShardedSearch:
     _n: int
     _steps: np.ndarray
     _closed = False
+    #: Queries the answers protocol had to settle with the candidates (a statistic).
+    candidate_rounds = 0
 
     @property
     def protocol(self) -> str:
@@ -656,7 +708,9 @@ class ShardedSearch:
             return self._run(self._nearest, q, shares, m, k)
         if self._protocol == Protocol.ONE_ROUND:
             return self._run(self._one_round, q, shares, k1, m, k)
-        return self._run(self._two_rounds, q, shares, k1, m, k)
+        if self._protocol == Protocol.TWO_ROUND:
+            return self._run(self._two_rounds, q, shares, k1, m, k)
+        return self._run(self._answers, q, shares, k1, m, k)
 
     def search_exact_batch(self, queries, k: int | None = None, *, allowed=None
                            ) -> tuple[np.ndarray, np.ndarray]:
@@ -727,6 +781,18 @@ class ShardedSearch:
     def _nearest(self, q, shares, m, k, deadline):
         answers = self._call(Call.EXACT, {s: (q, m, a) for s, a in shares.items()}, deadline)
         return merge_nearest(answers, m, k)
+
+    def _answers(self, q, shares, k1, m, k, deadline):
+        answers = self._call(Call.ANSWERS, {s: (q, k1, m, a) for s, a in shares.items()},
+                             deadline)
+        ids, dists, certified = certified_nearest(answers, k1, m, k)
+        # Where a shard's answer reaches past the whole database's k1 candidates, or a
+        # count cannot show that it does not, the candidates decide.
+        redo = np.flatnonzero(~certified)
+        self.candidate_rounds += len(redo)
+        if len(redo):
+            ids[redo], dists[redo] = self._two_rounds(q[redo], shares, k1, m, k, deadline)
+        return ids, dists
 
     def _two_rounds(self, q, shares, k1, m, k, deadline):
         first = self._call(Call.STAGE_ONE, {s: (q, k1, a) for s, a in shares.items()}, deadline)

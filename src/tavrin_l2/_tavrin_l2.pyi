@@ -74,6 +74,17 @@ class TavrinL2:
     def rerank_batch(
         self, queries: npt.ArrayLike, candidates: npt.ArrayLike, counts: npt.ArrayLike, k: int
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
+    def answers_batch(
+        self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[
+        npt.NDArray[np.int32],
+        npt.NDArray[np.float32],
+        npt.NDArray[np.float32],
+        npt.NDArray[np.float32],
+        npt.NDArray[np.int32],
+    ]:
+        """The bounded search with the given k1 with what certifies it: (ids, distances,
+        bounds, point_bounds, point_counts)."""
     def rerank_all_batch(
         self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[

@@ -176,3 +176,90 @@ TEST(Shard, RecordsHoldTheNearestOfEveryPrefix) {
         EXPECT_LT(rec.offsets[q + 1] - rec.offsets[q], k1 / 4);
     }
 }
+
+// A shard's answer is its bounded search with the whole database's k1, and each of its
+// count points must hold for every row: the rows whose exact bound is at most the
+// point's bound are no more than its count. Checked against every row's bound, with
+// duplicates at the nearest distances, a mask, k1 from 1 to past the rows, batches
+// small (one query at a time) and large (the shared pass), at 1, 2 and 3 threads.
+TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
+    Config c;
+    c.dim = 16;
+    c.stage1_dim = 8;
+    const int32_t n = 40000;
+    auto db = reference::clustered_db(n, c.dim, 11);
+    for (int32_t r = 0; r < n; r += 97) std::copy_n(&db[size_t(5) * c.dim], c.dim, &db[size_t(r) * c.dim]);
+    TavrinL2 index(c);
+    index.build(db.data(), n);
+    const int64_t nq = 20;
+    auto qs = queries_near(db, n, c.dim, nq);
+    std::copy_n(&db[size_t(5) * c.dim], c.dim, qs.begin());  // on the duplicated row
+    std::vector<uint8_t> mask(static_cast<size_t>(n));
+    for (int32_t r = 0; r < n; ++r) mask[size_t(r)] = uint8_t(r % 3 != 1);
+    const int32_t k = 5;
+    for (const uint8_t* allowed : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(mask.data())}) {
+        const int32_t rows = allowed ? int32_t(std::count(mask.begin(), mask.end(), 1)) : n;
+        // Every allowed row's exact bound, by row.
+        std::vector<float> all_bounds(static_cast<size_t>(nq * rows)),
+            bound_of(static_cast<size_t>(nq * n), NAN);
+        std::vector<int32_t> all_ids(static_cast<size_t>(nq * rows));
+        tavrin_l2::shard::smallest_bounds_batch(index, qs.data(), nq, rows, all_bounds.data(),
+                                                all_ids.data(), allowed);
+        for (int64_t i = 0; i < nq * rows; ++i)
+            bound_of[size_t((i / rows) * n + all_ids[size_t(i)])] = all_bounds[size_t(i)];
+        for (const int32_t k1 : {1, 7, 300, 5000, rows - 1, rows, rows + 5}) {
+            for (const int64_t batch : {int64_t(3), nq}) {
+                SCOPED_TRACE(testing::Message() << "k1 " << k1 << " batch " << batch
+                                                << (allowed ? " masked" : ""));
+                const int32_t m = std::min(k, k1);
+                // The bounded search with this k1: the k1 smallest pairs, re-ranked.
+                const int64_t width = std::min(k1, rows);
+                std::vector<float> lb(static_cast<size_t>(batch * width));
+                std::vector<int32_t> cand(static_cast<size_t>(batch * width));
+                std::vector<int32_t> counts(static_cast<size_t>(batch), int32_t(width));
+                tavrin_l2::shard::smallest_bounds_batch(index, qs.data(), batch, k1, lb.data(),
+                                                        cand.data(), allowed);
+                std::vector<int32_t> want_ids(static_cast<size_t>(batch * m));
+                std::vector<float> want_dists(static_cast<size_t>(batch * m));
+                tavrin_l2::shard::rerank(index, qs.data(), batch, cand.data(), width, counts.data(),
+                                         m, want_ids.data(), want_dists.data());
+                tavrin_l2::shard::Answers first;
+                for (int threads : {1, 2, 3}) {
+                    omp_set_num_threads(threads);
+                    const auto a =
+                        tavrin_l2::shard::answers(index, qs.data(), batch, k1, k, allowed);
+                    ASSERT_EQ(a.width, m);
+                    EXPECT_EQ(a.ids, want_ids);
+                    EXPECT_TRUE(same_bits(a.dists.data(), want_dists.data(), batch * m));
+                    for (int64_t q = 0; q < batch; ++q) {
+                        for (int32_t p = 0; p < m; ++p) {
+                            const int32_t row = a.ids[size_t(q * m + p)];
+                            if (row >= 0) {
+                                EXPECT_EQ(a.bounds[size_t(q * m + p)], bound_of[size_t(q * n + row)]);
+                            }
+                        }
+                        int points = 0;
+                        for (int32_t p = 0; p < a.points; ++p) {
+                            const float u = a.point_bounds[size_t(q * a.points + p)];
+                            if (std::isnan(u)) continue;
+                            ++points;
+                            const float* b = all_bounds.data() + q * rows;
+                            const int64_t under = std::count_if(b, b + rows, [&](float v) { return v <= u; });
+                            EXPECT_LE(under, a.point_counts[size_t(q * a.points + p)])
+                                << "query " << q << " point " << p;
+                        }
+                        EXPECT_GT(points, 0) << "query " << q;
+                    }
+                    if (threads == 1) {
+                        first = a;
+                    } else {
+                        EXPECT_EQ(a.ids, first.ids);
+                        EXPECT_EQ(a.point_counts, first.point_counts);
+                        EXPECT_TRUE(same_bits(a.point_bounds.data(), first.point_bounds.data(),
+                                              int64_t(a.point_bounds.size())));
+                    }
+                }
+            }
+        }
+    }
+}

@@ -98,7 +98,7 @@ class LocalShards(_shards.ShardedSearch):
     """The coordinator's protocols with every shard in this process; ``answered`` holds
     every (call, shard, answer) since it was last cleared."""
 
-    def __init__(self, db, sizes, protocol="two-round", **fields):
+    def __init__(self, db, sizes, protocol=_shards.PROTOCOLS[0], **fields):
         cfg = base_config(**fields)
         self._fields = _config_wire.to_wire(cfg)
         self._config = cfg
@@ -128,6 +128,9 @@ class LocalShards(_shards.ShardedSearch):
 class ProportionalK1(LocalShards):
     """Wrong on purpose: each shard keeps a share of k1 in proportion to its rows."""
 
+    def __init__(self, db, sizes, **fields):
+        super().__init__(db, sizes, protocol="two-round", **fields)
+
     def _two_rounds(self, q, shares, k1, m, k, deadline):
         firsts = [sh.stage_one(q, -(-k1 * len(sh._rows) // self._n)) for sh in self.shards]
         counts = [np.full(len(q), b.shape[1], np.int32) for _, b in firsts]
@@ -147,6 +150,16 @@ class DistanceOnlyMerge(LocalShards):
         return np.take_along_axis(ids, order, 1), np.take_along_axis(dists, order, 1)
 
 
+class UncertifiedAnswers(LocalShards):
+    """Wrong on purpose: takes the shards' answers without checking that they lie among
+    the whole database's k1 candidates."""
+
+    def _answers(self, q, shares, k1, m, k, deadline):
+        answers = self._call(_shards.Call.ANSWERS, {s: (q, k1, m, a) for s, a in shares.items()},
+                             deadline)
+        return _shards.certified_nearest(answers, k1, m, k)[:2]
+
+
 class K1OfEveryRow(LocalShards):
     """Wrong on purpose: k1 from every row of the database, not from the allowed ones."""
 
@@ -161,8 +174,9 @@ A_THIRD = np.random.default_rng(7).random(3000) < 1 / 3
     "wrong, search, sizes, allowed",
     [(ProportionalK1, "search_batch", [1500, 1500], None),
      (DistanceOnlyMerge, "search_exact_batch", [1500, 1500], None),
-     (K1OfEveryRow, "search_batch", [1500, 1500], A_THIRD)],
-    ids=["proportional-k1", "distance-only-merge", "k1-of-every-row"],
+     (K1OfEveryRow, "search_batch", [1500, 1500], A_THIRD),
+     (UncertifiedAnswers, "search_batch", [700, 800, 1500], None)],
+    ids=["proportional-k1", "distance-only-merge", "k1-of-every-row", "uncertified-answers"],
 )
 def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, sizes, allowed):
     db, _, q = data["small"]
@@ -170,6 +184,28 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
     assert_same(getattr(LocalShards(db, sizes), search)(q, allowed=allowed), want)
     got = getattr(wrong(db, sizes), search)(q, allowed=allowed)
     assert (got[0] != want[0]).any(), "the control should lose or misorder neighbours"
+
+
+@pytest.mark.parametrize("walk", [True, False], ids=["walk", "no-walk"])
+def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk):
+    # Bounds over every dimension are tight: most shards' answers certify themselves.
+    # Without the walk no count point is given, and every query takes the candidates.
+    db, _, q = data["small"]
+    fields = {"stage1_dim": DIM, "k1_fraction": 0.05}
+    want = whole_index(db, **fields).search_batch(q)
+    index = LocalShards(db, [1000, 1200, 800], **fields)
+    t._set_walk_enabled(walk)
+    try:
+        assert_same(index.search_batch(q), want)
+    finally:
+        t._set_walk_enabled(True)
+    asked = Counter(method for method, _, _ in index.answered)
+    assert asked[_shards.Call.ANSWERS] == 3
+    if walk:
+        assert asked[_shards.Call.STAGE_ONE] == asked[_shards.Call.STAGE_TWO] == 3
+        assert 0 < index.candidate_rounds < len(q) // 2  # NaN and infinite queries among them
+    else:
+        assert index.candidate_rounds == len(q)
 
 
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
@@ -320,7 +356,7 @@ def test_every_layout_answers_as_one_index(client, data, name, which, kind, shar
     whole = whole_index(db, **fields)
     with sharded(client, source, shards, fields=fields) as index:
         np.testing.assert_array_equal(index.steps(), whole.steps())
-        for protocol in ("two-round", "one-round"):
+        for protocol in _shards.PROTOCOLS:
             index.protocol = protocol
             assert_same(index.search_batch(q), whole.search_batch(q))
         assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
@@ -382,7 +418,8 @@ def test_one_rule_tells_a_lost_worker_from_a_shard_own_error(error, status, lost
 
 
 @pytest.mark.parametrize("protocol, method", [
-    ("two-round", "stage_one"), ("two-round", "stage_two"), ("one-round", "one_round"),
+    ("answers", "answers"), ("answers", "stage_one"), ("two-round", "stage_one"),
+    ("two-round", "stage_two"), ("one-round", "one_round"),
     (None, "exact"), (None, "within")])
 def test_a_worker_killed_during_a_round_changes_no_answer(client, data, protocol, method):
     from tavrin_l2.distributed import ShardedIndex

@@ -61,4 +61,28 @@ struct Records {
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
                    float* bounds, const uint8_t* allowed = nullptr);
 
+// The shard's own answer to a bounded search, for a coordinator that merges answers
+// rather than candidates. For every query q:
+// - the m = min(k, k1) nearest rows of the shard's min(k1, n) candidates (its rows with
+//   the smallest (bound, row) pairs, k1 being the whole database's), in pair order,
+//   padded with -1 and +inf: what TavrinL2::search_batch gives with that k1. Each
+//   comes with its exact lower bound (+inf in padding);
+// - count points: row q of point_bounds/point_counts says, column by column, that
+//   every row of the shard whose lower bound is at most point_bounds[c] is among
+//   point_counts[c] rows. Unused columns hold NaN and INT32_MAX. A query whose re-rank
+//   could not walk in bound order gets no point; its coordinator then asks for the
+//   candidates.
+// `allowed` restricts the rows as for smallest_bounds_batch.
+struct Answers {
+    int32_t width = 0;   // m
+    int32_t points = 0;  // columns of point_bounds and point_counts
+    std::vector<int32_t> ids;
+    std::vector<float> dists;
+    std::vector<float> bounds;
+    std::vector<float> point_bounds;
+    std::vector<int32_t> point_counts;
+};
+Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
+                const uint8_t* allowed = nullptr);
+
 }  // namespace tavrin_l2::shard

@@ -1,0 +1,37 @@
+// How many of a shard's rows have a lower bound at most some value: what a coordinator
+// needs to check that a shard's nearest rows belong to the whole database's k1
+// candidates without seeing the candidates (docs/distributed.md, "Answers").
+//
+// A point (bound, count) says: every row of the shard whose exact lower bound is at most
+// `bound` is among `count` rows. The points come from the keys the re-rank walked,
+// whose values are the rows' exact bounds up to a margin, so they cost one pass over
+// the keys under the walk's cut and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tavrin_l2::detail {
+
+struct CountPoints {
+    std::vector<float> bounds;
+    std::vector<int32_t> counts;
+};
+
+// Points from `keys`: (value, row) keys of the rows with the smallest exact (bound,
+// row) pairs of the shard, each value within key_margin of the row's exact bound.
+// Only keys with a value at most key_limit get points of their own; past them one
+// point says how many there are. every_row >= 0 says the keys are all of the shard's every_row rows
+// (a last point then counts them all); otherwise only points counting fewer rows than
+// the keys are given, since rows outside the keys might share their bounds.
+CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, float key_limit,
+                         int64_t every_row);
+
+// The point that says nothing but the shard's size: every row has a bound of at most
+// +inf, and there are `rows` of them.
+CountPoints every_row_point(int64_t rows);
+
+// The largest float below value - margin in real arithmetic.
+float bound_below(float value, double margin);
+
+}  // namespace tavrin_l2::detail
