@@ -409,9 +409,14 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     }
 }
 
-// Range searches of at most this many queries at a time: one shared pass each, and
-// memory for their answers on top of what is kept.
+// Range searches share one pass over the database per chunk of queries, and hold the
+// chunk's answers on top of what is kept. Chunks start at kRangeChunk queries and grow
+// to kLongestRangeChunk while the answers so far say a chunk's would stay under
+// kRangeChunkRows rows (32 MB of keys): a pass per 64 queries would read a database
+// that does not fit in the caches many times over.
 constexpr int64_t kRangeChunk = 64;
+constexpr int64_t kLongestRangeChunk = 1024;
+constexpr int64_t kRangeChunkRows = int64_t(1) << 22;
 
 // Every row within radii[q] for queries [0, nq), each list ascending.
 std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const float* queries,
@@ -478,8 +483,13 @@ RangeResults range_batch(const IndexView& index, const float* queries, int64_t n
     RangeResults out;
     out.lims.assign(1, 0);
     const bool shared = shares_passes(index, rows);
-    for (int64_t q0 = 0; q0 < nq; q0 += kRangeChunk) {
-        const int64_t count = std::min(kRangeChunk, nq - q0);
+    int64_t chunk = kRangeChunk;
+    for (int64_t q0 = 0; q0 < nq; q0 += chunk) {
+        if (q0 > 0) {
+            const int64_t per_query = int64_t(out.ids.size()) / q0 + 1;
+            chunk = std::clamp(kRangeChunkRows / per_query, kRangeChunk, kLongestRangeChunk);
+        }
+        const int64_t count = std::min(chunk, nq - q0);
         std::vector<std::vector<uint64_t>> found;
         if (out.incomplete_from < 0)
             found = within_chunk(index, queries + q0 * index.dim, count, radii + q0, rows, shared);
