@@ -158,7 +158,8 @@ class ShardedIndex(ShardedSearch):
 
     ``timeout`` (seconds, None for no limit) bounds every search batch and the build;
     ``retries`` is how many times a batch is retried after a worker was lost and its
-    shards rebuilt; ``protocol`` chooses the bounded search's round trips (PROTOCOLS).
+    shards rebuilt; ``protocol`` chooses how the bounded search asks its shards
+    (PROTOCOLS: "answers", the default, "two-round" or "one-round").
     All three may be set again on the object.
 
     Construction raises FileNotFoundError or ValueError naming the file when a worker
