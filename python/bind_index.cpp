@@ -653,10 +653,11 @@ void bind_tavrin_l2(py::module_& m) {
             },
             py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
             py::arg("allowed") = py::none(),
-            "The bounded search with the given k1, answered with what certifies it: (ids, "
-            "distances, bounds, point_bounds, point_counts). ids and distances are "
-            "search_batch's with that k1 (nq, min(k, k1)); bounds are the rows' lower "
-            "bounds. Row q of the points says that every row whose lower bound is at most "
+            "A shard's answer to a bounded search with the given k1, with what certifies "
+            "it: (ids, distances, bounds, point_bounds, point_counts). ids and distances "
+            "(nq, min(k, k1)) are the nearest rows of a set holding the k1 candidates; "
+            "bounds are their lower bounds. Row q of the points says that every row whose "
+            "lower bound is at most "
             "point_bounds[q, c] is among point_counts[q, c] rows (unused: NaN and "
             "2**31 - 1; none when the query's re-rank could not walk in bound order).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })

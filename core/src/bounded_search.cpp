@@ -100,4 +100,23 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
     return nearest_of_rows(index, query, selection.rows, m);
 }
 
+std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
+                                                         const float* query,
+                                                         const QueryPrep& prep,
+                                                         std::vector<uint64_t>& keys,
+                                                         double key_margin, float outside_above,
+                                                         int32_t m, CountPoints& points) {
+    if (!walk_enabled()) return {};
+    const WalkMargin margin = walk_margin(index, query, prep, key_margin);
+    if (!margin.usable) return {};
+    std::vector<uint64_t> answer =
+        walk_nearest(index, query, keys, margin, m, thread_filter_record().walked);
+    // A point says how many keys lie below its value, which counts every row only up
+    // to outside_above: past it lie rows the keys do not hold.
+    float limit = int64_t(answer.size()) == m ? margin.cut_for(key_value(answer.back())) : INFINITY;
+    if (!(limit < outside_above)) limit = std::nextafter(outside_above, -INFINITY);
+    points = count_points(keys, key_margin, limit, -1);
+    return answer;
+}
+
 }  // namespace tavrin_l2::detail

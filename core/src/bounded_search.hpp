@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <tavrin_l2/tavrin_l2.hpp>
@@ -39,5 +40,18 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
                                         const QueryPrep& prep, Selection& selection, int32_t m,
                                         CountPoints* points = nullptr, int64_t every_row = -1);
+
+// For a shard (shard.hpp): the m nearest of the rows of `keys` ((approximate bound, row)
+// keys within key_margin of the exact bounds, reordered here), and their count points,
+// given that every row outside the keys has an approximate bound above
+// `outside_above`. When the keys hold the shard's k1 candidates, the coordinator can
+// certify them as it certifies the candidates' own m nearest, and no settle is
+// needed. nullopt when the walk's margin is not usable.
+std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
+                                                         const float* query,
+                                                         const QueryPrep& prep,
+                                                         std::vector<uint64_t>& keys,
+                                                         double key_margin, float outside_above,
+                                                         int32_t m, CountPoints& points);
 
 }  // namespace tavrin_l2::detail

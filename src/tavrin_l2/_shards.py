@@ -262,12 +262,13 @@ class Shard:
         return bounds, self._global(ids)
 
     def answers(self, queries: np.ndarray, k1: int, m: int, allowed=None) -> tuple:
-        """The m nearest of the shard's min(k1, rows) candidates, with what certifies them.
+        """The m nearest of a set of rows holding the shard's min(k1, rows) candidates,
+        with what certifies them.
 
         Returns (rows, distances, bounds, point bounds, point counts): the rows and
-        distances of the bounded search with this k1, each row's lower bound, and the
-        points (every row of the shard with a bound at most a point's is among its
-        count of rows) that ``certified_nearest`` checks.
+        their distances, each row's lower bound, and the points (every row of the shard
+        with a bound at most a point's is among its count of rows) that
+        ``certified_nearest`` checks.
         """
         ids, dists, bounds, point_bounds, point_counts = self._index.answers_batch(
             queries, k1, m, allowed=allowed)
@@ -387,8 +388,9 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
     """The m nearest of every shard's answers, and the queries for which they are the
     whole database's.
 
-    ``answers[s]`` is shard s's ``Shard.answers``: the m nearest of its own candidates
-    (its min(k1, rows) smallest bounds), their bounds, and its count points. Let G be
+    ``answers[s]`` is shard s's ``Shard.answers``: the m nearest of a set of its rows
+    holding its own candidates (its min(k1, rows) smallest bounds), their bounds, and
+    its count points. Let G be
     the m nearest of all the answers and tau the largest bound among G's rows. If the
     rows of the whole database with a bound at most tau number at most k1, every row of
     G is among the whole database's k1 candidates, and G is one index's answer

@@ -83,8 +83,8 @@ class TavrinL2:
         npt.NDArray[np.float32],
         npt.NDArray[np.int32],
     ]:
-        """The bounded search with the given k1 with what certifies it: (ids, distances,
-        bounds, point_bounds, point_counts)."""
+        """A shard's answer to a bounded search with the given k1, with what certifies it:
+        (ids, distances, bounds, point_bounds, point_counts)."""
     def rerank_all_batch(
         self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[

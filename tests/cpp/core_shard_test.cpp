@@ -177,8 +177,8 @@ TEST(Shard, RecordsHoldTheNearestOfEveryPrefix) {
     }
 }
 
-// A shard's answer is its bounded search with the whole database's k1, and each of its
-// count points must hold for every row: the rows whose exact bound is at most the
+// A shard's answer is the m nearest of a set of its rows that holds its k1 candidates
+// (with the whole database's k1), and each of its count points must hold for every row: the rows whose exact bound is at most the
 // point's bound are no more than its count. Checked against every row's bound, with
 // duplicates at the nearest distances, a mask, k1 from 1 to past the rows, batches
 // small (one query at a time) and large (the shared pass), at 1, 2 and 3 threads.
@@ -229,8 +229,32 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                     const auto a =
                         tavrin_l2::shard::answers(index, qs.data(), batch, k1, k, allowed);
                     ASSERT_EQ(a.width, m);
-                    EXPECT_EQ(a.ids, want_ids);
-                    EXPECT_TRUE(same_bits(a.dists.data(), want_dists.data(), batch * m));
+                    for (int64_t q = 0; q < batch; ++q) {
+                        // The m nearest of some set holding the k1 candidates: nothing
+                        // among the candidates beats them, and they are in pair order.
+                        const float* query = qs.data() + q * c.dim;
+                        std::vector<reference::Pair> pairs;
+                        for (int64_t p = 0; p < width; ++p) {
+                            const int32_t row = cand[size_t(q * width + p)];
+                            pairs.push_back({index.l2_sq(row, query), row});
+                        }
+                        for (int32_t p = 0; p < m; ++p) {
+                            const int32_t row = a.ids[size_t(q * m + p)];
+                            if (row < 0) continue;
+                            EXPECT_EQ(a.dists[size_t(q * m + p)], index.l2_sq(row, query));
+                            if (std::none_of(pairs.begin(), pairs.end(),
+                                             [&](const reference::Pair& x) { return x.second == row; }))
+                                pairs.push_back({index.l2_sq(row, query), row});
+                        }
+                        std::vector<int32_t> best = reference::best(pairs, m);
+                        best.resize(size_t(m), -1);
+                        EXPECT_EQ(std::vector<int32_t>(a.ids.begin() + q * m, a.ids.begin() + (q + 1) * m),
+                                  best) << "query " << q;
+                        // Where the search was the candidates' own, it is their m nearest.
+                        if (batch < 8) {
+                            EXPECT_TRUE(std::equal(best.begin(), best.end(), want_ids.begin() + q * m));
+                        }
+                    }
                     for (int64_t q = 0; q < batch; ++q) {
                         for (int32_t p = 0; p < m; ++p) {
                             const int32_t row = a.ids[size_t(q * m + p)];

@@ -63,10 +63,13 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
 
 // The shard's own answer to a bounded search, for a coordinator that merges answers
 // rather than candidates. For every query q:
-// - the m = min(k, k1) nearest rows of the shard's min(k1, n) candidates (its rows with
-//   the smallest (bound, row) pairs, k1 being the whole database's), in pair order,
-//   padded with -1 and +inf: what TavrinL2::search_batch gives with that k1. Each
-//   comes with its exact lower bound (+inf in padding);
+// - the m = min(k, k1) nearest rows, in pair order and padded with -1 and +inf, of a
+//   set of the shard's rows that holds its min(k1, n) candidates (its rows with the
+//   smallest (bound, row) pairs, k1 being the whole database's): the candidates
+//   themselves, or, from a batch's shared pass, every row whose approximate bound is
+//   at most a start cut that provably holds them. The set depends on the rows and the
+//   query, never on the thread count. Each row comes with its exact lower bound (+inf
+//   in padding);
 // - count points: row q of point_bounds/point_counts says, column by column, that
 //   every row of the shard whose lower bound is at most point_bounds[c] is among
 //   point_counts[c] rows. Unused columns hold NaN and INT32_MAX. A query whose re-rank
