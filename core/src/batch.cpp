@@ -339,19 +339,23 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
                 return lists[size_t(plan.slot(s, g, l))].keys();
             });
         const BoundedQuery& b = prepared[size_t(q)];
-        // A shard's nearest rows may come from any set that holds its k1 candidates
-        // (docs/distributed.md). Shortlists that kept `want` rows at or below their
-        // start estimate, and never had to lower their start cut, hold exactly the rows
-        // at or below that cut, and so the candidates (§4.3): the set does not depend
-        // on how the rows were sliced, and it needs no settle.
+        // Shortlists that kept `want` rows at or below their start estimate, and never
+        // had to lower their start cut, hold exactly the rows at or below that cut, and
+        // so the k1 candidates (§4.3): a set that does not depend on how the rows were
+        // sliced. Its m nearest are the candidates' own when they lie among the
+        // candidates, which a count shows without the settle; a shard's coordinator
+        // shows it across shards (docs/distributed.md).
         const float start_cut = b.estimate.start_cut;
-        bool whole_cut = points && index.config.postfilter && start_cut < INFINITY &&
+        bool whole_cut = index.config.postfilter && start_cut < INFINITY &&
                          estimate_held(keys, b.estimate, want);
         for (int64_t s = 0; whole_cut && s < plan.rows.count; ++s)
             whole_cut = lists[size_t(plan.slot(s, g, l))].cut() == start_cut;
         if (whole_cut) {
-            if (auto answer = nearest_of_superset(index, io.queries + q * index.dim, b.prep, keys,
-                                                  b.filter.margin, start_cut, m, points[q])) {
+            const float* query = io.queries + q * index.dim;
+            const auto answer = nearest_of_superset(index, query, b.prep, keys, b.filter.margin,
+                                                    start_cut, m, points ? points + q : nullptr);
+            if (answer && (points || within_candidates(index, b.prep, *answer, keys,
+                                                       b.filter.margin, start_cut, want))) {
                 io.write(q, *answer);
                 return;
             }

@@ -105,18 +105,41 @@ std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
                                                          const QueryPrep& prep,
                                                          std::vector<uint64_t>& keys,
                                                          double key_margin, float outside_above,
-                                                         int32_t m, CountPoints& points) {
+                                                         int32_t m, CountPoints* points) {
     if (!walk_enabled()) return {};
     const WalkMargin margin = walk_margin(index, query, prep, key_margin);
     if (!margin.usable) return {};
     std::vector<uint64_t> answer =
         walk_nearest(index, query, keys, margin, m, thread_filter_record().walked);
-    // A point says how many keys lie below its value, which counts every row only up
-    // to outside_above: past it lie rows the keys do not hold.
-    float limit = int64_t(answer.size()) == m ? margin.cut_for(key_value(answer.back())) : INFINITY;
-    if (!(limit < outside_above)) limit = std::nextafter(outside_above, -INFINITY);
-    points = count_points(keys, key_margin, limit, -1);
+    if (points) {
+        // A point says how many keys lie below its value, which counts every row only
+        // up to outside_above: past it lie rows the keys do not hold.
+        float limit =
+            int64_t(answer.size()) == m ? margin.cut_for(key_value(answer.back())) : INFINITY;
+        if (!(limit < outside_above)) limit = std::nextafter(outside_above, -INFINITY);
+        *points = count_points(keys, key_margin, limit, -1);
+    }
     return answer;
+}
+
+bool within_candidates(const IndexView& index, const QueryPrep& prep,
+                       const std::vector<uint64_t>& answer, const std::vector<uint64_t>& keys,
+                       double key_margin, float outside_above, int32_t k1) {
+    std::vector<int32_t> rows(answer.size());
+    for (size_t p = 0; p < answer.size(); ++p) rows[p] = key_index(answer[p]);
+    std::vector<float> bounds(answer.size());
+    exact_bounds_of(index, prep, rows.data(), int64_t(rows.size()), bounds.data());
+    float tau = -INFINITY;
+    for (float b : bounds) tau = b > tau || std::isnan(b) ? b : tau;
+    if (std::isnan(tau)) return false;
+    // A row with an exact bound at most tau has a key at most tau + margin, at most
+    // `top`; every row outside the keys has one above outside_above, so above `top`.
+    // Those rows then all lie among the k1 smallest pairs, as does the answer.
+    const double top = std::nextafter(double(tau) + key_margin, double(INFINITY));
+    if (!(top <= double(outside_above))) return false;
+    int64_t under = 0;
+    for (uint64_t key : keys) under += double(key_value(key)) <= top;
+    return under <= k1;
 }
 
 }  // namespace tavrin_l2::detail

@@ -41,17 +41,24 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
                                         const QueryPrep& prep, Selection& selection, int32_t m,
                                         CountPoints* points = nullptr, int64_t every_row = -1);
 
-// For a shard (shard.hpp): the m nearest of the rows of `keys` ((approximate bound, row)
-// keys within key_margin of the exact bounds, reordered here), and their count points,
-// given that every row outside the keys has an approximate bound above
-// `outside_above`. When the keys hold the shard's k1 candidates, the coordinator can
-// certify them as it certifies the candidates' own m nearest, and no settle is
-// needed. nullopt when the walk's margin is not usable.
+// The m nearest of the rows of `keys` ((approximate bound, row) keys within key_margin
+// of the exact bounds, reordered here), walked, given that every row outside the keys
+// has an approximate bound above `outside_above`; with `points`, their count points
+// too. When the keys hold the k1 candidates, these are the candidates' own m nearest
+// if within_candidates says so; a shard's coordinator checks that across shards
+// (docs/distributed.md). nullopt when the walk's margin is not usable.
 std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
                                                          const float* query,
                                                          const QueryPrep& prep,
                                                          std::vector<uint64_t>& keys,
                                                          double key_margin, float outside_above,
-                                                         int32_t m, CountPoints& points);
+                                                         int32_t m, CountPoints* points);
+
+// Whether every row of `answer` lies among the k1 rows with the smallest (bound, row)
+// pairs: true when the rows whose exact bound is at most the largest of the answer's
+// number at most k1, counted from the keys as nearest_of_superset takes them.
+bool within_candidates(const IndexView& index, const QueryPrep& prep,
+                       const std::vector<uint64_t>& answer, const std::vector<uint64_t>& keys,
+                       double key_margin, float outside_above, int32_t k1);
 
 }  // namespace tavrin_l2::detail

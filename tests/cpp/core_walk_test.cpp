@@ -200,6 +200,9 @@ TEST_F(Walk, SameAnswersAsTheFullRerank) {
         {"k1 = n", 32, 3000, 16, 10, 1.0, 100, false},
         {"k = n", 32, 300, 16, 300, 0.5, 100, false},
         {"stage1_dim = dim: no residual", 16, 3000, 16, 10, 0.05, 100, false},
+        // Bounds so loose that nearer rows than the candidates' nearest lie just past
+        // them, and k1 large enough for the batch to sample a start cut.
+        {"loose bounds, k1 = 5000", 32, 100000, 4, 10, 0.05, 100, false, false},
     };
     for (const Case& cs : cases) {
         const Data d = cs.tight ? clustered(cs.dim, cs.n, 7, cs.n / 20, 3) : clustered(cs.dim, cs.n, 7);
