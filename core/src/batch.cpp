@@ -341,10 +341,10 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
         const BoundedQuery& b = prepared[size_t(q)];
         // Shortlists that kept `want` rows at or below their start estimate, and never
         // had to lower their start cut, hold exactly the rows at or below that cut, and
-        // so the k1 candidates (§4.3): a set that does not depend on how the rows were
+        // so the k1 candidates: a set that does not depend on how the rows were
         // sliced. Its m nearest are the candidates' own when they lie among the
-        // candidates, which a count shows without the settle; a shard's coordinator
-        // shows it across shards (docs/distributed.md).
+        // candidates, which a count shows without the settle (§8.7); a shard's
+        // coordinator shows it across shards (docs/distributed.md).
         const float start_cut = b.estimate.start_cut;
         bool whole_cut = index.config.postfilter && start_cut < INFINITY &&
                          estimate_held(keys, b.estimate, want);
