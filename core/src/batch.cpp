@@ -352,8 +352,9 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
             whole_cut = lists[size_t(plan.slot(s, g, l))].cut() == start_cut;
         if (whole_cut) {
             const float* query = io.queries + q * index.dim;
-            const auto answer = nearest_of_superset(index, query, b.prep, keys, b.filter.margin,
-                                                    start_cut, m, points ? points + q : nullptr);
+            const auto answer =
+                nearest_of_superset(index, query, b.prep, keys, b.filter.margin, start_cut, m,
+                                    want, points ? points + q : nullptr);
             if (answer && (points || within_candidates(index, b.prep, *answer, keys,
                                                        b.filter.margin, start_cut, want))) {
                 io.write(q, *answer);

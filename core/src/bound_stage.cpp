@@ -85,10 +85,11 @@ std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& 
     return smallest_keys(bounds.data(), n, want, lo, hi);
 }
 
-// Every slice's shortlist of the query's approximate bounds, concatenated.
+// Every slice's shortlist of the query's approximate bounds, concatenated; with
+// kept_start_cut, whether every list kept start_cut as its cut to the end.
 std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& prep,
                                      const BoundFilter& f, const RowSet& rows, int32_t want,
-                                     float start_cut) {
+                                     float start_cut, bool* kept_start_cut = nullptr) {
     const Slices slices = Slices::for_team(rows.count, bound_bytes_per_row(index));
     std::vector<Shortlist> lists;
     lists.reserve(size_t(slices.count));
@@ -99,6 +100,9 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
         approx_bounds_at(index, prep, f, rows, first, count, approx);
         lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
     });
+    if (kept_start_cut)
+        *kept_start_cut = std::all_of(lists.begin(), lists.end(),
+                                      [&](const Shortlist& l) { return l.cut() == start_cut; });
     return concat_keys(slices.count, [&](int64_t s) -> const std::vector<uint64_t>& {
         return lists[size_t(s)].keys();
     });
@@ -130,9 +134,12 @@ bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet
         estimate_cut(rows.count, want, f.margin, [&](int64_t first, int64_t count, float* approx) {
             approx_bounds_at(index, prep, f, rows, first, count, approx);
         });
-    out.keys = shortlist_rows(index, prep, f, rows, want, estimate.start_cut);
+    bool kept_start_cut = false;
+    out.keys = shortlist_rows(index, prep, f, rows, want, estimate.start_cut, &kept_start_cut);
     out.rescanned = !estimate_held(out.keys, estimate, want);
     if (out.rescanned) out.keys = shortlist_rows(index, prep, f, rows, want, INFINITY);
+    out.start_cut = estimate.start_cut;
+    out.whole_cut = !out.rescanned && kept_start_cut && estimate.start_cut < INFINITY;
     out.shortlisted = int64_t(out.keys.size());
     return true;
 }

@@ -47,6 +47,10 @@ struct Shortlisted {
     std::vector<uint64_t> keys;
     bool rescanned = false;  // the sampled start cut missed and the rows were scanned again
     int64_t shortlisted = 0;
+    // Whether the keys are exactly the rows with an approximate bound at most
+    // start_cut, which hold the `want` smallest exact keys (§4.3, §8.7).
+    bool whole_cut = false;
+    float start_cut = INFINITY;
 };
 // False when the filter cannot certify (the search takes its plain path).
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,

@@ -68,10 +68,33 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
         if (auto keys = exact_keys_by_bounds(index, query, m, rows, k1)) return *keys;
     }
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
+    CountPoints* points = shard ? shard->points : nullptr;
+    if (postfilter && k1 < n && filters_enabled() && walk_enabled()) {
+        // The start-cut set's nearest rows, without the settle, when a count shows
+        // they lie among the candidates (docs/exactness.md §8.7); a shard leaves the
+        // count to its coordinator. Otherwise the same shortlists are settled.
+        Shortlisted s;
+        if (shortlist_query(index, prep, rows, k1, s)) {
+            thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, 0};
+            if (s.whole_cut) {
+                const auto answer = nearest_of_superset(
+                    index, query, prep, s.keys, s.filter.margin, s.start_cut, m, k1, points);
+                if (answer && (shard || within_candidates(index, prep, *answer, s.keys,
+                                                          s.filter.margin, s.start_cut, k1)))
+                    return *answer;
+            }
+            Selection selection;
+            int64_t band_rows = 0;
+            if (settle_query(index, prep, s.filter, s.keys, {}, k1, false, selection, band_rows) ==
+                SettleOutcome::selected) {
+                thread_filter_record().exact = band_rows;
+                return best_of_selection(index, query, prep, selection, m, points);
+            }
+        }
+    }
     Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);
-    if (!shard) return best_of_selection(index, query, prep, selection, m);
-    return best_of_selection(index, query, prep, selection, m, shard->points,
-                             k1 >= n ? int64_t(n) : -1);
+    return best_of_selection(index, query, prep, selection, m, points,
+                             shard && k1 >= n ? int64_t(n) : -1);
 }
 
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
@@ -105,12 +128,13 @@ std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
                                                          const QueryPrep& prep,
                                                          std::vector<uint64_t>& keys,
                                                          double key_margin, float outside_above,
-                                                         int32_t m, CountPoints* points) {
+                                                         int32_t m, int32_t k1,
+                                                         CountPoints* points) {
     if (!walk_enabled()) return {};
     const WalkMargin margin = walk_margin(index, query, prep, key_margin);
     if (!margin.usable) return {};
-    std::vector<uint64_t> answer =
-        walk_nearest(index, query, keys, margin, m, thread_filter_record().walked);
+    std::vector<uint64_t> answer = walk_nearest(index, query, keys, margin, m,
+                                                thread_filter_record().walked, k1, key_margin);
     if (points) {
         // A point says how many keys lie below its value, which counts every row only
         // up to outside_above: past it lie rows the keys do not hold.

@@ -41,18 +41,20 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
                                         const QueryPrep& prep, Selection& selection, int32_t m,
                                         CountPoints* points = nullptr, int64_t every_row = -1);
 
-// The m nearest of the rows of `keys` ((approximate bound, row) keys within key_margin
-// of the exact bounds, reordered here), walked, given that every row outside the keys
-// has an approximate bound above `outside_above`; with `points`, their count points
-// too. When the keys hold the k1 candidates, these are the candidates' own m nearest
-// if within_candidates says so; a shard's coordinator checks that across shards
-// (docs/distributed.md). nullopt when the walk's margin is not usable.
+// The m nearest of a set of the rows of `keys` ((approximate bound, row) keys within
+// key_margin of the exact bounds, reordered here) that holds the k1 candidates, given
+// that the keys hold them and every row outside the keys has an approximate bound
+// above `outside_above`; with `points`, their count points too. These are the
+// candidates' own m nearest if within_candidates says so; a shard's coordinator
+// checks that across shards (docs/distributed.md). nullopt when the walk's margin is
+// not usable.
 std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
                                                          const float* query,
                                                          const QueryPrep& prep,
                                                          std::vector<uint64_t>& keys,
                                                          double key_margin, float outside_above,
-                                                         int32_t m, CountPoints* points);
+                                                         int32_t m, int32_t k1,
+                                                         CountPoints* points);
 
 // Whether every row of `answer` lies among the k1 rows with the smallest (bound, row)
 // pairs: true when the rows whose exact bound is at most the largest of the answer's

@@ -169,7 +169,8 @@ void Walker::rerank_keys(const uint64_t* keys, int64_t count) {
     rerank(rows_.data(), count);
 }
 
-void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
+void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
+                  double key_margin) {
     if (m_ == 0) return;
     const int64_t size = int64_t(keys.size());
     // Loose rows to the front, and the range of the others' values, in one pass.
@@ -202,6 +203,18 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
     for (int64_t r = pos; r < size; ++r)
         spread[size_t(next[size_t(bucket_of(keys[size_t(r)]))]++)] = keys[size_t(r)];
     std::copy(spread.begin(), spread.end(), keys.begin() + pos);
+    // At least `enough` rows have a value at most the largest of the bucket where the
+    // count reaches `enough`, so an exact value at most that plus the margin; a key
+    // more than twice the margin above it belongs to a row with a larger exact value
+    // than all of them, outside the set that counts.
+    float beyond = INFINITY;
+    if (enough >= 1 && enough <= count) {
+        const int64_t b = std::upper_bound(starts.begin(), starts.end(), enough - 1) - starts.begin() - 1;
+        float most = -INFINITY;
+        for (int64_t r = pos + starts[size_t(b)]; r < pos + starts[size_t(b + 1)]; ++r)
+            most = std::max(most, key_value(keys[size_t(r)]));
+        if (most < INFINITY) beyond = float_at_least(rounded_up(double(most) + 2.0 * key_margin));
+    }
 
     // Whole buckets at a time. Until m distances are known there is nothing to stop
     // at, and every row of a group is re-ranked; after that only the rows of a group
@@ -215,7 +228,7 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
         while (e < buckets && starts[size_t(e)] - starts[size_t(b)] < least) ++e;
         const int64_t first = pos + starts[size_t(b)], last = pos + starts[size_t(e)];
         int64_t kept = last;
-        const float cut_now = cut();
+        const float cut_now = std::min(cut(), beyond);
         if (cut_now < INFINITY && !looked_ahead) {
             // When the first cut keeps most of many rows left, the walk would re-rank
             // nearly all of them in many small groups: re-rank them in one.
@@ -248,9 +261,10 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first) {
 
 std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
                                    std::vector<uint64_t>& keys, const WalkMargin& margin,
-                                   int32_t m, int64_t& walked) {
+                                   int32_t m, int64_t& walked, int64_t enough,
+                                   double key_margin) {
     Walker walker(index, query, margin, m);
-    walker.walk(keys, true);
+    walker.walk(keys, true, enough, key_margin);
     walked += walker.walked;
     return walker.answer();
 }

@@ -53,7 +53,13 @@ public:
     // Walks (value, row) keys, reordered here: re-ranks the others in order of value
     // until none left can beat the m-th distance, and (loose_first) every loose row.
     // Without loose_first the caller re-ranks the loose rows itself.
-    void walk(std::vector<uint64_t>& keys, bool loose_first);
+    //
+    // With enough >= 0, the keys are a set that holds the `enough` rows with the
+    // smallest exact (value, row) pairs, each value within key_margin of the exact one,
+    // and only those rows count: the walk also passes over keys whose value shows they
+    // cannot be among them (docs/exactness.md §8.7).
+    void walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough = -1,
+              double key_margin = 0.0);
     // Re-ranks the given rows, whatever their bounds.
     void rerank(const int32_t* rows, int64_t count);
     // Keys with a value above this belong to rows that cannot enter the answer (+inf
@@ -79,10 +85,12 @@ private:
 };
 
 // The m nearest (distance, row) keys among the rows of `keys` ((walk value, row)
-// keys, reordered here), ascending: what the re-rank of every one of them gives.
+// keys, reordered here), ascending: what the re-rank of every one of them gives (with
+// enough >= 0, of a set of them that holds the `enough` smallest, as Walker::walk).
 // Adds the rows it computed a distance for to `walked`.
 std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
                                    std::vector<uint64_t>& keys, const WalkMargin& margin,
-                                   int32_t m, int64_t& walked);
+                                   int32_t m, int64_t& walked, int64_t enough = -1,
+                                   double key_margin = 0.0);
 
 }  // namespace tavrin_l2::detail

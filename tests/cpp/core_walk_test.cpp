@@ -234,6 +234,47 @@ TEST_F(Walk, SameAnswersAsTheFullRerank) {
     }
 }
 
+TEST_F(Walk, NearestRowAtTheCandidatesEdge) {
+    // Loose bounds put a query's nearest row thousands of places down the bound order;
+    // a k1 that ends just at it, or just before it, makes the answer hang on the
+    // candidates' edge, which the searches that skip the settle must find as the
+    // settle does.
+    const Data d = clustered(32, 100000, 3);
+    Config c;
+    c.dim = d.dim;
+    c.stage1_dim = 4;
+    c.k = 10;
+    c.k1_fraction = 0.0;
+    TavrinL2 probe(c);
+    probe.build(d.rows.data(), d.n);
+    std::vector<float> bounds(size_t(d.n));
+    std::vector<int32_t> order(size_t(d.n));
+    const int64_t nq = int64_t(d.queries.size()) / d.dim;
+    int tried = 0;
+    for (int64_t q = 0; q < nq; ++q) {
+        const float* query = d.queries.data() + q * d.dim;
+        const int32_t nearest = probe.search_exact(query).indices.front();
+        probe.smallest_bounds(query, d.n, bounds.data(), order.data(), nullptr);
+        const int32_t rank = int32_t(std::find(order.begin(), order.end(), nearest) - order.begin());
+        if (rank < 4096 || rank >= d.n / 2) continue;
+        ++tried;
+        for (const int32_t k1 : {rank + 1, rank}) {
+            c.k1_min = k1;
+            TavrinL2 index(c);
+            index.build(d.rows.data(), d.n);
+            // The batch repeats the query so that it shares a pass.
+            std::vector<float> batch;
+            for (int r = 0; r < 8; ++r) batch.insert(batch.end(), query, query + d.dim);
+            const Answers full = answers(index, batch, c.k, false, 1);
+            EXPECT_EQ(full.ids.front() == nearest, k1 > rank);
+            for (const int threads : {1, 2, 3})
+                EXPECT_TRUE(answers(index, batch, c.k, true, threads) == full)
+                    << "query " << q << ", k1 " << k1 << ", " << threads << " threads";
+        }
+    }
+    EXPECT_GT(tried, 0);
+}
+
 TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
     // Tight clusters of 20 rows, far apart: a row's 10 nearest lie in its own cluster
     // and the other 980 candidates' bounds lie far above them.
