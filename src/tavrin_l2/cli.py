@@ -7,9 +7,11 @@ Subcommands:
     data, sweeping ``k1_fraction``; prints a table and writes a recall-vs-latency
     PNG and a JSON of every figure.
 ``groundtruth``
-    Exact k-NN of a query file against a base file, written in the
-    big-ann-benchmarks layout; with ``--radius``, every base vector within a
-    squared distance of each query, in the big-ann-benchmarks range layout.
+    Exact k-NN of a query file against a base file (or several, one after the
+    other), written in the big-ann-benchmarks layout; with ``--radius``, every
+    base vector within a squared distance of each query, in the big-ann-benchmarks
+    range layout. The base is streamed in parts, and a killed run resumes
+    (``tavrin_l2.groundtruth``).
 ``duplicates``
     Every pair of base vectors within a squared distance of each other (the
     self-join behind de-duplication), in that range layout.
@@ -36,7 +38,7 @@ import numpy as np
 import _tavrin_l2
 from _tavrin_l2 import Config, TavrinL2
 
-from . import __version__, datasets
+from . import __version__, datasets, groundtruth
 from ._bench import peers
 from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
@@ -380,24 +382,66 @@ def cmd_bench(args) -> int:
     return 0
 
 
-def cmd_groundtruth(args) -> int:
-    base = load_base(args.base)
-    queries = load_queries(args.queries, base.shape[1])
-    n, nq = len(base), len(queries)
-    if args.radius is not None:
-        return _range_groundtruth(args, base, queries)
-    if args.k > n:
+def _base_file(path) -> groundtruth.BaseFile:
+    rows = _read(path, "base")  # a map: only the header and the size are read
+    try:
+        return groundtruth.describe_base(path, rows.shape[0], rows.shape[1], rows.dtype)
+    except OSError as e:
+        raise CliError(f"cannot read base file {path}: {_reason(e, path)}") from None
+
+
+def _groundtruth_job(args) -> groundtruth.Job:
+    bases = [_base_file(p) for p in args.base]
+    groundtruth.check_bases(bases)
+    dim, n = bases[0].dim, sum(b.rows for b in bases)
+    queries = load_queries(args.queries, dim)
+    if args.k is not None and args.k > n:
         raise CliError(f"k = {args.k} exceeds the {n} base vectors")
-    show = _bars_wanted(args.quiet)
-    with bar(show, 1, f"build {n:,} x {base.shape[1]}") as progress:
-        index = build_index(base, args.k)
-        progress.update(1)
-    with bar(show, nq, "ground truth", "query") as progress:
-        ids, dists = exact_knn(index, queries, args.k, progress)
-    save_groundtruth(args.out, ids, dists)
+    if n > INT32_MAX:
+        raise CliError(f"the base files hold {n:,} rows; the int32 ids of the output number at most "
+                       f"{INT32_MAX:,}")
+    try:
+        query_file = groundtruth.describe_queries(args.queries, len(queries), dim)
+    except OSError as e:
+        raise CliError(f"cannot read query file {args.queries}: {_reason(e, args.queries)}") from None
+    return groundtruth.Job(bases, query_file, args.k, args.radius, args.block_queries)
+
+
+def _resumed(progress):
+    def start_at(amount: int) -> None:
+        # Work an earlier run did is not this run's rate.
+        if amount and hasattr(progress, "last_print_n"):
+            progress.n = progress.last_print_n = amount
+            progress.refresh()
+    return start_at
+
+
+def cmd_groundtruth(args) -> int:
+    """Exact k nearest (or every row within --radius), the base streamed in parts."""
+    try:
+        job = _groundtruth_job(args)
+        executor = groundtruth.DaskParts(args.scheduler) if args.scheduler else None
+        show = _bars_wanted(args.quiet)
+        desc = "ground truth" if args.radius is None else "range ground truth"
+        try:
+            with bar(show, job.queries.rows * job.rows, desc, "row·query") as progress:
+                progress.unit_scale = True  # rows times queries run to billions
+                groundtruth.run(job, args.out, resume=args.resume, part_rows=args.part_rows,
+                                executor=executor, progress=progress.update, resumed=_resumed(progress))
+        finally:
+            if executor is not None:
+                executor.close()
+    except groundtruth.GroundTruthError as e:
+        raise CliError(str(e)) from None
     if not args.quiet:
-        print(f"wrote {args.out}: {nq:,} queries x {args.k} neighbours of {n:,} base vectors "
-              "(ids, then squared distances)")
+        n, nq = job.rows, job.queries.rows
+        if args.radius is None:
+            print(f"wrote {args.out}: {nq:,} queries x {args.k} neighbours of {n:,} base vectors "
+                  "(ids, then squared distances)")
+        else:
+            total = int(datasets.read_range_results(args.out)[0][-1])
+            print(f"wrote {args.out}: {total:,} base vectors within squared distance {args.radius:g} of "
+                  f"{nq:,} queries, among {n:,} (range layout: counts, ids, squared distances)")
     return 0
 
 
@@ -406,23 +450,6 @@ def _build_for_ranges(base: np.ndarray, show: bool) -> TavrinL2:
         index = build_index(base, 1)  # k plays no part in a range search
         progress.update(1)
     return index
-
-
-def _range_groundtruth(args, base: np.ndarray, queries: np.ndarray) -> int:
-    show = _bars_wanted(args.quiet)
-    index = _build_for_ranges(base, show)
-    with bar(show, len(queries), "range ground truth", "query") as progress, \
-            range_output(args.out, len(queries)) as out:
-        for _, lims, ids, dists in range_blocks(index, queries, args.radius, progress):
-            if out.total + len(ids) > INT32_MAX:
-                raise CliError(f"more than {INT32_MAX:,} base vectors lie within squared distance "
-                               f"{args.radius:g} of the queries, the most the range layout can count")
-            out.write(lims, ids, dists)
-        total = out.total
-    if not args.quiet:
-        print(f"wrote {args.out}: {total:,} base vectors within squared distance {args.radius:g} of "
-              f"{len(queries):,} queries, among {len(base):,} (range layout: counts, ids, squared distances)")
-    return 0
 
 
 def cmd_duplicates(args) -> int:
@@ -537,14 +564,27 @@ def build_parser() -> argparse.ArgumentParser:
                        "(int32), then all squared distances (float32). With --radius instead: every base "
                        "vector within that squared distance of each query, written in the big-ann range "
                        "layout: int32 nq, int32 total, int32 counts[nq], int32 ids[total], float32 "
-                       "dists[total], each query's rows ascending by (distance, id).")
-    g.add_argument("--base", required=True, help="base vectors (uint8 values)")
+                       "dists[total], each query's rows ascending by (distance, id). The base may be "
+                       "larger than memory: it is read in parts, once per block of queries; finished "
+                       "blocks wait in OUT.partial/ until the file is complete (see --resume).")
+    g.add_argument("--base", required=True, nargs="+", metavar="FILE",
+                   help="base vectors (uint8 values); several files are one base, rows numbered "
+                   "through in the order given")
     g.add_argument("--queries", required=True, help="query vectors")
     g.add_argument("--out", required=True, help="ground-truth file to write")
     g.add_argument("--k", type=_positive, help="neighbours per query (default 100); not with --radius")
     g.add_argument("--radius", type=_radius, metavar="R", help="write every base vector within squared "
                    "L2 distance R (<= R) of each query, in the range layout, instead of the k nearest; "
                    "not with --k")
+    g.add_argument("--resume", action="store_true", help="finish the unfinished run in OUT.partial/ "
+                   "(refused if the inputs or options changed); without one, start afresh")
+    g.add_argument("--scheduler", metavar="ADDR", help="answer the parts as tasks on the Dask cluster "
+                   "of this scheduler (its workers must be able to read the files at the same paths)")
+    g.add_argument("--part-rows", type=_positive, metavar="N", help="base rows read at a time "
+                   f"(default {groundtruth.PART_BYTES >> 20} MiB of rows)")
+    g.add_argument("--block-queries", type=_positive, default=groundtruth.BLOCK_QUERIES, metavar="N",
+                   help=f"queries per block: each block reads the base once and is saved as it finishes "
+                   f"(default {groundtruth.BLOCK_QUERIES})")
     g.add_argument("--quiet", action="store_true", help="no progress bars and no summary line")
     g.set_defaults(func=cmd_groundtruth, usage_error=g.error)
 

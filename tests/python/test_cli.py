@@ -14,7 +14,7 @@ import pytest
 
 import tavrin_l2
 from _support import squared_distances_f32
-from tavrin_l2 import cli, datasets
+from tavrin_l2 import cli, datasets, groundtruth
 from tavrin_l2._bench import measure, peers
 
 N, NQ, DIM = 3000, 20, 32
@@ -181,6 +181,8 @@ def blocks(request, monkeypatch):
     if request.param == "blocks split":
         monkeypatch.setattr(cli, "RANGE_BLOCK", 16)
         monkeypatch.setattr(cli, "BLOCK_RESULTS", 1)
+        monkeypatch.setattr(groundtruth, "RANGE_QUERIES", 16)
+        monkeypatch.setattr(groundtruth, "RANGE_RESULTS", 1)
     return request.param
 
 
@@ -300,7 +302,7 @@ def test_duplicates_beyond_max_pairs_fails_and_keeps_the_old_file(tmp_path, caps
 
 
 def test_a_range_total_beyond_the_format_fails_before_writing(tmp_path, files, capsys, monkeypatch):
-    monkeypatch.setattr(cli, "INT32_MAX", 100)  # for the int32 total of the layout
+    monkeypatch.setattr(groundtruth, "RANGE_TOTAL_MAX", 100)  # for the int32 total of the layout
     code, _, err = run(capsys, "groundtruth", "--base", files["base"], "--queries", files["queries"],
                        "--out", tmp_path / "r.bin", "--radius", "inf")
     assert code == 1

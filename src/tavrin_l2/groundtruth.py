@@ -1,0 +1,549 @@
+"""Exact ground truth of a base larger than memory, resumable, optionally on a Dask cluster.
+
+The base (one file, or several whose rows are numbered through in order) is cut into
+parts. Blocks of queries go through one after another; each block reads every part
+once, memory-mapped, builds a throwaway index over it and asks it for the block's
+exact answer. A part's answer is exact and carries the distances one index over the
+whole base computes, since every distance is a computation on its row alone; within
+a part ties already go to the smaller row. Merging the parts by (distance, global
+row), in the index's own float order, therefore gives the whole index's answer bit
+for bit, whatever the part boundaries.
+
+Every finished block is written atomically into a state folder beside the output,
+with a manifest of what the run was started on. The output is assembled from the
+blocks once all are there, written atomically, and the folder removed: a run killed
+at any point and started again with ``resume=True`` writes the same bytes.
+
+On a cluster, each (part, block of queries) is a plain task: a pure function of a
+file's row range, a query file's row range and k (or the radius), which the worker
+reads itself. A task lost with its worker is run again by Dask; the client merges
+each part's answer exactly once, by part number.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import shutil
+import warnings
+import zlib
+from collections.abc import Callable, Iterator
+from dataclasses import asdict, dataclass
+
+import numpy as np
+
+from _tavrin_l2 import Config, TavrinL2
+from _tavrin_l2 import _orderable_keys as orderable_keys
+
+from . import formats
+from .formats import INT32_MAX
+
+#: Bytes of base rows in one part: the part's map, and its index beside it
+#: (8 bytes a row), stay well under 2 GiB of resident memory.
+PART_BYTES = 1 << 29
+#: Queries in one block: each block reads the whole base once and is the unit of resume.
+BLOCK_QUERIES = 1000
+#: Queries per range search call within a block, and the most rows such a call's
+#: merged answer may hold before it is split in halves (never below the base's rows,
+#: so one query alone always fits).
+RANGE_QUERIES = 64
+RANGE_RESULTS = 1 << 24
+#: The most results a range file can count (its int32 total).
+RANGE_TOTAL_MAX = INT32_MAX
+
+STATE_SUFFIX = ".partial"
+MANIFEST = "manifest.json"
+STATE_VERSION = 1
+# The fingerprint of a base file: its header and this many chunks spread over it.
+SAMPLED_CHUNKS = 16
+CHUNK_BYTES = 1 << 16
+
+
+class GroundTruthError(Exception):
+    """A failure the user can fix, told in one line."""
+
+
+def _reached(stage: str, block: int | None, part: int | None = None) -> None:
+    """Called at every point a run can be cut short; the tests stop runs here."""
+
+
+# --------------------------------------------------------------------------- inputs
+
+
+@dataclass(frozen=True)
+class BaseFile:
+    """One base file as the run found it: its rows and what identifies its bytes."""
+
+    path: str  # absolute, so workers elsewhere find it
+    rows: int
+    dim: int
+    dtype: str
+    size: int
+    fingerprint: int
+
+
+@dataclass(frozen=True)
+class QueryFile:
+    path: str
+    rows: int
+    dim: int
+    size: int
+    crc32: int
+
+
+@dataclass(frozen=True)
+class Part:
+    """Rows ``first .. first + count`` of one base file; ``start`` is the global row of the first."""
+
+    path: str
+    first: int
+    count: int
+    start: int
+
+
+@dataclass(frozen=True)
+class QueryRows:
+    """Rows ``lo .. hi`` of the query file, read where the answer is computed."""
+
+    path: str
+    lo: int
+    hi: int
+
+    def open(self) -> np.ndarray:
+        return read_queries(self.path, self.lo, self.hi - self.lo)
+
+
+def read_queries(path: str, start: int = 0, count: int | None = None) -> np.ndarray:
+    from . import datasets
+
+    rows = datasets.read_vectors(path, start, count)
+    return np.ascontiguousarray(rows, dtype=np.float32)
+
+
+def file_fingerprint(path: str, size: int) -> int:
+    """CRC-32 of the header and of SAMPLED_CHUNKS chunks spread evenly up to the end.
+
+    Cheap on a file of any size, and it changes with a rewritten header or with data
+    rewritten in a sampled place; the size catches a truncated or extended file.
+    """
+    crc = 0
+    offsets = sorted({0, *(i * max(0, size - CHUNK_BYTES) // (SAMPLED_CHUNKS - 1)
+                           for i in range(SAMPLED_CHUNKS))})
+    with open(path, "rb") as f:
+        for offset in offsets:
+            f.seek(offset)
+            crc = zlib.crc32(f.read(CHUNK_BYTES), crc)
+    return crc
+
+
+def file_crc32(path: str) -> int:
+    crc = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 24):
+            crc = zlib.crc32(chunk, crc)
+    return crc
+
+
+def describe_base(path, rows: int, dim: int, dtype) -> BaseFile:
+    path = os.path.abspath(os.fspath(path))
+    size = os.stat(path).st_size
+    return BaseFile(path, int(rows), int(dim), np.dtype(dtype).name, size, file_fingerprint(path, size))
+
+
+def describe_queries(path, rows: int, dim: int) -> QueryFile:
+    path = os.path.abspath(os.fspath(path))
+    return QueryFile(path, int(rows), int(dim), os.stat(path).st_size, file_crc32(path))
+
+
+def check_bases(files: list[BaseFile]) -> None:
+    """Refuses base files whose rows cannot be numbered through as one base."""
+    first = files[0]
+    for f in files[1:]:
+        if f.dim != first.dim:
+            raise GroundTruthError(f"base file {f.path} has dimension {f.dim}, but {first.path} "
+                                   f"has {first.dim}")
+        if f.dtype != first.dtype:
+            raise GroundTruthError(f"base file {f.path} holds {f.dtype} values, but {first.path} "
+                                   f"holds {first.dtype}")
+
+
+def plan_parts(files: list[BaseFile], part_rows: int) -> list[Part]:
+    """The base cut into parts of at most part_rows rows; no part spans two files."""
+    parts, start = [], 0
+    for f in files:
+        for first in range(0, f.rows, part_rows):
+            count = min(part_rows, f.rows - first)
+            parts.append(Part(f.path, first, count, start + first))
+        start += f.rows
+    return parts
+
+
+def default_part_rows(dim: int) -> int:
+    return max(1, PART_BYTES // max(1, dim))
+
+
+def read_part(part: Part) -> np.ndarray:
+    """A part's rows as C-contiguous uint8: a view of a ``.u8bin`` file, else a checked copy."""
+    from . import datasets
+
+    rows = datasets.read_vectors(part.path, part.first, part.count)
+    if rows.dtype == np.uint8:
+        return rows if rows.flags.c_contiguous else np.ascontiguousarray(rows)
+    ok = rows.size == 0 or (rows.min() >= 0 and rows.max() <= 255)
+    if ok and rows.dtype.kind == "f":
+        ok = bool(np.all(rows == np.rint(rows)))
+    if not ok:
+        raise GroundTruthError(f"cannot use base file {part.path}: its {rows.dtype} values are not all "
+                               "whole numbers 0..255, and the index stores uint8 vectors")
+    return rows.astype(np.uint8)
+
+
+# --------------------------------------------------------------------------- one part
+
+
+def part_index(rows: np.ndarray, k: int) -> TavrinL2:
+    cfg = Config()
+    cfg.dim = rows.shape[1]
+    cfg.k = max(1, k)
+    # Exact answers never read the projections, so the part's build skips them.
+    cfg.stage1_dim = 0
+    index = TavrinL2(cfg)
+    index.build_numpy(rows)
+    return index
+
+
+def part_answer(part: Part, queries, kind: str, arg):
+    """A part's exact answer for a block of queries, in global rows.
+
+    kind "nearest" (arg k): (ids int64, dists float32), each (nq, min(k, rows)).
+    kind "within" (arg (radius, cap)): (lims, ids int64, dists float32, cut), cut true
+    when the part alone holds more than cap rows within the radius of the block.
+    """
+    if isinstance(queries, QueryRows):
+        queries = queries.open()
+    rows = read_part(part)
+    if kind == "nearest":
+        k = min(int(arg), part.count)
+        index = part_index(rows, k)
+        ids, dists = index.search_exact_batch(queries, k=k)
+        return ids.astype(np.int64) + part.start, dists
+    radius, cap = arg
+    index = part_index(rows, 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lims, ids, dists = index.search_range_batch(queries, radius, max_results=cap)
+    cut = any(issubclass(w.category, UserWarning) for w in caught)
+    return lims, ids.astype(np.int64) + part.start, dists, cut
+
+
+# --------------------------------------------------------------------------- merges
+
+
+def merge_nearest(a: tuple[np.ndarray, np.ndarray] | None, b: tuple[np.ndarray, np.ndarray],
+                  k: int) -> tuple[np.ndarray, np.ndarray]:
+    """The k best (distance, global row) pairs of every query over two answers.
+
+    Order is the index's pair order: distance as the index orders floats, then the
+    smaller row. Rows are unique across answers, so the order is total and the result
+    does not depend on which answer came first.
+    """
+    if a is None:
+        return b[0][:, :k], b[1][:, :k]
+    ids = np.concatenate((a[0], b[0]), axis=1)
+    dists = np.concatenate((a[1], b[1]), axis=1)
+    order = np.lexsort((ids, orderable_keys(dists)), axis=1)[:, :k]
+    return np.take_along_axis(ids, order, axis=1), np.take_along_axis(dists, order, axis=1)
+
+
+def merge_within(answers: list[tuple[np.ndarray, np.ndarray, np.ndarray]], nq: int
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Every part's range answer as one: each query's rows in (distance, global row) order."""
+    queries, ids, dists = [], [], []
+    for lims, part_ids, part_dists in answers:
+        queries.append(np.repeat(np.arange(nq, dtype=np.int64), np.diff(lims)))
+        ids.append(part_ids)
+        dists.append(part_dists)
+    query = np.concatenate(queries) if queries else np.zeros(0, np.int64)
+    rows = np.concatenate(ids) if ids else np.zeros(0, np.int64)
+    values = np.concatenate(dists) if dists else np.zeros(0, np.float32)
+    order = np.lexsort((rows, orderable_keys(values), query))
+    lims = np.zeros(nq + 1, dtype=np.int64)
+    np.cumsum(np.bincount(query, minlength=nq), out=lims[1:])
+    return lims, rows[order], values[order]
+
+
+# --------------------------------------------------------------------------- where parts run
+
+
+class LocalParts:
+    """Parts answered in this process, one after another: one part's rows mapped at a time."""
+
+    def answers(self, parts: list[Part], queries: np.ndarray, query_rows: QueryRows, kind: str,
+                arg) -> Iterator[tuple[int, object]]:
+        for number, part in enumerate(parts):
+            yield number, part_answer(part, queries, kind, arg)
+
+    def close(self) -> None:
+        pass
+
+
+class DaskParts:
+    """Parts answered as plain tasks on a Dask cluster; the workers read the files themselves."""
+
+    def __init__(self, address: str, timeout: float = 30.0):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise GroundTruthError("--scheduler needs Dask's distributed scheduler: "
+                                   "pip install 'tavrin-l2[dask]'") from None
+        try:
+            self._client = Client(address, timeout=timeout)
+        except (OSError, TimeoutError) as e:
+            raise GroundTruthError(f"cannot reach the Dask scheduler at {address}: {e}") from None
+
+    def answers(self, parts, queries, query_rows, kind, arg):
+        from distributed import as_completed
+
+        futures = {self._client.submit(part_answer, part, query_rows, kind, arg, pure=False): number
+                   for number, part in enumerate(parts)}
+        seen: set[int] = set()
+        try:
+            for future in as_completed(list(futures)):
+                number = futures[future]
+                if number in seen:  # never merge a part twice
+                    continue
+                # result() waits for a rerun when the worker holding it was lost meanwhile.
+                answer = future.result()
+                seen.add(number)
+                yield number, answer
+        finally:
+            for future in futures:
+                if future.status != "finished":
+                    future.cancel()
+
+    def close(self) -> None:
+        self._client.close()
+
+
+# --------------------------------------------------------------------------- the run
+
+
+@dataclass(frozen=True)
+class Job:
+    bases: list[BaseFile]
+    queries: QueryFile
+    k: int | None  # the k nearest, or
+    radius: float | None  # every row within this squared distance
+    block_queries: int
+
+    @property
+    def rows(self) -> int:
+        return sum(b.rows for b in self.bases)
+
+    def blocks(self) -> list[tuple[int, int]]:
+        nq, size = self.queries.rows, self.block_queries
+        return [(lo, min(nq, lo + size)) for lo in range(0, nq, size)]
+
+    def manifest(self) -> dict:
+        return {
+            "version": STATE_VERSION,
+            "bases": [asdict(b) for b in self.bases],
+            "queries": asdict(self.queries),
+            "k": self.k,
+            # The radius as hex, so that it compares and survives JSON bit for bit.
+            "radius": None if self.radius is None else float(self.radius).hex(),
+            "block_queries": self.block_queries,
+        }
+
+
+def _differences(recorded: dict, now: dict) -> str | None:
+    """What makes ``now`` another run than the one ``recorded`` began, in words; None if nothing."""
+    if recorded.get("version") != STATE_VERSION:
+        return f"it was written by another version of this command (state version {recorded.get('version')})"
+    if [b["path"] for b in recorded["bases"]] != [b["path"] for b in now["bases"]]:
+        return "the base files differ: " + ", ".join(b["path"] for b in recorded["bases"]) + " then"
+    for was, base in zip(recorded["bases"], now["bases"], strict=True):
+        if was["size"] != base["size"]:
+            return f"base file {base['path']} is {base['size']:,} bytes, it was {was['size']:,}"
+        if was != base:
+            return f"base file {base['path']} changed since the run began (its sampled CRC-32 differs)"
+    was, q = recorded["queries"], now["queries"]
+    if was["path"] != q["path"]:
+        return f"the query file was {was['path']}"
+    if was != q:
+        return f"query file {q['path']} changed since the run began (its size or CRC-32 differs)"
+    if recorded["k"] != now["k"] or recorded["radius"] != now["radius"]:
+        def what(m):
+            return f"k = {m['k']}" if m["k"] is not None else f"radius {float.fromhex(m['radius']):g}"
+        return f"it computes {what(recorded)}, this run {what(now)}"
+    if recorded["block_queries"] != now["block_queries"]:
+        return f"it used blocks of {recorded['block_queries']} queries, this run {now['block_queries']}"
+    return None
+
+
+class State:
+    """The folder beside the output that holds a run's manifest and its finished blocks."""
+
+    def __init__(self, out: str, what: str):
+        self.out, self.what = out, what  # what: the kind of file out is, for messages
+        self.path = out + STATE_SUFFIX
+
+    def exists(self) -> bool:
+        return os.path.exists(os.path.join(self.path, MANIFEST))
+
+    def manifest(self) -> dict:
+        try:
+            with open(os.path.join(self.path, MANIFEST)) as f:
+                return json.load(f)
+        except (OSError, ValueError) as e:
+            raise GroundTruthError(f"cannot read the state of the unfinished run in {self.path}: {e}") from None
+
+    def start(self, manifest: dict) -> None:
+        try:
+            # Not its parents: a missing output folder is the user's to make.
+            os.mkdir(self.path)
+        except FileExistsError:
+            pass  # a folder without a manifest: a run that got no further
+        except OSError as e:
+            raise GroundTruthError(f"cannot write {self.what} {self.out}: {_why(e)}") from None
+        try:
+            with formats.atomic_write(os.path.join(self.path, MANIFEST)) as f:
+                f.write(json.dumps(manifest, indent=1).encode())
+        except OSError as e:
+            raise GroundTruthError(f"cannot write the state of the run in {self.path}: {_why(e)}") from None
+
+    def block(self, number: int) -> str:
+        return os.path.join(self.path, f"block-{number:06d}.bin")
+
+    def done(self, number: int) -> bool:
+        return os.path.exists(self.block(number))
+
+    @contextlib.contextmanager
+    def writing(self):
+        try:
+            yield
+        except OSError as e:
+            raise GroundTruthError(f"cannot write the state of the run in {self.path}: {_why(e)}") from None
+
+    def remove(self) -> None:
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def _why(e: OSError) -> str:
+    return e.strerror or str(e)
+
+
+Progress = Callable[[int], None]
+
+
+def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, executor=None,
+        progress: Progress = lambda amount: None, resumed: Progress = lambda amount: None) -> None:
+    """Compute job's ground truth into ``out``, through the state folder beside it.
+
+    ``progress`` is told the rows times queries of every answer as it is merged;
+    ``resumed``, once before any, those of the blocks an earlier run finished.
+    With ``resume`` a state folder of the same job is continued (one of another job
+    is refused); without it, an existing state folder is refused, so that no finished
+    work is thrown away unasked.
+    """
+    out = os.fspath(out)
+    state = State(out, "ground-truth file" if job.k is not None else "range results file")
+    manifest = job.manifest()
+    if state.exists():
+        if not resume:
+            raise GroundTruthError(f"{state.path} holds an unfinished run: add --resume to finish it, or "
+                                   "remove that folder to start over")
+        why = _differences(state.manifest(), manifest)
+        if why is not None:
+            raise GroundTruthError(f"cannot resume the run in {state.path}: {why}; remove that folder "
+                                   "to start over")
+    else:
+        state.start(manifest)
+    _reached("started", None)
+    parts = plan_parts(job.bases, part_rows or default_part_rows(job.queries.dim))
+    executor = executor or LocalParts()
+    queries = read_queries(job.queries.path)
+    resumed(sum((hi - lo) * job.rows for b, (lo, hi) in enumerate(job.blocks()) if state.done(b)))
+    written = 0  # range results in the finished blocks before the current one
+    for number, (lo, hi) in enumerate(job.blocks()):
+        if state.done(number):
+            if job.radius is not None:
+                written += _range_total(state.block(number))
+            continue
+        rows = QueryRows(job.queries.path, lo, hi)
+        if job.k is not None:
+            _nearest_block(job, state, number, parts, queries[lo:hi], rows, executor, progress)
+        else:
+            written += _range_block(job, state, number, parts, queries, rows, written, executor, progress)
+        _reached("block", number)
+    _assemble(job, state, out)
+    _reached("assembled", None)
+    state.remove()
+
+
+def _nearest_block(job, state, number, parts, queries, rows, executor, progress) -> None:
+    best = None
+    for p, answer in executor.answers(parts, queries, rows, "nearest", job.k):
+        best = merge_nearest(best, answer, job.k)
+        progress(len(queries) * parts[p].count)
+        _reached("part", number, p)
+    with state.writing():
+        formats.write_groundtruth(state.block(number), best[0], best[1])
+
+
+def _range_block(job, state, number, parts, queries, rows, written, executor, progress) -> int:
+    """Writes a block's range answer a few queries at a time; returns its row count."""
+    cap = max(RANGE_RESULTS, job.rows)
+    lo, size = rows.lo, RANGE_QUERIES
+    with state.writing(), formats.range_results_writer(state.block(number), rows.hi - rows.lo) as out:
+        while lo < rows.hi:
+            size = min(size, rows.hi - lo)
+            answers, total, cut = {}, 0, False
+            asked = executor.answers(parts, queries[lo:lo + size], QueryRows(rows.path, lo, lo + size),
+                                     "within", (job.radius, cap))
+            with contextlib.closing(asked):
+                for p, (lims, ids, dists, part_cut) in asked:
+                    answers[p] = (lims, ids, dists)
+                    total += len(ids)
+                    if part_cut or total > cap:
+                        cut = True
+                        break
+                    _reached("part", number, p)
+            if cut:
+                if size == 1:  # not for a base of at most cap rows
+                    raise GroundTruthError(f"query {lo} has more than {cap} rows within squared "
+                                           f"distance {job.radius:g}")
+                size //= 2
+                continue
+            if written + out.total + total > RANGE_TOTAL_MAX:
+                raise GroundTruthError(f"more than {RANGE_TOTAL_MAX:,} base vectors lie within squared "
+                                       f"distance {job.radius:g} of the queries, the most the range "
+                                       "layout can count")
+            out.write(*merge_within([answers[p] for p in sorted(answers)], size))
+            progress(size * job.rows)
+            lo += size
+            size = min(RANGE_QUERIES, 2 * size)
+        return out.total
+
+
+def _range_total(path: str) -> int:
+    return int(formats.read_range_results(path)[0][-1])
+
+
+def _assemble(job: Job, state: State, out: str) -> None:
+    """The output from the finished blocks, written atomically; the blocks stay until it is."""
+    blocks = [state.block(b) for b in range(len(job.blocks()))]
+    try:
+        if job.k is not None:
+            with formats.atomic_write(out) as f:
+                f.write(np.array([job.queries.rows, job.k], dtype="<u4").tobytes())
+                for which in (0, 1):  # every block's ids, then every block's distances
+                    for path in blocks:
+                        f.write(np.ascontiguousarray(formats.read_groundtruth(path)[which]).tobytes())
+        else:
+            with formats.range_results_writer(out, job.queries.rows) as f:
+                for path in blocks:
+                    f.write(*formats.read_range_results(path))
+    except OSError as e:
+        raise GroundTruthError(f"cannot write {state.what} {out}: {_why(e)}") from None
