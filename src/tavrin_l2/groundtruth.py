@@ -52,6 +52,9 @@ RANGE_RESULTS = 1 << 24
 #: The most results a range file can count (its int32 total).
 RANGE_TOTAL_MAX = INT32_MAX
 
+#: Seconds to wait for a Dask scheduler to answer before giving up.
+SCHEDULER_SECONDS = 30.0
+
 STATE_SUFFIX = ".partial"
 MANIFEST = "manifest.json"
 STATE_VERSION = 1
@@ -291,14 +294,14 @@ class LocalParts:
 class DaskParts:
     """Parts answered as plain tasks on a Dask cluster; the workers read the files themselves."""
 
-    def __init__(self, address: str, timeout: float = 30.0):
+    def __init__(self, address: str):
         try:
             from distributed import Client
         except ImportError:
             raise GroundTruthError("--scheduler needs Dask's distributed scheduler: "
                                    "pip install 'tavrin-l2[dask]'") from None
         try:
-            self._client = Client(address, timeout=timeout)
+            self._client = Client(address, timeout=SCHEDULER_SECONDS)
         except (OSError, TimeoutError) as e:
             raise GroundTruthError(f"cannot reach the Dask scheduler at {address}: {e}") from None
 
