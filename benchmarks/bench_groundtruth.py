@@ -4,6 +4,8 @@
     .venv/bin/python benchmarks/bench_groundtruth.py rate --dir /tmp/gt10m --nq 200 --k 100
 
     .venv/bin/python benchmarks/bench_groundtruth.py part --dir /tmp/gt10m --nq 1000
+    .venv/bin/python benchmarks/bench_groundtruth.py resume --dir /tmp/gt10m --nq 1000
+    .venv/bin/python benchmarks/bench_groundtruth.py cluster --dir /tmp/gt10m --nq 1000 [--kill-after 15]
 
 ``data`` writes a synthetic SIFT-like base (``base.u8bin``) a million rows at a time,
 each million from its own seed so no more than one is ever in memory, and 10,000
@@ -17,6 +19,9 @@ queries a second of
   float32, four times the bytes, so the whole 10M-row base does not fit the memory
   budget; the parts keep it within). Its peak memory is measured the same way.
 
+``resume`` SIGKILLs the command once half its blocks are saved and resumes it;
+``cluster`` runs it on a 2-worker LocalCluster, optionally killing a worker; both
+compare their file with the one-process file (``rate`` makes the query subset).
 ``part`` times the steps of one part of one block (page-in from the page cache,
 build, exact search, merge), the per-part rates docs/groundtruth.md projects from.
 
@@ -27,8 +32,13 @@ Results go to stdout as a Markdown table (paste into benchmarks/results/groundtr
 from __future__ import annotations
 
 import argparse
+import filecmp
+import glob
 import os
 import resource
+import shutil
+import signal
+import subprocess
 import sys
 import time
 
@@ -141,6 +151,66 @@ def part(folder: str, nq: int, k: int, part_rows: int, repeat: int) -> None:
     print(f"| all | {whole:.3f} | {part_rows * nq / whole:.3g} |")
 
 
+def _command(*args: str) -> list[str]:
+    return [sys.executable, "-m", "tavrin_l2", "groundtruth", *args]
+
+
+def resume(folder: str, nq: int, blocks: int) -> None:
+    """SIGKILL the command once half its blocks are saved, resume it, and compare the
+    file with an uninterrupted run's (made first, in one block)."""
+    base, queries = os.path.join(folder, "base.u8bin"), os.path.join(folder, f"queries-{nq}.u8bin")
+    whole, out = os.path.join(folder, f"gt-{nq}.bin"), os.path.join(folder, f"gt-{nq}-resumed.bin")
+    common = ["--base", base, "--queries", queries, "--k", "100", "--quiet"]
+    if not os.path.exists(whole):
+        subprocess.run(_command(*common, "--out", whole, "--block-queries", str(nq)), check=True)
+    shutil.rmtree(out + ".partial", ignore_errors=True)
+    argv = _command(*common, "--out", out, "--block-queries", str(nq // blocks))
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv)
+    while len(glob.glob(os.path.join(out + ".partial", "block-*.bin"))) < blocks // 2:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    saved = len(glob.glob(os.path.join(out + ".partial", "block-*.bin")))
+    print(f"killed (status {proc.returncode}) with {saved} of {blocks} blocks saved; "
+          f"{out} exists: {os.path.exists(out)}")
+    again = subprocess.run(argv, capture_output=True, text=True)
+    print(f"again without --resume: status {again.returncode}: {again.stderr.strip()}")
+    subprocess.run(argv + ["--resume"], check=True)
+    seconds = time.perf_counter() - t0
+    same = filecmp.cmp(out, whole, shallow=False)
+    print(f"resumed: {'identical to' if same else 'DIFFERENT from'} the uninterrupted {whole} "
+          f"(cmp); state folder left: {os.path.exists(out + '.partial')}; {seconds:.1f} s in all")
+
+
+def cluster(folder: str, nq: int, part_rows: int, kill_after: float | None) -> None:
+    """The command on LocalCluster(n_workers=2, threads_per_worker=1, processes=True), each
+    worker's OpenMP on one thread, optionally one worker SIGKILLed a while in; the file is
+    compared with the one-process file."""
+    from distributed import Client, LocalCluster
+
+    base, queries = os.path.join(folder, "base.u8bin"), os.path.join(folder, f"queries-{nq}.u8bin")
+    whole, out = os.path.join(folder, f"gt-{nq}.bin"), os.path.join(folder, f"gt-{nq}-cluster.bin")
+    n = datasets.read_bin(base).shape[0]
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      env={"OMP_NUM_THREADS": "1"}) as local, Client(local) as client:
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(_command("--base", base, "--queries", queries, "--k", "100", "--quiet",
+                                         "--out", out, "--block-queries", str(nq), "--part-rows",
+                                         str(part_rows), "--scheduler", local.scheduler_address))
+        if kill_after is not None:
+            time.sleep(kill_after)
+            victim = sorted(client.scheduler_info()["workers"])[0]
+            pid = client.run(os.getpid, workers=[victim])[victim]
+            os.kill(pid, signal.SIGKILL)
+            print(f"killed worker {victim} at {time.perf_counter() - t0:.1f} s")
+        proc.wait()
+        seconds = time.perf_counter() - t0
+    same = proc.returncode == 0 and filecmp.cmp(out, whole, shallow=False)
+    print(f"2 workers: status {proc.returncode}, {seconds:.1f} s, {n * nq / seconds:.3g} rows·queries/s; "
+          f"{'identical to' if same else 'DIFFERENT from'} the one-process {whole} (cmp)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="what", required=True)
@@ -160,8 +230,21 @@ def main() -> None:
     p.add_argument("--k", type=int, default=100)
     p.add_argument("--part-rows", type=int, default=4_194_304)
     p.add_argument("--repeat", type=int, default=3)
+    k = sub.add_parser("resume")
+    k.add_argument("--dir", required=True)
+    k.add_argument("--nq", type=int, default=1000, help="queries (queries-NQ.u8bin, made by rate)")
+    k.add_argument("--blocks", type=int, default=10)
+    c = sub.add_parser("cluster")
+    c.add_argument("--dir", required=True)
+    c.add_argument("--nq", type=int, default=1000, help="queries (queries-NQ.u8bin, made by rate)")
+    c.add_argument("--part-rows", type=int, default=1_000_000)
+    c.add_argument("--kill-after", type=float, help="SIGKILL one worker this many seconds in")
     args = parser.parse_args()
-    if args.what == "data":
+    if args.what == "resume":
+        resume(args.dir, args.nq, args.blocks)
+    elif args.what == "cluster":
+        cluster(args.dir, args.nq, args.part_rows, args.kill_after)
+    elif args.what == "data":
         make_data(args.rows, args.nq, args.out)
     elif args.what == "part":
         part(args.dir, args.nq, args.k, args.part_rows, args.repeat)
