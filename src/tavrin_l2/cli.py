@@ -391,6 +391,9 @@ def _base_file(path) -> groundtruth.BaseFile:
 
 
 def _groundtruth_job(args) -> groundtruth.Job:
+    if os.path.isdir(args.out):  # found before the work, not when the finished file is moved there
+        what = "ground-truth file" if args.radius is None else "range results file"
+        raise CliError(f"cannot write {what} {args.out}: it is a folder")
     bases = [_base_file(p) for p in args.base]
     groundtruth.check_bases(bases)
     dim, n = bases[0].dim, sum(b.rows for b in bases)
@@ -424,7 +427,7 @@ def cmd_groundtruth(args) -> int:
         show = _bars_wanted(args.quiet)
         desc = "ground truth" if args.radius is None else "range ground truth"
         try:
-            with bar(show, job.queries.rows * job.rows, desc, "row·query") as progress:
+            with bar(show, job.queries.rows * job.rows, desc, " rows·queries") as progress:
                 progress.unit_scale = True  # rows times queries run to billions
                 groundtruth.run(job, args.out, resume=args.resume, part_rows=args.part_rows,
                                 executor=executor, progress=progress.update, resumed=_resumed(progress))

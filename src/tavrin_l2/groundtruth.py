@@ -36,7 +36,7 @@ import numpy as np
 from _tavrin_l2 import Config, TavrinL2
 from _tavrin_l2 import _orderable_keys as orderable_keys
 
-from . import formats
+from . import datasets, formats
 from .formats import INT32_MAX
 
 #: Bytes of base rows in one part: the part's map, and its index beside it
@@ -118,8 +118,6 @@ class QueryRows:
 
 
 def read_queries(path: str, start: int = 0, count: int | None = None) -> np.ndarray:
-    from . import datasets
-
     rows = datasets.read_vectors(path, start, count)
     return np.ascontiguousarray(rows, dtype=np.float32)
 
@@ -188,8 +186,6 @@ def default_part_rows(dim: int) -> int:
 
 def read_part(part: Part) -> np.ndarray:
     """A part's rows as C-contiguous uint8: a view of a ``.u8bin`` file, else a checked copy."""
-    from . import datasets
-
     rows = datasets.read_vectors(part.path, part.first, part.count)
     if rows.dtype == np.uint8:
         return rows if rows.flags.c_contiguous else np.ascontiguousarray(rows)

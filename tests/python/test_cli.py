@@ -556,8 +556,9 @@ class _Terminal(io.StringIO):
 @pytest.mark.parametrize(
     "command, shown",
     [
-        (["groundtruth", "--queries", "{queries}"], ["ground truth", "query"]),
-        (["groundtruth", "--queries", "{queries}", "--radius", "90000"], ["range ground truth", "query"]),
+        # rows times queries a second, and the time left
+        (["groundtruth", "--queries", "{queries}"], ["ground truth", "rows·queries/s", "<"]),
+        (["groundtruth", "--queries", "{queries}", "--radius", "90000"], ["range ground truth", "rows·queries/s"]),
         (["duplicates", "--radius", "1000"], ["duplicates", "row", "<"]),  # with an estimate of the time left
     ],
 )

@@ -272,19 +272,21 @@ def bad_inputs(tmp_path, files):
                                    f"base vectors have {DIM}"),
         "k above the rows of all files": ([base, base], q, ["--k", 2 * N + 1],
                                           f"k = {2 * N + 1} exceeds the {2 * N} base vectors"),
+        "an output that is a folder": ([base], q, ["--out", tmp_path],
+                                       f"cannot write ground-truth file {tmp_path}: it is a folder"),
     }
 
 
 @pytest.mark.parametrize("case", ["files of other dims", "files of other dtypes", "a truncated file",
-                                  "queries of another dim", "k above the rows of all files"])
+                                  "queries of another dim", "k above the rows of all files",
+                                  "an output that is a folder"])
 def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, files, case):
     bases, q, options, message = bad_inputs(tmp_path, files)[case]
     out = tmp_path / "gt.bin"
     code, stdout, err = run(capsys, "groundtruth", "--base", *bases, "--queries", q, "--out", out, *options)
     assert code == 1 and stdout == ""
-    assert err == f"tavrin-l2: error: {message}\n" or (err.startswith(f"tavrin-l2: error: {message}")
-                                                        and err.count("\n") == 1), err
-    assert not out.exists() and not (tmp_path / "gt.bin.partial").exists()
+    assert err.startswith(f"tavrin-l2: error: {message}") and err.count("\n") == 1, err
+    assert not out.exists() and not list(tmp_path.glob("*.partial"))
 
 
 def full_disk_at(monkeypatch, nth):
