@@ -180,8 +180,10 @@ def plan_parts(files: list[BaseFile], part_rows: int) -> list[Part]:
     return parts
 
 
-def default_part_rows(dim: int) -> int:
-    return max(1, PART_BYTES // max(1, dim))
+def default_part_rows(dim: int, dtype: str = "uint8") -> int:
+    # Rows of a wider item type are converted a part at a time: the part's bytes as
+    # stored are what its map and the conversion's temporaries cost.
+    return max(1, PART_BYTES // max(1, dim * np.dtype(dtype).itemsize))
 
 
 def read_part(part: Part) -> np.ndarray:
@@ -460,7 +462,7 @@ def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, ex
     else:
         state.start(manifest)
     _reached("started", None)
-    parts = plan_parts(job.bases, part_rows or default_part_rows(job.queries.dim))
+    parts = plan_parts(job.bases, part_rows or default_part_rows(job.queries.dim, job.bases[0].dtype))
     executor = executor or LocalParts()
     queries = read_queries(job.queries.path)
     resumed(sum((hi - lo) * job.rows for b, (lo, hi) in enumerate(job.blocks()) if state.done(b)))

@@ -135,6 +135,19 @@ def test_float_and_vecs_bases_stream_as_bytes(tmp_path, capsys, data):
     assert (tmp_path / "gt0.bin").read_bytes() == want == (tmp_path / "gt1.bin").read_bytes()
 
 
+def test_sift_a_in_two_files_is_its_published_ground_truth(tmp_path, capsys, sift_a):
+    base, queries, gt = sift_a
+    nq = 50
+    datasets.write_bin(tmp_path / "q.u8bin", queries[:nq])
+    files = write_split(tmp_path, base, [70_001, len(base) - 70_001])
+    code, _, err = run(capsys, "groundtruth", "--base", *files, "--queries", tmp_path / "q.u8bin",
+                       "--out", tmp_path / "gt.bin", "--k", 100, "--part-rows", 30_000, "--quiet")
+    assert code == 0, err
+    want = one_index_file(tmp_path / "want.bin", base, queries[:nq].astype(np.float32), k=100)
+    assert (tmp_path / "gt.bin").read_bytes() == want
+    np.testing.assert_array_equal(datasets.read_groundtruth(tmp_path / "gt.bin")[0], gt[:nq])
+
+
 # --------------------------------------------------------------------------- resume
 
 
