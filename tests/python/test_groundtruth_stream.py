@@ -11,6 +11,7 @@ import errno
 import os
 import signal
 import stat
+import sys
 import time
 
 import numpy as np
@@ -412,3 +413,12 @@ def test_no_scheduler_is_one_line(tmp_path, capsys, monkeypatch, files):
                        "--scheduler", "tcp://127.0.0.1:1", "--quiet")
     assert code == 1 and err.startswith("tavrin-l2: error: cannot reach the Dask scheduler at tcp://127.0.0.1:1")
     assert err.count("\n") == 1
+
+
+def test_a_scheduler_without_dask_says_how_to_get_it(tmp_path, capsys, monkeypatch, files):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # as if not installed
+    code, _, err = run(capsys, "groundtruth", "--base", files[0], "--queries", files[1], "--out", tmp_path / "gt",
+                       "--scheduler", "tcp://127.0.0.1:1", "--quiet")
+    assert code == 1
+    assert err == "tavrin-l2: error: --scheduler needs Dask's distributed scheduler: pip install 'tavrin-l2[dask]'\n"
+    assert not (tmp_path / "gt").exists()
