@@ -222,8 +222,14 @@ def part_answer(part: Part, queries, kind: str, arg):
     when the part alone holds more than cap rows within the radius of the block.
     """
     if isinstance(queries, QueryRows):
-        queries = queries.open()
-    rows = read_part(part)
+        try:
+            queries = queries.open()
+        except (OSError, ValueError) as e:
+            raise GroundTruthError(f"cannot read query file {queries.path}: {_why(e, queries.path)}") from None
+    try:
+        rows = read_part(part)
+    except (OSError, ValueError) as e:  # gone or cut short since the run began
+        raise GroundTruthError(f"cannot read base file {part.path}: {_why(e, part.path)}") from None
     if kind == "nearest":
         k = min(int(arg), part.count)
         index = part_index(rows, k)
@@ -431,8 +437,12 @@ class State:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _why(e: OSError) -> str:
-    return e.strerror or str(e)
+def _why(e: Exception, path: str | None = None) -> str:
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror
+    text = str(e)
+    # The file readers start their messages with the file's name, which the caller names too.
+    return text.removeprefix(f"{path}: ") if path is not None else text
 
 
 Progress = Callable[[int], None]
@@ -464,7 +474,10 @@ def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, ex
     _reached("started", None)
     parts = plan_parts(job.bases, part_rows or default_part_rows(job.queries.dim, job.bases[0].dtype))
     executor = executor or LocalParts()
-    queries = read_queries(job.queries.path)
+    try:
+        queries = read_queries(job.queries.path)
+    except (OSError, ValueError) as e:
+        raise GroundTruthError(f"cannot read query file {job.queries.path}: {_why(e, job.queries.path)}") from None
     resumed(sum((hi - lo) * job.rows for b, (lo, hi) in enumerate(job.blocks()) if state.done(b)))
     written = 0  # range results in the finished blocks before the current one
     for number, (lo, hi) in enumerate(job.blocks()):
@@ -529,12 +542,29 @@ def _range_block(job, state, number, parts, queries, rows, written, executor, pr
 
 
 def _range_total(path: str) -> int:
-    return int(formats.read_range_results(path)[0][-1])
+    try:
+        return int(formats.read_range_results(path)[0][-1])
+    except ValueError as e:
+        raise _damaged(path, e) from None
+
+
+def _damaged(path: str, e: Exception) -> GroundTruthError:
+    return GroundTruthError(f"the saved block {path} is damaged ({_why(e, path)}); remove "
+                            f"{os.path.dirname(path)} to start over")
 
 
 def _assemble(job: Job, state: State, out: str) -> None:
     """The output from the finished blocks, written atomically; the blocks stay until it is."""
     blocks = [state.block(b) for b in range(len(job.blocks()))]
+    for path, (lo, hi) in zip(blocks, job.blocks(), strict=True):
+        try:
+            saved = (formats.read_groundtruth(path)[0].shape if job.k is not None
+                     else (len(formats.read_range_results(path)[0]) - 1, job.k))
+        except ValueError as e:
+            raise _damaged(path, e) from None
+        if saved != (hi - lo, job.k):
+            raise _damaged(path, ValueError(f"it holds {saved[0]} queries x {saved[1]}, not "
+                                            f"{hi - lo} x {job.k}"))
     try:
         if job.k is not None:
             with formats.atomic_write(out) as f:

@@ -266,6 +266,39 @@ def test_a_resume_of_other_inputs_is_refused(tmp_path, capsys, monkeypatch, file
 # --------------------------------------------------------------------------- bad input
 
 
+def cut_short(path):
+    path.write_bytes(path.read_bytes()[:-5])
+
+
+MIDWAY = [
+    # name, what happens to the files once the first block is saved, what the error says
+    ("a base file cut short", lambda base, state: cut_short(base), "cannot read base file {base}: header says"),
+    ("a base file removed", lambda base, state: base.unlink(),
+     "cannot read base file {base}: No such file or directory"),
+    ("a saved block damaged", lambda base, state: cut_short(state / "block-000000.bin"),
+     "the saved block {state}/block-000000.bin is damaged (truncated ground truth"),
+]
+
+
+@pytest.mark.parametrize("harm, message", [c[1:] for c in MIDWAY], ids=[c[0] for c in MIDWAY])
+def test_files_harmed_during_a_run_end_it_in_one_line(tmp_path, capsys, monkeypatch, files, harm, message):
+    """Between blocks nothing is checked again; a part that cannot be read still ends
+    the run with a message, never a traceback, and never with a file at --out."""
+    out, state = tmp_path / "gt.bin", tmp_path / "gt.bin.partial"
+
+    def reached(stage, block, part=None):
+        if (stage, block) == ("block", 0):
+            harm(files[0], state)
+
+    monkeypatch.setattr(groundtruth, "_reached", reached)
+    code, stdout, err = run(capsys, "groundtruth", "--base", files[0], "--queries", files[1], "--out", out,
+                            "--k", 10, "--part-rows", PART, "--block-queries", 6)
+    assert code == 1 and stdout == ""
+    assert err.startswith("tavrin-l2: error: " + message.format(base=files[0], state=state)), err
+    assert err.count("\n") == 1 and not out.exists()
+
+
+
 def bad_inputs(tmp_path, files):
     base, q = files
     wide = tmp_path / "wide.u8bin"
