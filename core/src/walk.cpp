@@ -228,8 +228,9 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
         while (e < buckets && starts[size_t(e)] - starts[size_t(b)] < least) ++e;
         const int64_t first = pos + starts[size_t(b)], last = pos + starts[size_t(e)];
         int64_t kept = last;
-        const float cut_now = std::min(cut(), beyond);
-        if (cut_now < INFINITY && !looked_ahead) {
+        const float by_distance = cut();
+        const float cut_now = std::min(by_distance, beyond);
+        if (by_distance < INFINITY && !looked_ahead) {
             // When the first cut keeps most of many rows left, the walk would re-rank
             // nearly all of them in many small groups: re-rank them in one.
             looked_ahead = true;
