@@ -209,11 +209,16 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
     // than all of them, outside the set that counts.
     float beyond = INFINITY;
     if (enough >= 1 && enough <= count) {
-        const int64_t b = std::upper_bound(starts.begin(), starts.end(), enough - 1) - starts.begin() - 1;
+        const int64_t b =
+            std::upper_bound(starts.begin(), starts.end(), enough - 1) - starts.begin() - 1;
         float most = -INFINITY;
         for (int64_t r = pos + starts[size_t(b)]; r < pos + starts[size_t(b + 1)]; ++r)
             most = std::max(most, key_value(keys[size_t(r)]));
-        if (most < INFINITY) beyond = float_at_least(rounded_up(double(most) + 2.0 * key_margin));
+        if (std::isfinite(most)) {
+            // The sum in double, raised past its rounding whatever its sign.
+            const double sum = double(most) + 2.0 * key_margin;
+            beyond = float_at_least(sum + std::fabs(sum) * 0x1p-50 + 0x1p-140);
+        }
     }
 
     // Whole buckets at a time. Until m distances are known there is nothing to stop
