@@ -368,19 +368,23 @@ def merge_nearest(parts: list[tuple[np.ndarray, np.ndarray]], m: int, k: int
     Each part is (rows, values), (nq, width) arrays with row -1 for an empty slot.
     Returns (nq, k) int64 rows and float32 values, padded with -1 and +inf past m.
     """
-    nq = parts[0][0].shape[0]
     ids = np.concatenate([p[0] for p in parts], axis=1)
     values = np.concatenate([p[1] for p in parts], axis=1)
+    out_ids, out_values, _ = _best_pairs(ids, values, m, k)
+    return out_ids, out_values
+
+
+def _best_pairs(ids: np.ndarray, values: np.ndarray, m: int, k: int
+                ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """merge_nearest's answer from the parts side by side, and the columns it took."""
+    nq = ids.shape[0]
     keys = np.where(ids >= 0, orderable_keys(values).astype(np.uint64), _EMPTY_KEY)
-    order = np.lexsort((ids, keys), axis=1)
+    cols = np.lexsort((ids, keys), axis=1)[:, :max(0, min(m, k, ids.shape[1]))]
     out_ids = np.full((nq, k), -1, dtype=np.int64)
     out_values = np.full((nq, k), np.inf, dtype=np.float32)
-    take = max(0, min(m, k, ids.shape[1]))
-    if take:
-        cols = order[:, :take]
-        out_ids[:, :take] = np.take_along_axis(ids, cols, axis=1)
-        out_values[:, :take] = np.take_along_axis(values, cols, axis=1)
-    return out_ids, out_values
+    out_ids[:, :cols.shape[1]] = np.take_along_axis(ids, cols, axis=1)
+    out_values[:, :cols.shape[1]] = np.take_along_axis(values, cols, axis=1)
+    return out_ids, out_values, cols
 
 
 def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
@@ -390,29 +394,20 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
 
     ``answers[s]`` is shard s's ``Shard.answers``: the m nearest of a set of its rows
     holding its own candidates (its min(k1, rows) smallest bounds), their bounds, and
-    its count points. Let G be
-    the m nearest of all the answers and tau the largest bound among G's rows. If the
-    rows of the whole database with a bound at most tau number at most k1, every row of
-    G is among the whole database's k1 candidates, and G is one index's answer
-    (docs/distributed.md). Each shard's count is read off its points: the least count
-    of a point whose bound is at least tau. Returns (rows, distances) as
-    ``merge_nearest`` does, and a boolean per query: certified.
+    its count points. Let G be the m nearest of all the answers and tau the largest
+    bound among G's rows. If the rows of the whole database with a bound at most tau
+    number at most k1, every row of G is among the whole database's k1 candidates, and
+    G is one index's answer (docs/distributed.md). Each shard's count is read off its
+    points: the least count of a point whose bound is at least tau. Returns (rows,
+    distances) as ``merge_nearest`` does, and a boolean per query: certified.
     """
-    nq = answers[0][0].shape[0]
     ids = np.concatenate([a[0] for a in answers], axis=1)
-    dists = np.concatenate([a[1] for a in answers], axis=1)
-    bounds = np.concatenate([a[2] for a in answers], axis=1)
-    keys = np.where(ids >= 0, orderable_keys(dists).astype(np.uint64), _EMPTY_KEY)
-    cols = np.lexsort((ids, keys), axis=1)[:, :max(0, min(m, k, ids.shape[1]))]
-    out_ids = np.full((nq, k), -1, dtype=np.int64)
-    out_dists = np.full((nq, k), np.inf, dtype=np.float32)
-    take = cols.shape[1]
-    out_ids[:, :take] = np.take_along_axis(ids, cols, axis=1)
-    out_dists[:, :take] = np.take_along_axis(dists, cols, axis=1)
-    chosen = np.take_along_axis(bounds, cols, axis=1)
+    out_ids, out_dists, cols = _best_pairs(
+        ids, np.concatenate([a[1] for a in answers], axis=1), m, k)
+    chosen = np.take_along_axis(np.concatenate([a[2] for a in answers], axis=1), cols, axis=1)
     # A NaN bound makes tau NaN, and no point then counts: the query is not certified.
-    tau = np.where(out_ids[:, :take] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
-    rows_under = np.zeros(nq, dtype=np.int64)
+    tau = np.where(out_ids[:, :cols.shape[1]] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
+    rows_under = np.zeros(ids.shape[0], dtype=np.int64)
     for _, _, _, point_bounds, point_counts in answers:
         holds = tau[:, None] <= point_bounds
         count = np.where(holds, point_counts, INT32_MAX).min(axis=1, initial=INT32_MAX)
