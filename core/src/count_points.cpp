@@ -30,7 +30,7 @@ void add_point(CountPoints& out, float bound, int64_t count) {
 }  // namespace
 
 float bound_below(float value, double margin) {
-    if (!(value < INFINITY)) return value;
+    if (!std::isfinite(value)) return value;  // +inf says nothing more; -inf, NaN hold none
     if (margin == 0.0) return std::nextafter(value, -INFINITY);
     const double d = double(value) - margin;  // within 2^-53 |d| of the real difference
     const double safe = d - std::fabs(d) * 0x1p-52;
