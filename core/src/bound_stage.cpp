@@ -112,16 +112,25 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
 bool filtered_selection(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                         int32_t want, bool with_values, Selection& out) {
     Shortlisted s;
-    if (!shortlist_query(index, prep, rows, want, s)) return false;
+    return shortlist_query(index, prep, rows, want, s) &&
+           settle_shortlisted(index, prep, s, want, with_values, out);
+}
+
+}  // namespace
+
+bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlisted& s,
+                        int32_t want, bool with_values, Selection& out) {
     int64_t band_rows = 0;
     if (settle_query(index, prep, s.filter, s.keys, {}, want, with_values, out, band_rows) !=
         SettleOutcome::selected)
         return false;
-    thread_filter_record() = {true, s.rescanned, s.shortlisted, band_rows};
+    FilterRecord& record = thread_filter_record();
+    record.filtered = true;
+    record.rescanned = s.rescanned;
+    record.shortlisted = s.shortlisted;
+    record.exact = band_rows;
     return true;
 }
-
-}  // namespace
 
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                      int32_t want, Shortlisted& out) {

@@ -56,6 +56,12 @@ struct Shortlisted {
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                      int32_t want, Shortlisted& out);
 
+// The shortlist's selection of the `want` smallest exact keys (settle_query), its
+// work recorded in the thread's filter record beside the rows walked so far; false
+// when the margins cannot certify it.
+bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlisted& s,
+                        int32_t want, bool with_values, Selection& out);
+
 enum class SettleOutcome {
     selected,
     start_cut_missed,  // the shortlists began with a sampled cut that was too low

@@ -84,12 +84,8 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
                     return *answer;
             }
             Selection selection;
-            int64_t band_rows = 0;
-            if (settle_query(index, prep, s.filter, s.keys, {}, k1, false, selection, band_rows) ==
-                SettleOutcome::selected) {
-                thread_filter_record().exact = band_rows;
+            if (settle_shortlisted(index, prep, s, k1, false, selection))
                 return best_of_selection(index, query, prep, selection, m, points);
-            }
         }
     }
     Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "through_bounds.hpp"
 #include "filters.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "scan.hpp"
 #include "select.hpp"
 #include "testing_hooks.hpp"
+#include "through_bounds.hpp"
 
 namespace tavrin_l2::detail {
 namespace {

@@ -38,7 +38,7 @@ import numpy as np
 import _tavrin_l2
 from _tavrin_l2 import Config, TavrinL2
 
-from . import __version__, datasets, groundtruth
+from . import __version__, datasets, formats, groundtruth
 from ._bench import peers
 from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
@@ -95,25 +95,10 @@ def _read(path, role: str, count: int | None = None) -> np.ndarray:
 
 def load_base(path, count: int | None = None) -> np.ndarray:
     """Base vectors as a C-contiguous uint8 array (a view of a ``.u8bin`` file, no copy)."""
-    a = _read(path, "base", count)
-    if a.dtype == np.uint8:
-        return a if a.flags.c_contiguous else np.ascontiguousarray(a)
-    # Other files are accepted when every value is a byte, so nothing is
-    # silently wrapped by the index's cast to uint8.
-    out = np.empty(a.shape, dtype=np.uint8)
-    rows = max(1, (1 << 22) // a.shape[1])
-    for lo in range(0, len(a), rows):
-        chunk = np.asarray(a[lo : lo + rows])
-        ok = chunk.min() >= 0 and chunk.max() <= 255
-        if ok and chunk.dtype.kind == "f":
-            ok = bool(np.all(chunk == np.rint(chunk)))
-        if not ok:
-            raise CliError(
-                f"cannot use base file {path}: its {a.dtype} values are not all whole numbers "
-                "0..255, and the index stores uint8 vectors"
-            )
-        out[lo : lo + rows] = chunk
-    return out
+    try:
+        return formats.as_byte_rows(_read(path, "base", count))
+    except ValueError as e:
+        raise CliError(f"cannot use base file {path}: {e}") from None
 
 
 def load_queries(path, dim: int, count: int | None = None) -> np.ndarray:

@@ -671,6 +671,30 @@ def write_vectors(path, array) -> None:
 # int8 vectors
 
 
+def as_byte_rows(rows: np.ndarray) -> np.ndarray:
+    """2-D rows as C-contiguous uint8: the array itself when it is uint8 (copied only
+    when not contiguous), else a copy checked a few MiB at a time.
+
+    Rows of another type are accepted when every value is a whole number 0..255, so
+    that nothing is silently wrapped by a cast; any other value raises ``ValueError``
+    saying so.
+    """
+    if rows.dtype == np.uint8:
+        return rows if rows.flags.c_contiguous else np.ascontiguousarray(rows)
+    out = np.empty(rows.shape, dtype=np.uint8)
+    step = max(1, (1 << 22) // max(1, rows.shape[1]))
+    for lo in range(0, len(rows), step):
+        chunk = np.asarray(rows[lo : lo + step])
+        ok = chunk.min() >= 0 and chunk.max() <= 255
+        if ok and chunk.dtype.kind == "f":
+            ok = bool(np.all(chunk == np.rint(chunk)))
+        if not ok:
+            raise ValueError(f"its {rows.dtype} values are not all whole numbers 0..255, and the "
+                             "index stores uint8 vectors")
+        out[lo : lo + step] = chunk
+    return out
+
+
 def int8_to_uint8(array) -> np.ndarray:
     """int8 rows shifted by +128 into uint8: -128 becomes 0, 0 becomes 128, 127 becomes 255.
 

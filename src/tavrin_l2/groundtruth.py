@@ -34,9 +34,8 @@ from dataclasses import asdict, dataclass
 import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2
-from _tavrin_l2 import _orderable_keys as orderable_keys
 
-from . import datasets, formats
+from . import _shards, datasets, formats
 from .formats import INT32_MAX
 
 #: Bytes of base rows in one part: the part's map, and its index beside it
@@ -189,15 +188,10 @@ def default_part_rows(dim: int, dtype: str = "uint8") -> int:
 def read_part(part: Part) -> np.ndarray:
     """A part's rows as C-contiguous uint8: a view of a ``.u8bin`` file, else a checked copy."""
     rows = datasets.read_vectors(part.path, part.first, part.count)
-    if rows.dtype == np.uint8:
-        return rows if rows.flags.c_contiguous else np.ascontiguousarray(rows)
-    ok = rows.size == 0 or (rows.min() >= 0 and rows.max() <= 255)
-    if ok and rows.dtype.kind == "f":
-        ok = bool(np.all(rows == np.rint(rows)))
-    if not ok:
-        raise GroundTruthError(f"cannot use base file {part.path}: its {rows.dtype} values are not all "
-                               "whole numbers 0..255, and the index stores uint8 vectors")
-    return rows.astype(np.uint8)
+    try:
+        return formats.as_byte_rows(rows)
+    except ValueError as e:
+        raise GroundTruthError(f"cannot use base file {part.path}: {e}") from None
 
 
 # --------------------------------------------------------------------------- one part
@@ -251,33 +245,20 @@ def merge_nearest(a: tuple[np.ndarray, np.ndarray] | None, b: tuple[np.ndarray, 
                   k: int) -> tuple[np.ndarray, np.ndarray]:
     """The k best (distance, global row) pairs of every query over two answers.
 
-    Order is the index's pair order: distance as the index orders floats, then the
-    smaller row. Rows are unique across answers, so the order is total and the result
-    does not depend on which answer came first.
+    Order is the index's pair order, as the sharded index merges it: distance as the
+    index orders floats, then the smaller row. Rows are unique across answers, so the
+    order is total and the result does not depend on which answer came first.
     """
     if a is None:
         return b[0][:, :k], b[1][:, :k]
-    ids = np.concatenate((a[0], b[0]), axis=1)
-    dists = np.concatenate((a[1], b[1]), axis=1)
-    order = np.lexsort((ids, orderable_keys(dists)), axis=1)[:, :k]
-    return np.take_along_axis(ids, order, axis=1), np.take_along_axis(dists, order, axis=1)
+    return _shards.merge_nearest([a, b], k, k)
 
 
 def merge_within(answers: list[tuple[np.ndarray, np.ndarray, np.ndarray]], nq: int
                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Every part's range answer as one: each query's rows in (distance, global row) order."""
-    queries, ids, dists = [], [], []
-    for lims, part_ids, part_dists in answers:
-        queries.append(np.repeat(np.arange(nq, dtype=np.int64), np.diff(lims)))
-        ids.append(part_ids)
-        dists.append(part_dists)
-    query = np.concatenate(queries) if queries else np.zeros(0, np.int64)
-    rows = np.concatenate(ids) if ids else np.zeros(0, np.int64)
-    values = np.concatenate(dists) if dists else np.zeros(0, np.float32)
-    order = np.lexsort((rows, orderable_keys(values), query))
-    lims = np.zeros(nq + 1, dtype=np.int64)
-    np.cumsum(np.bincount(query, minlength=nq), out=lims[1:])
-    return lims, rows[order], values[order]
+    lims, ids, dists, _ = _shards.merge_ranges(answers, [0] * len(answers), nq, None)
+    return lims, ids, dists
 
 
 # --------------------------------------------------------------------------- where parts run
