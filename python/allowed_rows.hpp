@@ -26,7 +26,11 @@ inline std::optional<pybind11::array_t<uint8_t>> allowed_mask(const pybind11::ob
         if (arr.shape(0) != n)
             throw py::value_error("allowed mask has length " + std::to_string(arr.shape(0)) +
                                   "; the index has " + std::to_string(n) + " rows");
-        // numpy stores a bool as one byte, 0 or 1: the cast copies only a strided view.
+        // numpy stores a bool as one byte, 0 or 1, so a contiguous mask is read where it
+        // lies (the view keeps it alive); only a strided one is copied.
+        if (arr.itemsize() == 1 && (arr.flags() & py::array::c_style))
+            return py::array_t<uint8_t>({n}, {py::ssize_t(1)},
+                                        static_cast<const uint8_t*>(arr.data()), arr);
         return py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
     }
     py::array_t<uint8_t> mask(n);

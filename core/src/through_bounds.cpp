@@ -1,5 +1,7 @@
 #include "through_bounds.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -136,10 +138,28 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
     for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
         float approx[kScanBlock];
         approx_bounds_of(index, prep, f, first, count, approx);
+        // Past the first rows almost every bound is above the cut and almost no row is
+        // loose: the compare takes four rows at a time (a NaN bound rules nothing out),
+        // the loose bits a word at a time. The rows need no order: their keys are sorted.
         std::vector<int32_t>& mine = left[size_t(s)];
-        for (int64_t r = 0; r < count; ++r) {
-            const int32_t row = int32_t(first + r);
-            if (!(approx[r] > cut) || index.loose(row)) mine.push_back(row);
+        const __m128 cut4 = _mm_set1_ps(cut);
+        int64_t r = 0;
+        for (; r + 4 <= count; r += 4)
+            for (int bits = _mm_movemask_ps(_mm_cmpngt_ps(_mm_loadu_ps(approx + r), cut4)); bits;
+                 bits &= bits - 1)
+                mine.push_back(int32_t(first + r + __builtin_ctz(bits)));
+        for (; r < count; ++r)
+            if (!(approx[r] > cut)) mine.push_back(int32_t(first + r));
+        for (r = 0; r < count;) {
+            const int64_t row = first + r;
+            const int64_t span = std::min<int64_t>(64 - (row & 63), count - r);
+            uint64_t bits = index.loose_rows[row >> 6] >> (row & 63);
+            if (span < 64) bits &= (uint64_t(1) << span) - 1;
+            for (; bits; bits &= bits - 1) {
+                const int64_t at = r + __builtin_ctzll(bits);
+                if (approx[at] > cut) mine.push_back(int32_t(first + at));
+            }
+            r += span;
         }
     });
     std::vector<int32_t> candidates;

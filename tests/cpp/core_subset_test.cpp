@@ -13,6 +13,8 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 #include <tavrin_l2/testing.hpp>
 
+#include "row_set.hpp"
+
 using tavrin_l2::Config;
 using tavrin_l2::TavrinL2;
 
@@ -106,6 +108,28 @@ TEST(SubsetSearch, SameBitsAtEveryTeamSizeAndOnThePlainPath) {
         for (int threads : {1, 2, 3}) {
             SCOPED_TRACE(threads);
             EXPECT_TRUE(run(index, queries, allowed, 90.0f, threads, true) == plain);
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+// The mask is read sixty-four bytes at a time, in slices on a team when it is long:
+// lengths around those edges, sparse and dense masks, and any non-zero byte allows.
+TEST(AllowedRows, EveryNonZeroByteInOrderAtEveryLengthAndTeamSize) {
+    std::mt19937 gen(11);
+    for (int32_t n : {0, 1, 15, 16, 63, 64, 65, 127, 129, 1000, (1 << 20) + 77}) {
+        for (int per_mille : {0, 1, 100, 500, 1000}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", per mille " << per_mille);
+            std::vector<uint8_t> mask(static_cast<size_t>(n));
+            std::vector<int32_t> expected;
+            for (int32_t i = 0; i < n; ++i) {
+                if (int(gen() % 1000) < per_mille) mask[size_t(i)] = uint8_t(1 + gen() % 255);
+                if (mask[size_t(i)]) expected.push_back(i);
+            }
+            for (int threads : {1, 2, 3}) {
+                omp_set_num_threads(threads);
+                EXPECT_EQ(tavrin_l2::detail::allowed_rows(mask.data(), n), expected);
+            }
         }
     }
     omp_set_num_threads(omp_get_num_procs());

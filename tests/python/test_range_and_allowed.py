@@ -188,8 +188,13 @@ def test_deny_list_is_the_complement_of_a_mask():
     deleted = np.arange(0, len(db), 10)  # one copy of every duplicated row
     keep = np.ones(len(db), dtype=bool)
     keep[deleted] = False
+    # A contiguous mask is read in place; a strided view of the same mask is copied.
+    strided = np.repeat(keep, 2)[::2]
+    assert not strided.flags.c_contiguous
     for q in queries_for(db):
-        assert not set(index.search_exact(q, allowed=keep).indices) & set(deleted.tolist())
+        got = index.search_exact(q, allowed=keep).indices
+        assert not set(got) & set(deleted.tolist())
+        assert index.search_exact(q, allowed=strided).indices == got
 
 
 # --- bad input ---------------------------------------------------------------------

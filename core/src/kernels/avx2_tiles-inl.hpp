@@ -168,13 +168,17 @@ inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
 // and a few dozen requests in flight hide most of the memory latency.
 inline constexpr int64_t kGatherAhead = 32;
 
-// Asks for the cache lines of rows ids[from .. from + rows), those below count.
+// Asks for the cache lines of rows ids[from .. from + rows), those below count. A
+// borrowed base need not start on a line: a row may then touch one line more than
+// its length suggests, and a line left out stalls the kernel on every row.
 inline void prefetch_rows(const uint8_t* data, const int32_t* ids, int64_t from, int64_t rows,
                           int64_t count, int64_t row_bytes) {
+    constexpr uintptr_t kLine = 64;
     const int64_t end = std::min(count, from + rows);
     for (int64_t r = from; r < end; ++r) {
-        const char* row = reinterpret_cast<const char*>(data + int64_t(ids[r]) * row_bytes);
-        for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(data + int64_t(ids[r]) * row_bytes);
+        for (uintptr_t line = first & ~(kLine - 1); line < first + uintptr_t(row_bytes); line += kLine)
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
     }
 }
 
