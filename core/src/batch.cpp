@@ -110,6 +110,12 @@ private:
 };
 
 struct DistanceScratch {
+    // The block's rows and norms: pointers into the index, or copies of a masked
+    // block's allowed rows.
+    const uint8_t* block_data = nullptr;
+    const float* block_norms = nullptr;
+    std::vector<uint8_t> data_copy;
+    std::vector<float> norms_copy = std::vector<float>(kRowBlock);
     std::vector<int32_t> row_sq = std::vector<int32_t>(kRowBlock);
     bool have_row_sq = false;  // row_sq holds the current block's squared norms
     std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
@@ -163,40 +169,42 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
 
     const kernels::KernelTable& kt = kernels::active_table();
     const uint8_t* data = index.data;
-    const auto widen = [&](DistanceScratch& scratch, int64_t first, int64_t count, int32_t* wide) {
-        if (!any_allowed(allowed, first, count)) return false;
-        widen_to_pairs(data + first * dim, count, dim, wide);
-        scratch.have_row_sq = false;
-        return true;
+    const auto widen = [&](DistanceScratch& x, const PassBlock& block, int32_t* wide) {
+        if (block.listed && x.data_copy.empty()) x.data_copy.resize(size_t(kRowBlock * dim));
+        x.block_data = block.rows_of(data, dim, x.data_copy.data());
+        x.block_norms = block.rows_of(index.norms, 1, x.norms_copy.data());
+        widen_to_pairs(x.block_data, block.count, dim, wide);
+        x.have_row_sq = false;
     };
-    const auto tail = [&](DistanceScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
+    const auto tail = [&](DistanceScratch& x, int64_t s, int64_t g, const PassBlock& block,
                           const int32_t* dots) {
         float* cut = cuts.data() + plan.slot(s, g);
         const Group& G = groups[size_t(g)];
+        const int64_t count = block.count;
         if (g < byte_groups) {
             if (!x.have_row_sq) {
-                kt.row_sq_norms(data + b0 * dim, count, dim, x.row_sq.data());
+                kt.row_sq_norms(x.block_data, count, dim, x.row_sq.data());
                 x.have_row_sq = true;
             }
             kt.byte_distance_tails(dots, x.row_sq.data(), count, q_sq.data() + g * kLanes, cut,
                                    x.values.data(), x.masks.data());
             // The values are the exact distances: they go straight to the sink.
             for (int64_t r = 0; r < count; ++r) {
-                for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
+                for_each_lane(x.masks[size_t(r)], [&](int l) {
                     const int64_t slot = plan.slot(s, g, l);
-                    sink.take(slot, G.query[l], x.values[size_t(r * kLanes + l)], int32_t(b0 + r));
+                    sink.take(slot, G.query[l], x.values[size_t(r * kLanes + l)], block.row(r));
                     cut[l] = lane_cut(g, slot, G.query[l]);
                 });
             }
             return;
         }
-        kt.distance_tails(dots, index.norms + b0, count, lanes[size_t(g)], cut, x.values.data(),
+        kt.distance_tails(dots, x.block_norms, count, lanes[size_t(g)], cut, x.values.data(),
                           x.masks.data());
         // Rows that pass a lane's cut get their exact distance to its query.
         int32_t kept[kLanes] = {};
         for (int64_t r = 0; r < count; ++r)
-            for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
-                x.survivors[size_t(l * kRowBlock + kept[l]++)] = int32_t(b0 + r);
+            for_each_lane(x.masks[size_t(r)], [&](int l) {
+                x.survivors[size_t(l * kRowBlock + kept[l]++)] = block.row(r);
             });
         for (int l = 0; l < G.lanes; ++l) {
             if (kept[l] == 0) continue;
@@ -208,7 +216,7 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
             cut[l] = lane_cut(g, slot, q);
         }
     };
-    group_pass<DistanceScratch>(plan, pair_count(dim), groups, widen, tail);
+    group_pass<DistanceScratch>(plan, pair_count(dim), groups, allowed, widen, tail);
 
     for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
         finish(q, concat_keys(plan.rows.count, [&](int64_t s) -> const std::vector<uint64_t>& {
@@ -218,7 +226,7 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
 }
 
 // The exact batch over `rows`; its shared pass walks every row of the index and
-// skips those the rows' mask leaves out.
+// scores only the rows the mask allows.
 void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
     const int32_t dim = index.dim;
     const int64_t m = std::min<int64_t>(io.k, rows.count);
@@ -241,6 +249,12 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
 // ---- bounded search ----------------------------------------------------------------
 
 struct BoundScratch {
+    // The block's norms: pointers into the index, or copies for a masked block.
+    const float* norms = nullptr;
+    const float* resid_norms = nullptr;
+    std::vector<int8_t> codes_copy;
+    std::vector<float> norms_copy = std::vector<float>(kRowBlock);
+    std::vector<float> resid_copy = std::vector<float>(kRowBlock);
     std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
     std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
 };
@@ -310,25 +324,26 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
     for (size_t i = 0; i < lists.size(); ++i) cuts[i] = lists[i].cut();
 
     const kernels::KernelTable& kt = kernels::active_table();
-    const auto widen = [&](BoundScratch&, int64_t first, int64_t count, int32_t* wide) {
-        if (!any_allowed(allowed, first, count)) return false;
-        widen_to_pairs(index.codes + first * R, count, R, wide);
-        return true;
+    const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
+        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
+        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
+        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
+        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
     };
-    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, int64_t b0, int64_t count,
+    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
                           const int32_t* dots) {
         float* cut = cuts.data() + plan.slot(s, g);
         Shortlist* list = lists.data() + plan.slot(s, g);
-        kt.bound_tails(dots, index.norms + b0, index.resid_norms + b0, count, lanes[size_t(g)], cut,
+        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
                        x.values.data(), x.masks.data());
-        for (int64_t r = 0; r < count; ++r) {
-            for_each_lane(passing_lanes(x.masks.data(), r, allowed, b0 + r), [&](int l) {
-                list[l].offer_one(x.values[size_t(r * kLanes + l)], int32_t(b0 + r));
+        for (int64_t r = 0; r < block.count; ++r) {
+            for_each_lane(x.masks[size_t(r)], [&](int l) {
+                list[l].offer_one(x.values[size_t(r * kLanes + l)], block.row(r));
                 cut[l] = list[l].cut();
             });
         }
     };
-    group_pass<BoundScratch>(plan, pair_count(R), groups, widen, tail);
+    group_pass<BoundScratch>(plan, pair_count(R), groups, allowed, widen, tail);
 
     // Settle each query as the single search does; a missed start cut, or margins
     // that do not add up, send the query down the single path instead.
@@ -378,8 +393,8 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
 }
 
 // The bounded batch over `rows`, k1 from their number (or the shard's); with `share`,
-// its shared pass walks every row of the index and skips those the rows' mask leaves
-// out, else each query runs its single search. A shard also gets every query's count
+// its shared pass walks every row of the index and scores only those the rows' mask
+// allows, else each query runs its single search. A shard also gets every query's count
 // points (points[0 .. io.nq)).
 void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows, bool share,
                    int32_t shard_k1, CountPoints* points) {
@@ -469,23 +484,17 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
 
 }  // namespace
 
-// Whether a batch over `rows` shares passes over the whole database, skipping the rows
-// the mask leaves out, or lets each query read only its allowed rows. Reading a row
-// out of order costs far more once the database no longer fits in the caches: on 2
-// threads, 500 SIFT queries against 200,000 rows (25 MB) broke even near one row in
-// four allowed, and 200 queries against 1,000,000 rows (128 MB) near one in eighteen.
-constexpr int64_t kCachedDatabaseBytes = int64_t(64) << 20;
-
-bool shares_passes(const IndexView& index, const RowSet& rows) {
-    if (rows.contiguous()) return true;
-    if (!rows.mask) return false;
-    const int64_t one_in = int64_t(index.n) * index.dim > kCachedDatabaseBytes ? 16 : 4;
-    return rows.count * one_in >= index.n;
-}
+// Whether a batch over `rows` shares passes over the whole database, scoring only the
+// rows the mask allows, or lets each query read only its allowed rows. A shared pass
+// reads every mask byte but scores only allowed rows, and reads those in order; a
+// query of its own reads its rows out of order, each at the cost of a cache miss. On
+// 2 threads with 200 queries the pass was the faster at every share measured, from
+// one row in 10,000 to all of them, on 200,000 and on 1,000,000 rows.
+bool shares_passes(const RowSet& rows) { return rows.contiguous() || rows.mask != nullptr; }
 
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-        if (shares_passes(index, rows)) return exact_chunk(index, chunk, rows);
+        if (shares_passes(rows)) return exact_chunk(index, chunk, rows);
         one_by_one(chunk, index.dim, all_queries(chunk.nq),
                    [&](const float* query) { return exact_keys(index, query, chunk.k, rows); });
     });
@@ -493,7 +502,7 @@ void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) 
 
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows, int32_t shard_k1,
                    CountPoints* points) {
-    const bool share = shares_passes(index, rows);
+    const bool share = shares_passes(rows);
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
         const int64_t first = (chunk.queries - io.queries) / std::max(index.dim, 1);
         bounded_chunk(index, chunk, rows, share, shard_k1, points ? points + first : nullptr);
@@ -504,7 +513,7 @@ RangeResults range_batch(const IndexView& index, const float* queries, int64_t n
                          const float* radii, const RowSet& rows, int64_t max_results) {
     RangeResults out;
     out.lims.assign(1, 0);
-    const bool shared = shares_passes(index, rows);
+    const bool shared = shares_passes(rows);
     int64_t chunk = kRangeChunk;
     for (int64_t q0 = 0; q0 < nq; q0 += chunk) {
         if (q0 > 0) {

@@ -121,28 +121,61 @@ struct PassPlan {
     int64_t slots() const { return rows.count * groups * kLanes; }
 };
 
+// The rows of one block of a shared pass: first .. first + count - 1 of the index, or,
+// under a mask, only the allowed rows among them, ascending, listed. A pass scores
+// just these: an allowed row meets every state in the order it would without the
+// mask, and the rows left out cost nothing past the reading of their mask bytes.
+struct PassBlock {
+    int64_t first = 0;
+    int64_t count = 0;
+    const int32_t* listed = nullptr;  // null: row first + r
+
+    int32_t row(int64_t r) const { return listed ? listed[r] : int32_t(first + r); }
+
+    // The block's entries of a per-row array of `width` values a row: a pointer into
+    // it for a whole block, else the listed rows' entries copied into `out`.
+    template <typename T>
+    const T* rows_of(const T* per_row, int64_t width, T* out) const {
+        if (!listed) return per_row + first * width;
+        for (int64_t r = 0; r < count; ++r)
+            std::copy_n(per_row + int64_t(listed[r]) * width, width, out + r * width);
+        return out;
+    }
+};
+
 // The shared pass. Every cell of the plan runs on one thread with its own Scratch:
-// per block of rows, widen(scratch, first, count, wide) fills the block's packed
-// pairs, or returns false to skip the block; per group, pair_dots scores it against
-// the group's lanes and tail(scratch, s, g, first, count, dots) takes the dots
-// (count x kLanes). A (row slice, group) pair belongs to one cell, so state kept per
-// plan.slot() needs no lock.
+// per block of rows (those `allowed` allows, every row without it),
+// widen(scratch, block, wide) fills the block's packed pairs and whatever the tail
+// reads of its rows; per group, pair_dots scores it against the group's lanes and
+// tail(scratch, s, g, block, dots) takes the dots (block.count x kLanes). A
+// (row slice, group) pair belongs to one cell, so state kept per plan.slot() needs
+// no lock.
 template <typename Scratch, typename Widen, typename Tail>
-void group_pass(const PassPlan& plan, int32_t pairs, const std::vector<Group>& groups, Widen widen,
-                Tail tail) {
+void group_pass(const PassPlan& plan, int32_t pairs, const std::vector<Group>& groups,
+                const uint8_t* allowed, Widen widen, Tail tail) {
     const kernels::KernelTable& kt = kernels::active_table();
     const Slices parts = Slices::of(plan.groups, plan.query_parts);
     parallel_for_each(plan.rows.count * plan.query_parts, [&](int64_t c) {
         const int64_t s = c % plan.rows.count, part = c / plan.rows.count;
         Scratch scratch;
         std::vector<int32_t> wide(size_t(kRowBlock * pairs)), dots(size_t(kRowBlock * kLanes));
+        std::vector<int32_t> listed(allowed ? size_t(kRowBlock) : 0);
         for (int64_t b0 = plan.rows.begin(s); b0 < plan.rows.end(s); b0 += kRowBlock) {
-            const int64_t count = std::min(kRowBlock, plan.rows.end(s) - b0);
-            if (!widen(scratch, b0, count, wide.data())) continue;
+            PassBlock block{b0, std::min(kRowBlock, plan.rows.end(s) - b0), nullptr};
+            if (allowed) {
+                int64_t kept = 0;
+                for (int64_t r = 0; r < block.count; ++r) {
+                    listed[size_t(kept)] = int32_t(b0 + r);
+                    kept += allowed[b0 + r] != 0;
+                }
+                if (kept == 0) continue;
+                block = {b0, kept, listed.data()};
+            }
+            widen(scratch, block, wide.data());
             for (int64_t g = parts.begin(part); g < parts.end(part); ++g) {
-                kt.pair_dots(wide.data(), count, pairs, groups[size_t(g)].weights.data(),
+                kt.pair_dots(wide.data(), block.count, pairs, groups[size_t(g)].weights.data(),
                              dots.data());
-                tail(scratch, s, g, b0, count, dots.data());
+                tail(scratch, s, g, block, dots.data());
             }
         }
     });
@@ -155,19 +188,6 @@ inline void for_each_lane(uint32_t mask, Lane lane) {
         lane(__builtin_ctz(mask));
         mask &= mask - 1;
     }
-}
-
-// The lanes of row `row` (at r in its block) that passed their cuts, none when the row
-// is not allowed.
-inline uint32_t passing_lanes(const uint16_t* masks, int64_t r, const uint8_t* allowed,
-                              int64_t row) {
-    return allowed && !allowed[row] ? 0u : masks[r];
-}
-
-// Whether any of rows first .. first + count - 1 is allowed (always, without a mask).
-inline bool any_allowed(const uint8_t* allowed, int64_t first, int64_t count) {
-    return !allowed ||
-           std::any_of(allowed + first, allowed + first + count, [](uint8_t a) { return a != 0; });
 }
 
 // Calls each(g, l, q) for every used lane of every group (query q), in parallel.
