@@ -277,18 +277,17 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
     const int32_t R = index.R;
     const uint8_t* allowed = rows.mask;
 
-    // Each query's start cut, from a sample of its approximate bounds (§4.3); a sample
-    // of every row says little of the allowed ones, so a masked pass starts without.
-    if (!allowed)
-        parallel_for_each(int64_t(which.size()), [&](int64_t i) {
-            BoundedQuery& b = prepared[size_t(which[size_t(i)])];
-            b.estimate = estimate_cut(
-                n, want, b.filter.margin,
-                [&](int64_t first, int64_t count, float* out) {
-                    approx_bounds_of(index, b.prep, b.filter, first, count, out);
-                },
-                kBatchEstimateFrom);
-        });
+    // Each query's start cut, from a sample of the approximate bounds of its rows
+    // (§4.3): the allowed ones under a mask.
+    parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+        BoundedQuery& b = prepared[size_t(which[size_t(i)])];
+        b.estimate = estimate_cut(
+            rows.count, want, b.filter.margin,
+            [&](int64_t first, int64_t count, float* out) {
+                approx_bounds_at(index, b.prep, b.filter, rows, first, count, out);
+            },
+            kBatchEstimateFrom);
+    });
 
     const std::vector<Group> groups =
         pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });

@@ -35,19 +35,6 @@ void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t coun
     }
 }
 
-// The approximate bounds of the rows at positions first .. first + count - 1.
-void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
-                      const RowSet& rows, int64_t first, int64_t count, float* out) {
-    if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
-    const kernels::ApproxBoundQuery aq{index.R,        f.weights,         f.step,
-                                       prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
-    const kernels::KernelTable& kt = kernels::active_table();
-    over_gathered_rows(
-        index, rows.rows_at(first), count,
-        [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
-            kt.approx_bounds(codes, norms, resid, c, aq, out + done);
-        });
-}
 
 std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& prep, int32_t want,
                                        const RowSet& rows) {
@@ -117,6 +104,20 @@ bool filtered_selection(const IndexView& index, const QueryPrep& prep, const Row
 }
 
 }  // namespace
+
+// The approximate bounds of the rows at positions first .. first + count - 1.
+void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      const RowSet& rows, int64_t first, int64_t count, float* out) {
+    if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
+    const kernels::ApproxBoundQuery aq{index.R,        f.weights,         f.step,
+                                       prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
+    const kernels::KernelTable& kt = kernels::active_table();
+    over_gathered_rows(
+        index, rows.rows_at(first), count,
+        [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
+            kt.approx_bounds(codes, norms, resid, c, aq, out + done);
+        });
+}
 
 bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlisted& s,
                         int32_t want, bool with_values, Selection& out) {

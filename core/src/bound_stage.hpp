@@ -34,6 +34,9 @@ struct Selection {
 BoundFilter bound_filter_of(const IndexView& index, const QueryPrep& prep);
 void approx_bounds_of(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
                       int64_t first, int64_t count, float* out);
+// The same for the rows at positions first .. first + count - 1 of `rows`.
+void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      const RowSet& rows, int64_t first, int64_t count, float* out);
 
 // The exact lower bounds of rows ids[0, count).
 void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
