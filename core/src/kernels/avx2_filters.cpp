@@ -95,6 +95,9 @@ void approx_bounds(const int8_t* codes, const float* norms, const float* resid_n
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return codes + r * R; },
         [&](auto, const int8_t* const* p, int64_t r) {
+            prefetch_stream(codes + (r + kStreamAhead) * R, kLanes * R);
+            prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
+            prefetch_stream(resid_norms + r + kStreamAhead, kLanes * sizeof(float));
             alignas(32) int32_t dots[kLanes];
             dots_8rows<false>(p, R, q.weights, dots);
             const __m256 d =

@@ -164,6 +164,20 @@ inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
     return r;
 }
 
+// Rows a pass over consecutive rows asks for ahead of the ones it scores. One thread's
+// pass over the codes runs at the speed of memory, and the hardware's own prefetch
+// left about a sixth of that on the table here (AMD EPYC, 2 threads, 1,000,000 rows).
+inline constexpr int64_t kStreamAhead = 128;
+
+// Asks for the cache lines of bytes [p, p + bytes), a part of a stream read in order.
+// A prefetch never faults, so the lines may lie past the end of the stream.
+inline void prefetch_stream(const void* p, int64_t bytes) {
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t line = first & ~(kLine - 1); line < first + uintptr_t(bytes); line += kLine)
+        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+}
+
 // Rows a gather asks for ahead of the ones it scores: random rows miss every cache,
 // and a few dozen requests in flight hide most of the memory latency.
 inline constexpr int64_t kGatherAhead = 32;
