@@ -36,6 +36,8 @@ void l2_sq_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
     const int64_t done = in_row_groups(
         count, [&](int64_t r) { return rows + r * dim; },
         [&](auto groups, const uint8_t* const* p, int64_t r) {
+            constexpr int64_t kRows = decltype(groups)::value * kLanes;
+            prefetch_stream(rows + (r + kStreamAhead) * dim, kRows * dim);
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
     if (done < count)
@@ -96,7 +98,10 @@ inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, 
 void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q, float* out) {
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return rows + r * dim; },
-        [&](auto, const uint8_t* const* p, int64_t r) { l2_sq_u8_8rows(p, q, dim, out + r); });
+        [&](auto, const uint8_t* const* p, int64_t r) {
+            prefetch_stream(rows + (r + kStreamAhead) * dim, kLanes * dim);
+            l2_sq_u8_8rows(p, q, dim, out + r);
+        });
     if (done < count)
         scalar_table().l2_sq_rows_u8(rows + done * dim, count - done, dim, q, out + done);
 }

@@ -122,6 +122,8 @@ void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
     const int64_t done = in_row_groups<1>(
         count, [&](int64_t r) { return rows + r * dim; },
         [&](auto, const uint8_t* const* p, int64_t r) {
+            prefetch_stream(rows + (r + kStreamAhead) * dim, kLanes * dim);
+            prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
             alignas(32) int32_t dots[kLanes];
             dots_8rows<false>(p, dim, q.weights, dots);
             const __m256 d =
