@@ -258,15 +258,19 @@ def bytes_moved(index, queries, say) -> None:
     queries, the allowed rows, bounds, counts, rows and distances; not Dask's framing)."""
     say(f"Bytes moved per query and shard, bounded search, batch of {len(queries)}, k = {K}:")
     say()
-    say("| protocol | to the shard | from the shard | queries that took the candidates |")
-    say("|---|---:|---:|---:|")
+    say("| protocol | to the shard | from the shard | queries answered again from all k1 "
+        "| queries that took the candidates |")
+    say("|---|---:|---:|---:|---:|")
     per = len(queries) * index.num_shards()
     for protocol in PROTOCOLS:
         index.protocol = protocol
-        index.sent = index.received = index.candidate_rounds = 0
+        index.sent = index.received = index.candidate_rounds = index.answer_retries = 0
         index.search_batch(queries)
-        fallbacks = f"{index.candidate_rounds} of {len(queries)}" if protocol == "answers" else "all"
-        say(f"| {protocol} | {index.sent / per:,.0f} | {index.received / per:,.0f} | {fallbacks} |")
+        answers = protocol == "answers"
+        retries = f"{index.answer_retries} of {len(queries)}" if answers else "-"
+        fallbacks = f"{index.candidate_rounds} of {len(queries)}" if answers else "all"
+        say(f"| {protocol} | {index.sent / per:,.0f} | {index.received / per:,.0f} | {retries} "
+            f"| {fallbacks} |")
     say()
 
 

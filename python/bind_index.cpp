@@ -645,21 +645,28 @@ void bind_tavrin_l2(py::module_& m) {
                     py::gil_scoped_release unlocked;
                     a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask));
                 }
-                const py::ssize_t m = a.width, p = a.points;
+                const py::ssize_t m = a.width, p = a.points, l = a.lower_points;
                 return py::make_tuple(array_of(a.ids, {nq, m}), array_of(a.dists, {nq, m}),
                                       array_of(a.bounds, {nq, m}),
                                       array_of(a.point_bounds, {nq, p}),
-                                      array_of(a.point_counts, {nq, p}));
+                                      array_of(a.point_counts, {nq, p}),
+                                      array_of(a.lower_bounds, {nq, l}),
+                                      array_of(a.lower_counts, {nq, l}),
+                                      array_of(a.floors, {nq}));
             },
             py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
             py::arg("allowed") = py::none(),
             "A shard's answer to a bounded search with the given k1, with what certifies "
-            "it: (ids, distances, bounds, point_bounds, point_counts). ids and distances "
+            "it: (ids, distances, bounds, point_bounds, point_counts, lower_bounds, "
+            "lower_counts, floors). ids and distances "
             "(nq, min(k, k1)) are the nearest rows of a set holding the k1 candidates; "
             "bounds are their lower bounds. Row q of the points says that every row whose "
             "lower bound is at most "
             "point_bounds[q, c] is among point_counts[q, c] rows (unused: NaN and "
-            "2**31 - 1; none when the query's re-rank could not walk in bound order).")
+            "2**31 - 1; none when the query's re-rank could not walk in bound order). "
+            "Row q of the lower points says that at least lower_counts[q, c] rows have a "
+            "lower bound below lower_bounds[q, c] (unused: NaN and 0), and every row "
+            "outside the set has a lower bound of at least floors[q].")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

@@ -27,7 +27,77 @@ void add_point(CountPoints& out, float bound, int64_t count) {
     out.counts.push_back(int32_t(std::min<int64_t>(count, INT32_MAX)));
 }
 
+// Lower points at about this many evenly spaced ranks of the keys: a coordinator reads
+// them near the top, where a count in steps of a fifth would say too little.
+constexpr int64_t kLowerPoints = 64;
+
+// The lower points and the floor of `keys` (see CountPoints).
+void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, double key_margin) {
+    std::vector<float> values;
+    values.reserve(keys.size());
+    float lo = INFINITY, hi = -INFINITY;
+    bool all_finite = true;
+    for (uint64_t key : keys) {
+        const float v = key_value(key);
+        if (!std::isfinite(v)) {
+            all_finite = false;
+            continue;
+        }
+        values.push_back(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    // A row outside the keys has an exact pair above every key's, so an exact bound of
+    // at least any key's, which is at least the key's value less the margin.
+    out.floor = !keys.empty() && all_finite ? bound_below(hi, key_margin) : -INFINITY;
+    const int64_t size = int64_t(values.size());
+    if (size == 0) return;
+    std::vector<int64_t> ranks;
+    for (int64_t j = 1; j <= kLowerPoints; ++j) {
+        const int64_t r = (size * j + kLowerPoints - 1) / kLowerPoints - 1;
+        if (ranks.empty() || r != ranks.back()) ranks.push_back(r);
+    }
+    // Each of the `end` rows whose value is at most v has an exact bound below
+    // bound_above(v, margin).
+    const auto point = [&](float v, int64_t end) {
+        out.lower_bounds.push_back(bound_above(v, key_margin));
+        out.lower_counts.push_back(int32_t(std::min<int64_t>(end, INT32_MAX)));
+    };
+    const ValueBuckets spread = ValueBuckets::over(lo, hi, size / 4);
+    if (size <= kSortedPoints || spread.count == 1) {
+        std::sort(values.begin(), values.end());
+        for (int64_t r : ranks) point(values[size_t(r)], r + 1);
+        return;
+    }
+    std::vector<int64_t> in_bucket(size_t(spread.count), 0);
+    std::vector<float> most(size_t(spread.count), -INFINITY);
+    for (float v : values) {
+        const int64_t b = spread.of(v);
+        ++in_bucket[size_t(b)];
+        most[size_t(b)] = std::max(most[size_t(b)], v);
+    }
+    int64_t end = 0;
+    size_t next = 0;
+    for (int64_t b = 0; b < spread.count && next < ranks.size(); ++b) {
+        end += in_bucket[size_t(b)];
+        if (ranks[next] < end) {
+            point(most[size_t(b)], end);
+            while (next < ranks.size() && ranks[next] < end) ++next;
+        }
+    }
+}
+
 }  // namespace
+
+float bound_above(float value, double margin) {
+    if (!std::isfinite(value)) return value;
+    if (margin == 0.0) return std::nextafter(value, INFINITY);
+    const double d = double(value) + margin;  // within 2^-53 |d| of the real sum
+    const double safe = d + std::fabs(d) * 0x1p-52;
+    float u = float(d);
+    while (double(u) <= safe) u = std::nextafter(u, INFINITY);
+    return u;
+}
 
 float bound_below(float value, double margin) {
     if (!std::isfinite(value)) return value;  // +inf says nothing more; -inf, NaN hold none
@@ -90,12 +160,15 @@ CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, f
     if (key_limit < INFINITY && (kept < size || every_row >= 0))
         point(std::nextafter(key_limit, INFINITY), kept);
     if (every_row >= 0) add_point(out, INFINITY, every_row);
+    add_lower_points(out, keys, key_margin);
+    if (every_row >= 0) out.floor = INFINITY;
     return out;
 }
 
 CountPoints every_row_point(int64_t rows) {
     CountPoints out;
     add_point(out, INFINITY, rows);
+    out.floor = INFINITY;
     return out;
 }
 

@@ -8,6 +8,7 @@
 // the keys under the walk's cut and nothing else.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -16,10 +17,18 @@ namespace tavrin_l2::detail {
 struct CountPoints {
     std::vector<float> bounds;
     std::vector<int32_t> counts;
+    // Lower points: at least lower_counts[i] rows of the shard have an exact bound
+    // below lower_bounds[i]. Every row of the shard outside the keys has an exact bound
+    // of at least `floor` (+inf: the keys are every row; -inf: nothing is known).
+    std::vector<float> lower_bounds;
+    std::vector<int32_t> lower_counts;
+    float floor = -INFINITY;
 };
 
 // Points from `keys`: (value, row) keys of the rows with the smallest exact (bound,
-// row) pairs of the shard, each value within key_margin of the row's exact bound.
+// row) pairs of the shard (or of every row whose value is at most some cut), each
+// value within key_margin of the row's exact bound. The lower points and the floor
+// come from every key.
 // Only keys with a value at most key_limit get points of their own; past them one
 // point says how many there are. every_row >= 0 says the keys are all of the shard's every_row rows
 // (a last point then counts them all); otherwise only points counting fewer rows than
@@ -31,7 +40,9 @@ CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, f
 // +inf, and there are `rows` of them.
 CountPoints every_row_point(int64_t rows);
 
-// The largest float below value - margin in real arithmetic.
+// The largest float below value - margin in real arithmetic, and the smallest float
+// above value + margin.
 float bound_below(float value, double margin);
+float bound_above(float value, double margin);
 
 }  // namespace tavrin_l2::detail

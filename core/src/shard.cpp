@@ -176,6 +176,7 @@ Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t
     out.ids.assign(size_t(nq * m), -1);
     out.dists.assign(size_t(nq * m), kInf);
     out.bounds.assign(size_t(nq * m), kInf);
+    out.floors.assign(size_t(std::max<int64_t>(nq, 0)), -kInf);
     if (!index.built() || nq <= 0 || m == 0) return out;
     const detail::IndexView view = detail::view_of(index);
     const detail::AllowedRows rows(view.n, allowed);
@@ -194,10 +195,20 @@ Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t
     out.points = int32_t(widest);
     out.point_bounds.assign(size_t(nq) * widest, std::numeric_limits<float>::quiet_NaN());
     out.point_counts.assign(size_t(nq) * widest, std::numeric_limits<int32_t>::max());
+    size_t lower = 0;
+    for (const auto& p : points) lower = std::max(lower, p.lower_bounds.size());
+    out.lower_points = int32_t(lower);
+    out.lower_bounds.assign(size_t(nq) * lower, std::numeric_limits<float>::quiet_NaN());
+    out.lower_counts.assign(size_t(nq) * lower, 0);
     for (int64_t q = 0; q < nq; ++q) {
         const detail::CountPoints& p = points[size_t(q)];
         std::copy(p.bounds.begin(), p.bounds.end(), out.point_bounds.begin() + q * int64_t(widest));
         std::copy(p.counts.begin(), p.counts.end(), out.point_counts.begin() + q * int64_t(widest));
+        std::copy(p.lower_bounds.begin(), p.lower_bounds.end(),
+                  out.lower_bounds.begin() + q * int64_t(lower));
+        std::copy(p.lower_counts.begin(), p.lower_counts.end(),
+                  out.lower_counts.begin() + q * int64_t(lower));
+        out.floors[size_t(q)] = p.floor;
     }
     return out;
 }

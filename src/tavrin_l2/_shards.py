@@ -62,7 +62,7 @@ class Call(StrEnum):
     """
 
     SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m, allowed) -> bounds, rows
-    ANSWERS = "answers"  # (queries, k1, m, allowed) -> rows, distances, bounds, point bounds, counts
+    ANSWERS = "answers"  # (queries, k1, m, allowed) -> rows, distances, bounds, points, floors
     STAGE_ONE = "stage_one"  # (queries, k1, allowed) -> token, bounds
     STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
     ONE_ROUND = "one_round"  # (queries, k1, k, allowed) -> bounds, offsets, positions, rows, distances
@@ -72,6 +72,11 @@ class Call(StrEnum):
 
 #: Rows at the start of the database that fix the quantisation steps.
 SAMPLE_ROWS = 100_000
+
+#: A shard asked for its answer takes this share of the whole database's k1 above its
+#: share of the rows: a query whose candidates fall evenly enough over the shards is
+#: then certified without each shard selecting all k1 of them.
+SHARD_K1_SLACK = 1.25
 
 # Past every float key: marks an empty slot in a merge.
 _EMPTY_KEY = np.uint64(2**32)
@@ -265,14 +270,15 @@ class Shard:
         """The m nearest of a set of rows holding the shard's min(k1, rows) candidates,
         with what certifies them.
 
-        Returns (rows, distances, bounds, point bounds, point counts): the rows and
-        their distances, each row's lower bound, and the points (every row of the shard
-        with a bound at most a point's is among its count of rows) that
-        ``certified_nearest`` checks.
+        Returns (rows, distances, bounds, point bounds, point counts, lower bounds,
+        lower counts, floors): the rows and their distances, each row's lower bound,
+        the points (every row of the shard with a bound at most a point's is among its
+        count of rows), the lower points (at least a point's count of rows have a bound
+        below it) and the floor (every row outside the set has a bound of at least it)
+        that ``certified_nearest`` checks.
         """
-        ids, dists, bounds, point_bounds, point_counts = self._index.answers_batch(
-            queries, k1, m, allowed=allowed)
-        return self._global(ids), dists, bounds, point_bounds, point_counts
+        ids, *rest = self._index.answers_batch(queries, k1, m, allowed=allowed)
+        return (self._global(ids), *rest)
 
     def stage_one(self, queries: np.ndarray, k1: int, allowed=None) -> tuple[str, np.ndarray]:
         """Bounds of the shard's min(k1, rows) best candidates; the rows wait for stage two."""
@@ -387,19 +393,28 @@ def _best_pairs(ids: np.ndarray, values: np.ndarray, m: int, k: int
     return out_ids, out_values, cols
 
 
-def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
-                      ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
+                      complete: list[bool] | None = None
+                      ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The m nearest of every shard's answers, and the queries for which they are the
     whole database's.
 
     ``answers[s]`` is shard s's ``Shard.answers``: the m nearest of a set of its rows
-    holding its own candidates (its min(k1, rows) smallest bounds), their bounds, and
-    its count points. Let G be the m nearest of all the answers and tau the largest
-    bound among G's rows. If the rows of the whole database with a bound at most tau
-    number at most k1, every row of G is among the whole database's k1 candidates, and
-    G is one index's answer (docs/distributed.md). Each shard's count is read off its
-    points: the least count of a point whose bound is at least tau. Returns (rows,
-    distances) as ``merge_nearest`` does, and a boolean per query: certified.
+    holding its own candidates (its smallest bounds, as many as it was asked for),
+    their bounds, its count points, lower points and floor. Let G be the m nearest of
+    all the answers and tau the largest bound among G's rows. If the rows of the whole
+    database with a bound at most tau number at most k1, every row of G is among the
+    whole database's k1 candidates. Each shard's count is read off its points: the
+    least count of a point whose bound is at least tau.
+
+    A shard that was asked for all min(k1, its rows) candidates (``complete[s]``, the
+    default) holds every one of its rows among the whole database's k1 candidates. One
+    asked for fewer holds them when at least k1 rows of the whole database have a
+    bound below its floor, below which it holds every row: each shard's lower count
+    is read off its lower points, the largest count of a point whose bound is at most
+    that floor. Where both hold, G is one index's answer (docs/distributed.md).
+    Returns (rows, distances) as ``merge_nearest`` does, and two booleans per query:
+    certified, and held (every shard held all its candidates).
     """
     ids = np.concatenate([a[0] for a in answers], axis=1)
     out_ids, out_dists, cols = _best_pairs(
@@ -408,11 +423,23 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int
     # A NaN bound makes tau NaN, and no point then counts: the query is not certified.
     tau = np.where(out_ids[:, :cols.shape[1]] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
     rows_under = np.zeros(ids.shape[0], dtype=np.int64)
-    for _, _, _, point_bounds, point_counts in answers:
+    for answer in answers:
+        point_bounds, point_counts = answer[3], answer[4]
         holds = tau[:, None] <= point_bounds
         count = np.where(holds, point_counts, INT32_MAX).min(axis=1, initial=INT32_MAX)
         rows_under += count.astype(np.int64)
-    return out_ids, out_dists, rows_under <= k1
+    held = np.ones(ids.shape[0], dtype=bool)
+    for answer, whole in zip(answers, complete or [True] * len(answers), strict=True):
+        if whole:
+            continue
+        # A NaN or -inf floor holds no point below it: the query is not certified.
+        floor = answer[7]
+        rows_below = np.zeros(ids.shape[0], dtype=np.int64)
+        for other in answers:
+            holds = other[5] <= floor[:, None]
+            rows_below += np.where(holds, other[6], 0).max(axis=1, initial=0).astype(np.int64)
+        held &= rows_below >= k1
+    return out_ids, out_dists, held & (rows_under <= k1), held
 
 
 def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int
@@ -657,6 +684,8 @@ class ShardedSearch:
     _closed = False
     #: Queries the answers protocol had to settle with the candidates (a statistic).
     candidate_rounds = 0
+    #: Queries whose shards answered again from all their candidates (a statistic).
+    answer_retries = 0
 
     @property
     def protocol(self) -> str:
@@ -780,9 +809,27 @@ class ShardedSearch:
         return merge_nearest(answers, m, k)
 
     def _answers(self, q, shares, k1, m, k, deadline):
-        answers = self._call(Call.ANSWERS, {s: (q, k1, m, a) for s, a in shares.items()},
-                             deadline)
-        ids, dists, certified = certified_nearest(answers, k1, m, k)
+        # Each shard selects its share of k1 and some to spare, not all of it: the count
+        # shows when that share held every candidate of the shard.
+        ranges = self._ranges()
+        rows = {s: ranges[s][1] - ranges[s][0] if a is None
+                else int(np.count_nonzero(a)) if a.dtype == np.bool_ else len(a)
+                for s, a in shares.items()}
+        total = sum(rows.values())
+        asked = {s: min(k1, max(m, int(-(-k1 * rows[s] * SHARD_K1_SLACK // total))))
+                 for s in shares}
+        answers = self._call(Call.ANSWERS, {s: (q, asked[s], m, a)
+                                            for s, a in shares.items()}, deadline)
+        complete = [asked[s] >= min(k1, rows[s]) for s in shares]
+        ids, dists, certified, held = certified_nearest(answers, k1, m, k, complete)
+        # Where the counts cannot show that every shard held all its candidates (they
+        # lie mostly in one shard), the shards answer again from all k1 of theirs.
+        again = np.flatnonzero(~held)
+        self.answer_retries += len(again)
+        if len(again):
+            answers = self._call(Call.ANSWERS, {s: (q[again], k1, m, a)
+                                                for s, a in shares.items()}, deadline)
+            ids[again], dists[again], certified[again], _ = certified_nearest(answers, k1, m, k)
         # Where a shard's answer reaches past the whole database's k1 candidates, or a
         # count cannot show that it does not, the candidates decide.
         redo = np.flatnonzero(~certified)

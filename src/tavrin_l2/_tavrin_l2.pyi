@@ -82,9 +82,13 @@ class TavrinL2:
         npt.NDArray[np.float32],
         npt.NDArray[np.float32],
         npt.NDArray[np.int32],
+        npt.NDArray[np.float32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.float32],
     ]:
         """A shard's answer to a bounded search with the given k1, with what certifies it:
-        (ids, distances, bounds, point_bounds, point_counts)."""
+        (ids, distances, bounds, point_bounds, point_counts, lower_bounds, lower_counts,
+        floors)."""
     def rerank_all_batch(
         self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[

@@ -273,6 +273,31 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                                 << "query " << q << " point " << p;
                         }
                         EXPECT_GT(points, 0) << "query " << q;
+                        // Lower points: at least their count of rows lie below them.
+                        const float* b = all_bounds.data() + q * rows;
+                        for (int32_t p = 0; p < a.lower_points; ++p) {
+                            const float u = a.lower_bounds[size_t(q * a.lower_points + p)];
+                            if (std::isnan(u)) continue;
+                            const int64_t below = std::count_if(b, b + rows, [&](float v) { return v < u; });
+                            EXPECT_GE(below, a.lower_counts[size_t(q * a.lower_points + p)])
+                                << "query " << q << " lower point " << p;
+                        }
+                        // The floor: every row with a bound below it is in the set the
+                        // answer comes from, so none of them beats the answer unless in it.
+                        const float floor = a.floors[size_t(q)];
+                        const float* query = qs.data() + q * c.dim;
+                        const int32_t* got = a.ids.data() + q * m;
+                        const int32_t last = got[m - 1];
+                        for (int64_t i = 0; i < rows; ++i) {
+                            const int32_t row = all_ids[size_t(q * rows + i)];
+                            if (!(all_bounds[size_t(q * rows + i)] < floor) ||
+                                std::find(got, got + m, row) != got + m)
+                                continue;
+                            ASSERT_GE(last, 0) << "query " << q << " row " << row;
+                            EXPECT_GT(reference::Pair(index.l2_sq(row, query), row),
+                                      reference::Pair(index.l2_sq(last, query), last))
+                                << "query " << q << " row " << row;
+                        }
                     }
                     if (threads == 1) {
                         first = a;
@@ -281,6 +306,10 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                         EXPECT_EQ(a.point_counts, first.point_counts);
                         EXPECT_TRUE(same_bits(a.point_bounds.data(), first.point_bounds.data(),
                                               int64_t(a.point_bounds.size())));
+                        EXPECT_EQ(a.lower_counts, first.lower_counts);
+                        EXPECT_TRUE(same_bits(a.lower_bounds.data(), first.lower_bounds.data(),
+                                              int64_t(a.lower_bounds.size())));
+                        EXPECT_TRUE(same_bits(a.floors.data(), first.floors.data(), batch));
                     }
                 }
             }

@@ -160,6 +160,18 @@ class UncertifiedAnswers(LocalShards):
         return _shards.certified_nearest(answers, k1, m, k)[:2]
 
 
+class FloorlessAnswers(LocalShards):
+    """Wrong on purpose: asks each shard for its share of k1 only, and takes the answers
+    without the floors' proof that the shares held every shard's candidates."""
+
+    def _answers(self, q, shares, k1, m, k, deadline):
+        ranges = self._ranges()
+        asked = {s: max(m, -(-k1 * (ranges[s][1] - ranges[s][0]) // self._n)) for s in shares}
+        answers = self._call(_shards.Call.ANSWERS,
+                             {s: (q, asked[s], m, a) for s, a in shares.items()}, deadline)
+        return _shards.certified_nearest(answers, k1, m, k)[:2]
+
+
 class K1OfEveryRow(LocalShards):
     """Wrong on purpose: k1 from every row of the database, not from the allowed ones."""
 
@@ -175,8 +187,10 @@ A_THIRD = np.random.default_rng(7).random(3000) < 1 / 3
     [(ProportionalK1, "search_batch", [1500, 1500], None),
      (DistanceOnlyMerge, "search_exact_batch", [1500, 1500], None),
      (K1OfEveryRow, "search_batch", [1500, 1500], A_THIRD),
-     (UncertifiedAnswers, "search_batch", [700, 800, 1500], None)],
-    ids=["proportional-k1", "distance-only-merge", "k1-of-every-row", "uncertified-answers"],
+     (UncertifiedAnswers, "search_batch", [700, 800, 1500], None),
+     (FloorlessAnswers, "search_batch", [1500, 1500], None)],
+    ids=["proportional-k1", "distance-only-merge", "k1-of-every-row", "uncertified-answers",
+         "floorless-answers"],
 )
 def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, sizes, allowed):
     db, _, q = data["small"]
@@ -187,10 +201,16 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
 
 
 @pytest.mark.parametrize("walk", [True, False], ids=["walk", "no-walk"])
-def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk):
+@pytest.mark.parametrize("order", ["clustered", "shuffled"])
+def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk, order):
     # Bounds over every dimension are tight: most shards' answers certify themselves.
+    # Each shard first selects only its share of k1: with the rows in cluster order a
+    # query's candidates lie in one shard, which the floors show, and the shards
+    # answer again from all their candidates; shuffled, the shares hold them.
     # Without the walk no count point is given, and every query takes the candidates.
     db, _, q = data["small"]
+    if order == "shuffled":
+        db = db[np.random.default_rng(5).permutation(len(db))]
     fields = {"stage1_dim": DIM, "k1_fraction": 0.05}
     want = whole_index(db, **fields).search_batch(q)
     index = LocalShards(db, [1000, 1200, 800], **fields)
@@ -200,12 +220,16 @@ def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk):
     finally:
         t._set_walk_enabled(True)
     asked = Counter(method for method, _, _ in index.answered)
-    assert asked[_shards.Call.ANSWERS] == 3
-    if walk:
-        assert asked[_shards.Call.STAGE_ONE] == asked[_shards.Call.STAGE_TWO] == 3
-        assert 0 < index.candidate_rounds < len(q) // 2  # NaN and infinite queries among them
+    if not walk:
+        assert index.answer_retries == index.candidate_rounds == len(q)
+        return
+    # NaN and infinite queries are among those the counts cannot certify.
+    assert asked[_shards.Call.STAGE_ONE] == asked[_shards.Call.STAGE_TWO] == 3
+    assert 0 < index.candidate_rounds < len(q) // 2
+    if order == "clustered":
+        assert asked[_shards.Call.ANSWERS] == 6 and index.answer_retries > len(q) // 2
     else:
-        assert index.candidate_rounds == len(q)
+        assert index.answer_retries < len(q) // 2
 
 
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):

@@ -74,7 +74,12 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
 //   every row of the shard whose lower bound is at most point_bounds[c] is among
 //   point_counts[c] rows. Unused columns hold NaN and INT32_MAX. A query whose re-rank
 //   could not walk in bound order gets no point; its coordinator then asks for the
-//   candidates.
+//   candidates;
+// - lower points and a floor, for a coordinator that asked for fewer candidates than
+//   the whole database's k1: row q of lower_bounds/lower_counts says that at least
+//   lower_counts[c] rows of the shard have a lower bound below lower_bounds[c]
+//   (unused: NaN and 0), and every row of the shard outside the set has a lower bound
+//   of at least floors[q] (+inf when the set is every row, -inf when nothing is known).
 // `allowed` restricts the rows as for smallest_bounds_batch.
 struct Answers {
     int32_t width = 0;   // m
@@ -84,6 +89,10 @@ struct Answers {
     std::vector<float> bounds;
     std::vector<float> point_bounds;
     std::vector<int32_t> point_counts;
+    int32_t lower_points = 0;  // columns of lower_bounds and lower_counts
+    std::vector<float> lower_bounds;
+    std::vector<int32_t> lower_counts;
+    std::vector<float> floors;  // one per query
 };
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
                 const uint8_t* allowed = nullptr);
