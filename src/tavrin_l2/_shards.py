@@ -439,7 +439,51 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
             holds = other[5] <= floor[:, None]
             rows_below += np.where(holds, other[6], 0).max(axis=1, initial=0).astype(np.int64)
         held &= rows_below >= k1
-    return out_ids, out_dists, held & (rows_under <= k1), held
+    certified = held & (rows_under <= k1)
+    for q in np.flatnonzero(held & ~certified):
+        picked = _classified_nearest(answers, q, k1, m)
+        if picked is not None:
+            out_ids[q], out_dists[q] = -1, np.inf
+            out_ids[q, :len(picked)] = [row for _, row, _ in picked]
+            out_dists[q, :len(picked)] = [dist for _, _, dist in picked]
+            certified[q] = True
+    return out_ids, out_dists, certified, held
+
+
+def _classified_nearest(answers: list[tuple], q: int, k1: int, m: int) -> list | None:
+    """Query q's m nearest of the whole database's k1 candidates from the shards'
+    answers, when G itself reaches past them; None when the counts cannot tell.
+
+    The answers' rows are walked in pair order. A row is among the candidates when the
+    rows with a bound at most its own number at most k1 (the count points), and is not
+    when at least k1 rows have a bound below its own (the lower points); a row neither
+    shows ends the walk. A shard whose answer is full may hold more rows of its set,
+    each farther than its last: the walk stops there (docs/distributed.md). Returns
+    (key, row, distance) of the m rows taken.
+    """
+    rows = []
+    horizon = (np.uint64(_EMPTY_KEY), _INT64_MAX)
+    for answer in answers:
+        ids, dists, bounds = answer[0][q], answer[1][q], answer[2][q]
+        keys = orderable_keys(dists).astype(np.uint64)
+        present = np.flatnonzero(ids >= 0)
+        rows += [(keys[i], int(ids[i]), dists[i], bounds[i]) for i in present]
+        if len(present) == len(ids) and len(ids):
+            horizon = min(horizon, (keys[-1], int(ids[-1])))
+    picked = []
+    for key, row, dist, bound in sorted(rows, key=lambda r: (r[0], r[1])):
+        if len(picked) == m:
+            break
+        if (key, row) > horizon:
+            return None
+        at_most = sum(int(np.where(bound <= a[3][q], a[4][q], INT32_MAX).min(initial=INT32_MAX))
+                      for a in answers)
+        below = sum(int(np.where(a[5][q] <= bound, a[6][q], 0).max(initial=0)) for a in answers)
+        if at_most <= k1:
+            picked.append((key, row, dist))
+        elif below < k1:
+            return None
+    return picked if len(picked) == m else None
 
 
 def merge_records(records: list[tuple], counts: list[np.ndarray], m: int, k: int

@@ -232,6 +232,23 @@ def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk, order
         assert index.answer_retries < len(q) // 2
 
 
+def test_answers_past_the_candidates_edge_are_placed_by_the_counts(data, monkeypatch):
+    # Where G reaches past the k1 candidates, the rows the counts place in or out of
+    # them decide, in pair order, up to the first full answer's last row; over these
+    # layouts many queries are settled that way, and every answer is one index's.
+    db, _, q = data["small"]
+    placed = []
+    classify = _shards._classified_nearest
+    monkeypatch.setattr(_shards, "_classified_nearest",
+                        lambda *a: placed.append(classify(*a)) or placed[-1])
+    for fraction in (0.02, 0.05, 0.1):
+        for sizes in ([1500, 1500], [700, 800, 1500], [1000, 1200, 800]):
+            for rows in (db, db[np.random.default_rng(5).permutation(len(db))]):
+                want = whole_index(rows, k1_fraction=fraction).search_batch(q)
+                assert_same(LocalShards(rows, sizes, k1_fraction=fraction).search_batch(q), want)
+    assert sum(p is not None for p in placed) > 10
+
+
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     db, path, q = data["large"]
     recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
