@@ -27,6 +27,42 @@ void add_point(CountPoints& out, float bound, int64_t count) {
     out.counts.push_back(int32_t(std::min<int64_t>(count, INT32_MAX)));
 }
 
+// Calls at(least, most, below, through) for the values around each wanted rank (ranks
+// ascending, below values.size()), in order: `below` values lie under `least` and
+// `through` values are at most `most`. Few values are sorted, and each rank is one
+// value. A sort of more would cost as much as a good part of the walk: they are
+// spread over buckets of value (lo .. hi their range), whose counts are exact, and one
+// call takes the bucket that holds each wanted rank.
+template <typename At>
+void at_ranks(std::vector<float>& values, float lo, float hi, const std::vector<int64_t>& ranks,
+              At at) {
+    const int64_t size = int64_t(values.size());
+    const ValueBuckets spread = ValueBuckets::over(lo, hi, size / 4);
+    if (size <= kSortedPoints || spread.count == 1) {
+        std::sort(values.begin(), values.end());
+        for (int64_t r : ranks) at(values[size_t(r)], values[size_t(r)], r, r + 1);
+        return;
+    }
+    std::vector<int64_t> in_bucket(size_t(spread.count), 0);
+    std::vector<float> least(size_t(spread.count), INFINITY), most(size_t(spread.count), -INFINITY);
+    for (float v : values) {
+        const int64_t b = spread.of(v);
+        ++in_bucket[size_t(b)];
+        least[size_t(b)] = std::min(least[size_t(b)], v);
+        most[size_t(b)] = std::max(most[size_t(b)], v);
+    }
+    int64_t below = 0;
+    size_t next = 0;
+    for (int64_t b = 0; b < spread.count && next < ranks.size(); ++b) {
+        const int64_t through = below + in_bucket[size_t(b)];
+        if (ranks[next] < through) {
+            at(least[size_t(b)], most[size_t(b)], below, through);
+            while (next < ranks.size() && ranks[next] < through) ++next;
+        }
+        below = through;
+    }
+}
+
 // Lower points at about this many evenly spaced ranks of the keys: a coordinator reads
 // them near the top, where a count in steps of a fifth would say too little.
 constexpr int64_t kLowerPoints = 64;
@@ -48,7 +84,8 @@ void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, doubl
         hi = std::max(hi, v);
     }
     // A row outside the keys has an exact pair above every key's, so an exact bound of
-    // at least any key's, which is at least the key's value less the margin.
+    // at least any key's, which is at least the key's value less the margin (outside a
+    // start-cut set, an approximate bound above every key's value, with the same end).
     out.floor = !keys.empty() && all_finite ? bound_below(hi, key_margin) : -INFINITY;
     const int64_t size = int64_t(values.size());
     if (size == 0) return;
@@ -57,34 +94,12 @@ void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, doubl
         const int64_t r = (size * j + kLowerPoints - 1) / kLowerPoints - 1;
         if (ranks.empty() || r != ranks.back()) ranks.push_back(r);
     }
-    // Each of the `end` rows whose value is at most v has an exact bound below
-    // bound_above(v, margin).
-    const auto point = [&](float v, int64_t end) {
-        out.lower_bounds.push_back(bound_above(v, key_margin));
-        out.lower_counts.push_back(int32_t(std::min<int64_t>(end, INT32_MAX)));
-    };
-    const ValueBuckets spread = ValueBuckets::over(lo, hi, size / 4);
-    if (size <= kSortedPoints || spread.count == 1) {
-        std::sort(values.begin(), values.end());
-        for (int64_t r : ranks) point(values[size_t(r)], r + 1);
-        return;
-    }
-    std::vector<int64_t> in_bucket(size_t(spread.count), 0);
-    std::vector<float> most(size_t(spread.count), -INFINITY);
-    for (float v : values) {
-        const int64_t b = spread.of(v);
-        ++in_bucket[size_t(b)];
-        most[size_t(b)] = std::max(most[size_t(b)], v);
-    }
-    int64_t end = 0;
-    size_t next = 0;
-    for (int64_t b = 0; b < spread.count && next < ranks.size(); ++b) {
-        end += in_bucket[size_t(b)];
-        if (ranks[next] < end) {
-            point(most[size_t(b)], end);
-            while (next < ranks.size() && ranks[next] < end) ++next;
-        }
-    }
+    // Each of the `through` rows whose value is at most `most` has an exact bound
+    // below bound_above(most, margin).
+    at_ranks(values, lo, hi, ranks, [&](float, float most, int64_t, int64_t through) {
+        out.lower_bounds.push_back(bound_above(most, key_margin));
+        out.lower_counts.push_back(int32_t(std::min<int64_t>(through, INT32_MAX)));
+    });
 }
 
 }  // namespace
@@ -126,39 +141,12 @@ CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, f
         hi = std::max(hi, v);
     }
     const int64_t size = int64_t(keys.size()), kept = int64_t(under.size());
-    const auto point = [&](float v, int64_t below) {
-        add_point(out, bound_below(v, key_margin), below);
-    };
-    const std::vector<int64_t> ranks = point_ranks(kept);
-    const ValueBuckets spread = ValueBuckets::over(lo, hi, kept / 4);
-    if (kept <= kSortedPoints || spread.count == 1) {
-        // The value at rank r has at most r values below it.
-        std::sort(under.begin(), under.end());
-        for (int64_t r : ranks) point(under[size_t(r)], r);
-    } else {
-        // A sort would cost as much as a good part of the walk. In buckets of value, the
-        // least value of a bucket has exactly the values of the buckets before it below
-        // it: one point at the bucket that holds each wanted rank.
-        std::vector<int64_t> in_bucket(size_t(spread.count), 0);
-        std::vector<float> least(size_t(spread.count), INFINITY);
-        for (float v : under) {
-            const int64_t b = spread.of(v);
-            ++in_bucket[size_t(b)];
-            least[size_t(b)] = std::min(least[size_t(b)], v);
-        }
-        int64_t below = 0;
-        size_t next = 0;
-        for (int64_t b = 0; b < spread.count && next < ranks.size(); ++b) {
-            const int64_t end = below + in_bucket[size_t(b)];
-            if (ranks[next] < end) {
-                point(least[size_t(b)], below);
-                while (next < ranks.size() && ranks[next] < end) ++next;
-            }
-            below = end;
-        }
-    }
+    // The value `least` has at most `below` values under it.
+    at_ranks(under, lo, hi, point_ranks(kept), [&](float least, float, int64_t below, int64_t) {
+        add_point(out, bound_below(least, key_margin), below);
+    });
     if (key_limit < INFINITY && (kept < size || every_row >= 0))
-        point(std::nextafter(key_limit, INFINITY), kept);
+        add_point(out, bound_below(std::nextafter(key_limit, INFINITY), key_margin), kept);
     if (every_row >= 0) add_point(out, INFINITY, every_row);
     add_lower_points(out, keys, key_margin);
     if (every_row >= 0) out.floor = INFINITY;
