@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 #include "pair_order.hpp"
 #include "value_buckets.hpp"
@@ -13,13 +14,31 @@ namespace {
 // Up to this many values are sorted for their points; more are spread over buckets.
 constexpr int64_t kSortedPoints = 256;
 
+// Points at about this many evenly spaced ranks besides the geometric ones: a
+// coordinator reads the counts near the k1-th bound, where steps of a fifth of the
+// count would leave many rows it cannot place.
+constexpr int64_t kEvenPoints = 64;
+
+// Ranks 0 .. size - 1 at kEvenPoints even steps, ascending.
+std::vector<int64_t> even_ranks(int64_t size) {
+    std::vector<int64_t> ranks;
+    for (int64_t j = 1; j <= kEvenPoints && size > 0; ++j) {
+        const int64_t r = (size * j + kEvenPoints - 1) / kEvenPoints - 1;
+        if (ranks.empty() || r != ranks.back()) ranks.push_back(r);
+    }
+    return ranks;
+}
+
 // Ranks of the points: every rank at first, then each about 2^(1/4) times the last, so
-// a count read off a point is at most about a fifth above the true one.
+// a count read off a point is at most about a fifth above the true one; and the even
+// ranks.
 std::vector<int64_t> point_ranks(int64_t below) {
     std::vector<int64_t> ranks;
     for (double r = 0.0; int64_t(r) < below; r = std::max(r + 1.0, r * 1.189207115002721))
         if (ranks.empty() || int64_t(r) != ranks.back()) ranks.push_back(int64_t(r));
-    return ranks;
+    std::vector<int64_t> even = even_ranks(below), all;
+    std::set_union(ranks.begin(), ranks.end(), even.begin(), even.end(), std::back_inserter(all));
+    return all;
 }
 
 void add_point(CountPoints& out, float bound, int64_t count) {
@@ -63,10 +82,6 @@ void at_ranks(std::vector<float>& values, float lo, float hi, const std::vector<
     }
 }
 
-// Lower points at about this many evenly spaced ranks of the keys: a coordinator reads
-// them near the top, where a count in steps of a fifth would say too little.
-constexpr int64_t kLowerPoints = 64;
-
 // The lower points and the floor of `keys` (see CountPoints).
 void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, double key_margin) {
     std::vector<float> values;
@@ -89,14 +104,9 @@ void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, doubl
     out.floor = !keys.empty() && all_finite ? bound_below(hi, key_margin) : -INFINITY;
     const int64_t size = int64_t(values.size());
     if (size == 0) return;
-    std::vector<int64_t> ranks;
-    for (int64_t j = 1; j <= kLowerPoints; ++j) {
-        const int64_t r = (size * j + kLowerPoints - 1) / kLowerPoints - 1;
-        if (ranks.empty() || r != ranks.back()) ranks.push_back(r);
-    }
     // Each of the `through` rows whose value is at most `most` has an exact bound
     // below bound_above(most, margin).
-    at_ranks(values, lo, hi, ranks, [&](float, float most, int64_t, int64_t through) {
+    at_ranks(values, lo, hi, even_ranks(size), [&](float, float most, int64_t, int64_t through) {
         out.lower_bounds.push_back(bound_above(most, key_margin));
         out.lower_counts.push_back(int32_t(std::min<int64_t>(through, INT32_MAX)));
     });
