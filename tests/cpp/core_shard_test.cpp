@@ -20,7 +20,8 @@ using tavrin_l2::TavrinL2;
 namespace {
 
 bool same_bits(const float* a, const float* b, int64_t count) {
-    return std::memcmp(a, b, size_t(count) * sizeof(float)) == 0;
+    // An empty vector's data() may be null, which memcmp must not be given.
+    return count == 0 || std::memcmp(a, b, size_t(count) * sizeof(float)) == 0;
 }
 
 std::vector<float> queries_near(const std::vector<uint8_t>& db, int32_t n, int32_t dim,
