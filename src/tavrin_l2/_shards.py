@@ -422,24 +422,12 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
     chosen = np.take_along_axis(np.concatenate([a[2] for a in answers], axis=1), cols, axis=1)
     # A NaN bound makes tau NaN, and no point then counts: the query is not certified.
     tau = np.where(out_ids[:, :cols.shape[1]] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
-    rows_under = np.zeros(ids.shape[0], dtype=np.int64)
-    for answer in answers:
-        point_bounds, point_counts = answer[3], answer[4]
-        holds = tau[:, None] <= point_bounds
-        count = np.where(holds, point_counts, INT32_MAX).min(axis=1, initial=INT32_MAX)
-        rows_under += count.astype(np.int64)
     held = np.ones(ids.shape[0], dtype=bool)
     for answer, whole in zip(answers, complete or [True] * len(answers), strict=True):
-        if whole:
-            continue
         # A NaN or -inf floor holds no point below it: the query is not certified.
-        floor = answer[7]
-        rows_below = np.zeros(ids.shape[0], dtype=np.int64)
-        for other in answers:
-            holds = other[5] <= floor[:, None]
-            rows_below += np.where(holds, other[6], 0).max(axis=1, initial=0).astype(np.int64)
-        held &= rows_below >= k1
-    certified = held & (rows_under <= k1)
+        if not whole:
+            held &= _rows_below(answers, answer[7][:, None])[:, 0] >= k1
+    certified = held & (_rows_at_most(answers, tau[:, None])[:, 0] <= k1)
     for q in np.flatnonzero(held & ~certified):
         picked = _classified_nearest(answers, q, k1, m)
         if picked is not None:
@@ -448,6 +436,28 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
             out_dists[q, :len(picked)] = [dist for _, _, dist in picked]
             certified[q] = True
     return out_ids, out_dists, certified, held
+
+
+def _rows_at_most(answers: list[tuple], values: np.ndarray, q=slice(None)) -> np.ndarray:
+    """For values (queries, v) and the answers' queries q, no more rows of the whole
+    database have a bound at most a value: each shard's least count of a count point
+    at or above it, added up (int64)."""
+    total = np.zeros(values.shape, dtype=np.int64)
+    for a in answers:
+        holds = values[..., None] <= a[3][q][:, None, :]
+        total += np.where(holds, a[4][q][:, None, :], INT32_MAX).min(axis=2, initial=INT32_MAX)
+    return total
+
+
+def _rows_below(answers: list[tuple], values: np.ndarray, q=slice(None)) -> np.ndarray:
+    """For values (queries, v) and the answers' queries q, at least this many rows of
+    the whole database have a bound below a value: each shard's largest count of a
+    lower point at or below it, added up (int64)."""
+    total = np.zeros(values.shape, dtype=np.int64)
+    for a in answers:
+        holds = a[5][q][:, None, :] <= values[..., None]
+        total += np.where(holds, a[6][q][:, None, :], 0).max(axis=2, initial=0)
+    return total
 
 
 def _classified_nearest(answers: list[tuple], q: int, k1: int, m: int) -> list | None:
@@ -470,18 +480,19 @@ def _classified_nearest(answers: list[tuple], q: int, k1: int, m: int) -> list |
         rows += [(keys[i], int(ids[i]), dists[i], bounds[i]) for i in present]
         if len(present) == len(ids) and len(ids):
             horizon = min(horizon, (keys[-1], int(ids[-1])))
+    rows.sort(key=lambda r: (r[0], r[1]))
+    bounds = np.array([[r[3] for r in rows]], dtype=np.float32)
+    inside = _rows_at_most(answers, bounds, slice(q, q + 1))[0] <= k1
+    outside = _rows_below(answers, bounds, slice(q, q + 1))[0] >= k1
     picked = []
-    for key, row, dist, bound in sorted(rows, key=lambda r: (r[0], r[1])):
+    for (key, row, dist, _), is_in, is_out in zip(rows, inside, outside, strict=True):
         if len(picked) == m:
             break
         if (key, row) > horizon:
             return None
-        at_most = sum(int(np.where(bound <= a[3][q], a[4][q], INT32_MAX).min(initial=INT32_MAX))
-                      for a in answers)
-        below = sum(int(np.where(a[5][q] <= bound, a[6][q], 0).max(initial=0)) for a in answers)
-        if at_most <= k1:
+        if is_in:
             picked.append((key, row, dist))
-        elif below < k1:
+        elif not is_out:
             return None
     return picked if len(picked) == m else None
 

@@ -169,8 +169,9 @@ inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
 // left about a sixth of that on the table here (AMD EPYC, 2 threads, 1,000,000 rows).
 inline constexpr int64_t kStreamAhead = 128;
 
-// Asks for the cache lines of bytes [p, p + bytes), a part of a stream read in order.
-// A prefetch never faults, so the lines may lie past the end of the stream.
+// Asks for the cache lines of bytes [p, p + bytes): every line they touch, since a
+// borrowed base need not start on one, and a line left out stalls the kernel on every
+// row. A prefetch never faults, so the lines may lie past the end of a stream.
 inline void prefetch_stream(const void* p, int64_t bytes) {
     constexpr uintptr_t kLine = 64;
     const uintptr_t first = reinterpret_cast<uintptr_t>(p);
@@ -182,18 +183,11 @@ inline void prefetch_stream(const void* p, int64_t bytes) {
 // and a few dozen requests in flight hide most of the memory latency.
 inline constexpr int64_t kGatherAhead = 32;
 
-// Asks for the cache lines of rows ids[from .. from + rows), those below count. A
-// borrowed base need not start on a line: a row may then touch one line more than
-// its length suggests, and a line left out stalls the kernel on every row.
+// Asks for the cache lines of rows ids[from .. from + rows), those below count.
 inline void prefetch_rows(const uint8_t* data, const int32_t* ids, int64_t from, int64_t rows,
                           int64_t count, int64_t row_bytes) {
-    constexpr uintptr_t kLine = 64;
     const int64_t end = std::min(count, from + rows);
-    for (int64_t r = from; r < end; ++r) {
-        const uintptr_t first = reinterpret_cast<uintptr_t>(data + int64_t(ids[r]) * row_bytes);
-        for (uintptr_t line = first & ~(kLine - 1); line < first + uintptr_t(row_bytes); line += kLine)
-            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
-    }
+    for (int64_t r = from; r < end; ++r) prefetch_stream(data + int64_t(ids[r]) * row_bytes, row_bytes);
 }
 
 // Sums each of eight vectors horizontally: lane l of the result is the sum of v[l].
