@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "batch_bounds.hpp"
 #include "bound_stage.hpp"
 #include "bounded_search.hpp"
 #include "candidates.hpp"
@@ -25,13 +26,10 @@
 #include "select.hpp"
 #include "settle.hpp"
 #include "testing_hooks.hpp"
+#include "through_bounds.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
-
-// A batch estimates a query's start cut only from this many candidates on: below it
-// the shortlist's churn costs less than the sample.
-constexpr int64_t kBatchEstimateFrom = 4096;
 
 // Shortlists of one chunk of queries may hold about this many bytes.
 constexpr int64_t kShortlistBudget = int64_t(256) << 20;
@@ -53,12 +51,13 @@ struct DistanceQueries {
     std::vector<DistanceFilter> filters;
 };
 
-DistanceQueries sort_distance_queries(const IndexView& index, const float* queries, int64_t nq) {
+DistanceQueries sort_distance_queries(const IndexView& index, const float* queries, int64_t nq,
+                                      const std::vector<int64_t>& which) {
     const int32_t dim = index.dim;
     DistanceQueries dq;
     dq.weights.resize(size_t(nq) * size_t(std::max(dim, 0)));
     dq.filters.resize(static_cast<size_t>(nq));
-    for (int64_t q = 0; q < nq; ++q) {
+    for (int64_t q : which) {
         const float* query = queries + q * dim;
         int16_t* w = dq.weights.data() + q * dim;
         uint8_t b[kernels::kMaxByteQueryDim];
@@ -236,7 +235,20 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
     const bool shared =
         m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled() && io.nq >= kMinSharedQueries;
     if (!shared) return one_by_one(io, dim, all_queries(io.nq), single);
-    const DistanceQueries dq = sort_distance_queries(index, io.queries, io.nq);
+    // Close neighbours are found through the bounds (§8.5); the rest share a scan.
+    std::vector<int64_t> scanned = all_queries(io.nq);
+    if (through_bounds_rows(rows, int32_t(m)) > 0) {
+        std::vector<BoundedQuery> prepared = prepare_bounded(index, io);
+        std::vector<int64_t> usable;
+        scanned.clear();
+        for (int64_t q = 0; q < io.nq; ++q)
+            (prepared[size_t(q)].filter.usable ? usable : scanned).push_back(q);
+        const std::vector<int64_t> missed =
+            through_bounds_first(index, io, rows, usable, prepared, int32_t(m), -1);
+        scanned.insert(scanned.end(), missed.begin(), missed.end());
+        std::sort(scanned.begin(), scanned.end());
+    }
+    const DistanceQueries dq = sort_distance_queries(index, io.queries, io.nq, scanned);
     one_by_one(io, dim, dq.singles, single);
     if (dq.bytes.empty() && dq.floats.empty()) return;
     NearestSink sink(m);
@@ -248,24 +260,6 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
 
 // ---- bounded search ----------------------------------------------------------------
 
-struct BoundScratch {
-    // The block's norms: pointers into the index, or copies for a masked block.
-    const float* norms = nullptr;
-    const float* resid_norms = nullptr;
-    std::vector<int8_t> codes_copy;
-    std::vector<float> norms_copy = std::vector<float>(kRowBlock);
-    std::vector<float> resid_copy = std::vector<float>(kRowBlock);
-    std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
-    std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
-};
-
-// A query of the shared pass: its preparation, bound filter and start cut.
-struct BoundedQuery {
-    QueryPrep prep;
-    BoundFilter filter;
-    CutEstimate estimate;
-};
-
 // Bounded search of the queries `which` (all with usable filters), the sequence of the
 // single search with one shared pass in place of each query's scan. Returns the
 // queries it could not settle, for the single path.
@@ -273,85 +267,11 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
                                     const std::vector<int64_t>& which,
                                     std::vector<BoundedQuery>& prepared, int32_t want, int32_t m,
                                     CountPoints* points) {
-    const int32_t n = index.n;
-    const int32_t R = index.R;
-    const uint8_t* allowed = rows.mask;
-
-    // Each query's start cut, from a sample of the approximate bounds of its rows
-    // (§4.3): the allowed ones under a mask.
-    parallel_for_each(int64_t(which.size()), [&](int64_t i) {
-        BoundedQuery& b = prepared[size_t(which[size_t(i)])];
-        b.estimate = estimate_cut(
-            rows.count, want, b.filter.margin,
-            [&](int64_t first, int64_t count, float* out) {
-                approx_bounds_at(index, b.prep, b.filter, rows, first, count, out);
-            },
-            kBatchEstimateFrom);
-    });
-
-    const std::vector<Group> groups =
-        pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
-    const int64_t n_groups = int64_t(groups.size());
-    std::vector<kernels::BoundLanes> lanes(static_cast<size_t>(n_groups));
-    for (int64_t g = 0; g < n_groups; ++g) {
-        for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
-            const BoundedQuery& b = prepared[size_t(groups[size_t(g)].query[l])];
-            lanes[size_t(g)].step[l] = b.filter.step;
-            lanes[size_t(g)].q_norm_sq[l] = b.prep.q_norm_sq;
-            lanes[size_t(g)].q_resid_norm[l] = b.prep.q_resid_norm;
-            lanes[size_t(g)].q_quant_err[l] = b.prep.q_quant_err;
-        }
-    }
-
-    // Per (row slice, group, lane), a shortlist and its cut.
-    const PassPlan plan(n, n_groups, int64_t(R) + 8);
-    std::vector<Shortlist> lists;
-    lists.reserve(size_t(plan.slots()));
-    for (int64_t s = 0; s < plan.rows.count; ++s) {
-        for (int64_t g = 0; g < n_groups; ++g) {
-            for (int l = 0; l < kLanes; ++l) {
-                const bool used = l < groups[size_t(g)].lanes;
-                const BoundedQuery* b =
-                    used ? &prepared[size_t(groups[size_t(g)].query[l])] : nullptr;
-                lists.emplace_back(used ? want : 0, used ? b->filter.margin : 0.0,
-                                   used ? b->estimate.start_cut : -INFINITY,
-                                   used ? plan.rows.per_slice : 0);
-            }
-        }
-    }
-    std::vector<float> cuts(lists.size());
-    for (size_t i = 0; i < lists.size(); ++i) cuts[i] = lists[i].cut();
-
-    const kernels::KernelTable& kt = kernels::active_table();
-    const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
-        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
-        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
-        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
-        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
-    };
-    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
-                          const int32_t* dots) {
-        float* cut = cuts.data() + plan.slot(s, g);
-        Shortlist* list = lists.data() + plan.slot(s, g);
-        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
-                       x.values.data(), x.masks.data());
-        for (int64_t r = 0; r < block.count; ++r) {
-            for_each_lane(x.masks[size_t(r)], [&](int l) {
-                list[l].offer_one(x.values[size_t(r * kLanes + l)], block.row(r));
-                cut[l] = list[l].cut();
-            });
-        }
-    };
-    group_pass<BoundScratch>(plan, pair_count(R), groups, allowed, widen, tail);
-
     // Settle each query as the single search does; a missed start cut, or margins
     // that do not add up, send the query down the single path instead.
     std::vector<char> redo(static_cast<size_t>(io.nq), 0);
-    for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
-        std::vector<uint64_t> keys =
-            concat_keys(plan.rows.count, [&](int64_t s) -> std::vector<uint64_t>& {
-                return lists[size_t(plan.slot(s, g, l))].keys();
-            });
+    shortlist_pass(index, rows, which, prepared, want, kBatchEstimateFrom,
+                   [&](int64_t q, std::vector<uint64_t>& keys, bool kept_start_cut) {
         const BoundedQuery& b = prepared[size_t(q)];
         // Shortlists that kept `want` rows at or below their start estimate, and never
         // had to lower their start cut, hold exactly the rows at or below that cut, and
@@ -360,10 +280,8 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
         // candidates, which a count shows without the settle (§8.7); a shard's
         // coordinator shows it across shards (docs/distributed.md).
         const float start_cut = b.estimate.start_cut;
-        bool whole_cut = index.config.postfilter && start_cut < INFINITY &&
-                         estimate_held(keys, b.estimate, want);
-        for (int64_t s = 0; whole_cut && s < plan.rows.count; ++s)
-            whole_cut = lists[size_t(plan.slot(s, g, l))].cut() == start_cut;
+        const bool whole_cut = index.config.postfilter && kept_start_cut &&
+                               start_cut < INFINITY && estimate_held(keys, b.estimate, want);
         if (whole_cut) {
             const float* query = io.queries + q * index.dim;
             const auto answer =
@@ -424,16 +342,15 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
         one_at_a_time(all_queries(io.nq));
         return;
     }
-    std::vector<BoundedQuery> prepared(static_cast<size_t>(io.nq));
-    parallel_for_each(io.nq, [&](int64_t q) {
-        BoundedQuery& b = prepared[size_t(q)];
-        b.prep = prepare_query(index, io.queries + q * dim, nullptr);
-        b.filter = bound_filter_of(index, b.prep);
-    });
+    std::vector<BoundedQuery> prepared = prepare_bounded(index, io);
     std::vector<int64_t> usable, singles;
     for (int64_t q = 0; q < io.nq; ++q)
         (prepared[size_t(q)].filter.usable ? usable : singles).push_back(q);
     one_at_a_time(singles);
+    // Nearest rows far closer than most are found through the bounds, without the
+    // k1 candidates (§8.6); a shard's count points need the candidates' keys.
+    if (index.config.postfilter && shard_k1 < 0 && !points)
+        usable = through_bounds_first(index, io, rows, usable, prepared, m, k1);
 
     // Chunks of queries whose shortlists fit the budget, in whole groups.
     const int64_t per_query = Shortlist::capacity_for(want) * 8 * team_size();
@@ -470,7 +387,7 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
         one_by_one_within(all_queries(nq));
         return found;
     }
-    const DistanceQueries dq = sort_distance_queries(index, queries, nq);
+    const DistanceQueries dq = sort_distance_queries(index, queries, nq, all_queries(nq));
     one_by_one_within(dq.singles);
     if (dq.bytes.empty() && dq.floats.empty()) return found;
     WithinSink sink(radii);

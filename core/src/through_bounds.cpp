@@ -49,7 +49,17 @@ std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* 
     return b;
 }
 
-// Every loose row of the index, ascending.
+}  // namespace
+
+int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1) {
+    const int64_t n = rows.count;
+    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || k <= 0 || n < kFewestRows)
+        return 0;
+    const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, n / 8) : n / 8;
+    const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
+    return want < k ? 0 : want;
+}
+
 std::vector<int32_t> loose_rows_of(const IndexView& index) {
     std::vector<int32_t> rows;
     for (int64_t w = 0; w < (int64_t(index.n) + 63) / 64; ++w)
@@ -58,17 +68,40 @@ std::vector<int32_t> loose_rows_of(const IndexView& index) {
     return rows;
 }
 
-}  // namespace
+std::optional<std::vector<uint64_t>> nearest_from_shortlist(
+    const IndexView& index, const float* query, const WalkMargin& margin,
+    const std::vector<uint64_t>& keys, double key_margin, int64_t want, int32_t k, int32_t k1,
+    const std::vector<int32_t>& loose, int64_t& walked) {
+    if (int64_t(keys.size()) < want) return {};
+    // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
+    // has an approximate bound of at least lo.
+    const float lo = cuts_at_rank(keys, want, key_margin).lo;
+    std::vector<uint64_t> certain;
+    for (uint64_t key : keys)
+        if (key_value(key) < lo && !index.loose(key_index(key))) certain.push_back(key);
+    Walker walker(index, query, margin, k);
+    walker.rerank(loose.data(), int64_t(loose.size()));
+    walker.walk(certain, false);
+    walked += walker.walked;
+    std::vector<uint64_t> answer = walker.answer();
+    // For the candidates of a bounded search, a loose row in the answer must be one
+    // of them: certain when its approximate bound is below lo.
+    const auto outside = [&](uint64_t key) {
+        const int32_t row = key_index(key);
+        if (k1 < 0 || !index.loose(row)) return false;
+        for (uint64_t listed : keys)
+            if (key_index(listed) == row) return !(key_value(listed) < lo);
+        return true;
+    };
+    if (!(walker.cut() < lo) || std::any_of(answer.begin(), answer.end(), outside)) return {};
+    return answer;
+}
 
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1) {
-    const int64_t n = rows.count;
-    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || k <= 0 || n < kFewestRows)
-        return {};
-    const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, n / 8) : n / 8;
-    const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
-    if (want < k) return {};
+    const int64_t want = through_bounds_rows(rows, k, k1);
+    if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.
     if (index.bounds_misses) {
@@ -82,32 +115,15 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     if (!b) return {};
     Shortlisted s;
     if (!shortlist_query(index, b->prep, rows, int32_t(want), s)) return {};
-    // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
-    // has an approximate bound of at least lo.
-    const float lo = cuts_at_rank(s.keys, want, s.filter.margin).lo;
-    std::vector<uint64_t> certain;
-    for (uint64_t key : s.keys)
-        if (key_value(key) < lo && !index.loose(key_index(key))) certain.push_back(key);
-    Walker walker(index, query, b->margin, k);
-    const std::vector<int32_t> loose = loose_rows_of(index);
-    walker.rerank(loose.data(), int64_t(loose.size()));
-    walker.walk(certain, false);
-    std::vector<uint64_t> answer = walker.answer();
-    // For the candidates of a bounded search, a loose row in the answer must be one
-    // of them: certain when its approximate bound is below lo.
-    const auto outside = [&](uint64_t key) {
-        const int32_t row = key_index(key);
-        if (k1 < 0 || !index.loose(row)) return false;
-        for (uint64_t listed : s.keys)
-            if (key_index(listed) == row) return !(key_value(listed) < lo);
-        return true;
-    };
-    if (!(walker.cut() < lo) || std::any_of(answer.begin(), answer.end(), outside)) {
+    int64_t walked = 0;
+    auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want,
+                                         k, k1, loose_rows_of(index), walked);
+    if (!answer) {
         if (index.bounds_misses)
             index.bounds_misses->store(kScansAfterAMiss, std::memory_order_relaxed);
         return {};
     }
-    thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walker.walked};
+    thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walked};
     return answer;
 }
 

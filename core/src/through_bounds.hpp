@@ -11,6 +11,7 @@
 
 #include "index_view.hpp"
 #include "row_set.hpp"
+#include "walk.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -30,5 +31,23 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1 = -1);
+
+// How many of the smallest approximate bounds a search of the k nearest through the
+// bounds shortlists (at most k1 when k1 >= 0, and an eighth of the rows); 0 when it
+// would not pay or the rows are not the whole index.
+int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1 = -1);
+
+// Every loose row of the index, ascending: rows the walk always re-ranks.
+std::vector<int32_t> loose_rows_of(const IndexView& index);
+
+// The k nearest from a query's shortlist of its `want` smallest approximate bounds
+// (each within key_margin of the exact bound; `margin` is the walk's for them), as
+// exact_keys_by_bounds finds them, after re-ranking every row of `loose`; nullopt when
+// the walk reaches the shortlist's edge, or a loose row of uncertain standing among
+// the k1 candidates is in the answer. Adds the rows re-ranked to `walked`.
+std::optional<std::vector<uint64_t>> nearest_from_shortlist(
+    const IndexView& index, const float* query, const WalkMargin& margin,
+    const std::vector<uint64_t>& keys, double key_margin, int64_t want, int32_t k, int32_t k1,
+    const std::vector<int32_t>& loose, int64_t& walked);
 
 }  // namespace tavrin_l2::detail

@@ -318,4 +318,81 @@ TEST_F(Walk, ExactSearchReadsFewRowsWhenTheNeighboursAreClose) {
     }
 }
 
+TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
+    // Tight clusters put the nearest rows of a query at a row far closer than most
+    // rows, so one shared pass over the codes answers it; a query between clusters
+    // misses and takes the scan (exact) or the k1 candidates (bounded). Forty queries:
+    // a first group of sixteen tries alone, then the rest follow, or, when it mostly
+    // missed, none. Clamped codes make loose rows, which every walk re-ranks.
+    const int32_t dim = 32, n = 60000, nq = 40;
+    const std::vector<uint8_t> rows = tight_clusters(dim, n, 8);
+    std::mt19937 gen(4);
+    const auto queries_with = [&](int32_t far_in_first, int32_t far_after) {
+        std::vector<float> queries;
+        for (int32_t q = 0; q < nq; ++q) {
+            const bool far = q < 16 ? q < far_in_first : q - 16 < far_after;
+            const uint8_t* row = rows.data() + size_t(gen() % uint32_t(n)) * dim;
+            for (int32_t t = 0; t < dim; ++t) {
+                float v = far ? float(gen() % 256) : float(row[t]);
+                if (!far && q % 2 == 1 && t == 0) v += 0.5f;  // a float query
+                queries.push_back(v);
+            }
+        }
+        return queries;
+    };
+    struct Case {
+        const char* name;
+        int32_t far_in_first, far_after;
+        bool tiny_steps;
+    };
+    const Case cases[] = {
+        {"every query near", 0, 0, false},
+        {"every query near, clamped codes", 0, 0, true},
+        {"some far in each group", 5, 9, false},
+        {"the first group mostly far", 12, 3, false},
+    };
+    for (const Case& cs : cases) {
+        const std::vector<float> queries = queries_with(cs.far_in_first, cs.far_after);
+        for (const int32_t k : {1, 10, 100}) {
+            Config c;
+            c.dim = dim;
+            c.stage1_dim = 16;
+            TavrinL2 index(c);
+            if (cs.tiny_steps) {
+                index.build(rows.data(), n);
+                std::vector<float> steps(index.scales(), index.scales() + 16);
+                steps[3] /= 4.0f;
+                index.build_with_steps(rows.data(), n, steps.data());
+            } else {
+                index.build(rows.data(), n);
+            }
+            const auto batches = [&](bool walk, int threads) {
+                omp_set_num_threads(threads);
+                tavrin_l2::testing::set_walk_enabled(walk);
+                std::vector<int32_t> ids(size_t(2 * nq * k));
+                std::vector<float> dists(ids.size());
+                index.search_exact_batch(queries.data(), nq, k, ids.data(), dists.data());
+                const auto walked = tavrin_l2::testing::last_filter_stats().walked;
+                index.search_batch(queries.data(), nq, k, ids.data() + nq * k,
+                                   dists.data() + nq * k);
+                tavrin_l2::testing::set_walk_enabled(true);
+                return std::make_tuple(ids, dists, walked);
+            };
+            const auto [ids, dists, unused] = batches(false, 1);
+            for (const int threads : {1, 2, 3}) {
+                const auto [walk_ids, walk_dists, walked] = batches(true, threads);
+                EXPECT_EQ(walk_ids, ids) << cs.name << ", k " << k << ", " << threads << " threads";
+                EXPECT_EQ(std::memcmp(walk_dists.data(), dists.data(), dists.size() * sizeof(float)), 0)
+                    << cs.name << ", k " << k << ", " << threads << " threads";
+                if (cs.far_in_first == 0 && cs.far_after == 0 && !cs.tiny_steps && k <= 10) {
+                    // Every query answered by a walk over its nearest bounds (the 100
+                    // nearest span too many clusters to be far closer than most rows).
+                    EXPECT_GE(walked, int64_t(nq) * k) << cs.name << ", k " << k;
+                    EXPECT_LT(walked, int64_t(nq) * n / 16) << cs.name << ", k " << k;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

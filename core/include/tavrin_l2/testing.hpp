@@ -18,7 +18,8 @@ bool walk_enabled();
 // What the filters did in the calling thread's last single-query search: whether it
 // took a filtered path, how many rows made a shortlist, and how many rows had their
 // exact bound or distance computed because the filter could not decide them, and how
-// many candidates the re-rank computed a distance for.
+// many candidates the re-rank computed a distance for. A batch that answered queries
+// through their bounds leaves, in the calling thread, the sums over those queries.
 struct FilterStats {
     bool filtered = false;
     bool rescanned = false;  // its start cut, estimated from a sample, missed: it scanned twice

@@ -1,0 +1,214 @@
+#include "batch_bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bound_stage.hpp"
+#include "kernels/kernels.hpp"
+#include "pair_order.hpp"
+#include "parallel.hpp"
+#include "select.hpp"
+#include "testing_hooks.hpp"
+#include "through_bounds.hpp"
+#include "walk.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+// A search through the bounds keeps fewer candidates than kBatchEstimateFrom, but with
+// every list's cut tight from the start its pass keeps next to nothing.
+constexpr int64_t kThroughBoundsEstimateFrom = 1024;
+
+// Batches that leave the bounds alone, after one whose first group mostly missed,
+// before the next try.
+constexpr int32_t kBatchesAfterAMiss = 7;
+
+struct BoundScratch {
+    // The block's norms: pointers into the index, or copies for a masked block.
+    const float* norms = nullptr;
+    const float* resid_norms = nullptr;
+    std::vector<int8_t> codes_copy;
+    std::vector<float> norms_copy = std::vector<float>(kRowBlock);
+    std::vector<float> resid_copy = std::vector<float>(kRowBlock);
+    std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
+    std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
+};
+
+// One shared pass through the bounds for the queries `which`; returns those it could
+// not answer, in the order of `which`.
+std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO& io,
+                                           const RowSet& rows, const std::vector<int64_t>& which,
+                                           std::vector<BoundedQuery>& prepared, int64_t want,
+                                           int32_t k, int32_t k1,
+                                           const std::vector<int32_t>& loose,
+                                           FilterRecord& record) {
+    std::vector<char> missed(static_cast<size_t>(io.nq), 0);
+    std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
+        shortlisted_by(static_cast<size_t>(io.nq), 0);
+    shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsEstimateFrom,
+                   [&](int64_t q, std::vector<uint64_t>& keys, bool) {
+        const BoundedQuery& b = prepared[size_t(q)];
+        const float* query = io.queries + q * index.dim;
+        const WalkMargin margin = walk_margin(index, query, b.prep, b.filter.margin);
+        // §8.5 needs every row the lists left out above c_(W) + 2E, which a start
+        // cut gives only when it held.
+        int64_t walked = 0;
+        std::optional<std::vector<uint64_t>> answer;
+        if (margin.usable && estimate_held(keys, b.estimate, want))
+            answer = nearest_from_shortlist(index, query, margin, keys, b.filter.margin, want, k,
+                                            k1, loose, walked);
+        if (answer) {
+            io.write(q, *answer);
+            walked_by[size_t(q)] = walked;
+            shortlisted_by[size_t(q)] = int64_t(keys.size());
+        } else {
+            missed[size_t(q)] = 1;
+        }
+    });
+    std::vector<int64_t> left;
+    for (int64_t q : which) {
+        if (missed[size_t(q)]) left.push_back(q);
+        record.walked += walked_by[size_t(q)];
+        record.shortlisted += shortlisted_by[size_t(q)];
+    }
+    return left;
+}
+
+}  // namespace
+
+std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO& io) {
+    std::vector<BoundedQuery> prepared(static_cast<size_t>(io.nq));
+    parallel_for_each(io.nq, [&](int64_t q) {
+        BoundedQuery& b = prepared[size_t(q)];
+        b.prep = prepare_query(index, io.queries + q * index.dim, nullptr);
+        b.filter = bound_filter_of(index, b.prep);
+    });
+    return prepared;
+}
+
+void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
+                    std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
+                    const ShortlistFinish& finish) {
+    const int32_t n = index.n;
+    const int32_t R = index.R;
+
+    // Each query's start cut, from a sample of the approximate bounds of its rows
+    // (§4.3): the allowed ones under a mask.
+    parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+        BoundedQuery& b = prepared[size_t(which[size_t(i)])];
+        b.estimate = estimate_cut(
+            rows.count, want, b.filter.margin,
+            [&](int64_t first, int64_t count, float* out) {
+                approx_bounds_at(index, b.prep, b.filter, rows, first, count, out);
+            },
+            estimate_from);
+    });
+
+    const std::vector<Group> groups =
+        pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
+    const int64_t n_groups = int64_t(groups.size());
+    std::vector<kernels::BoundLanes> lanes(static_cast<size_t>(n_groups));
+    for (int64_t g = 0; g < n_groups; ++g) {
+        for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
+            const BoundedQuery& b = prepared[size_t(groups[size_t(g)].query[l])];
+            lanes[size_t(g)].step[l] = b.filter.step;
+            lanes[size_t(g)].q_norm_sq[l] = b.prep.q_norm_sq;
+            lanes[size_t(g)].q_resid_norm[l] = b.prep.q_resid_norm;
+            lanes[size_t(g)].q_quant_err[l] = b.prep.q_quant_err;
+        }
+    }
+
+    // Per (row slice, group, lane), a shortlist and its cut.
+    const PassPlan plan(n, n_groups, int64_t(R) + 8);
+    std::vector<Shortlist> lists;
+    lists.reserve(size_t(plan.slots()));
+    for (int64_t s = 0; s < plan.rows.count; ++s) {
+        for (int64_t g = 0; g < n_groups; ++g) {
+            for (int l = 0; l < kLanes; ++l) {
+                const bool used = l < groups[size_t(g)].lanes;
+                const BoundedQuery* b =
+                    used ? &prepared[size_t(groups[size_t(g)].query[l])] : nullptr;
+                lists.emplace_back(used ? want : 0, used ? b->filter.margin : 0.0,
+                                   used ? b->estimate.start_cut : -INFINITY,
+                                   used ? plan.rows.per_slice : 0);
+            }
+        }
+    }
+    std::vector<float> cuts(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) cuts[i] = lists[i].cut();
+
+    const kernels::KernelTable& kt = kernels::active_table();
+    const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
+        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
+        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
+        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
+        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
+    };
+    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
+                          const int32_t* dots) {
+        float* cut = cuts.data() + plan.slot(s, g);
+        Shortlist* list = lists.data() + plan.slot(s, g);
+        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
+                       x.values.data(), x.masks.data());
+        for (int64_t r = 0; r < block.count; ++r) {
+            for_each_lane(x.masks[size_t(r)], [&](int l) {
+                list[l].offer_one(x.values[size_t(r * kLanes + l)], block.row(r));
+                cut[l] = list[l].cut();
+            });
+        }
+    };
+    group_pass<BoundScratch>(plan, pair_count(R), groups, rows.mask, widen, tail);
+
+    for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
+        std::vector<uint64_t> keys =
+            concat_keys(plan.rows.count, [&](int64_t s) -> std::vector<uint64_t>& {
+                return lists[size_t(plan.slot(s, g, l))].keys();
+            });
+        const float start_cut = prepared[size_t(q)].estimate.start_cut;
+        bool kept_start_cut = true;
+        for (int64_t s = 0; kept_start_cut && s < plan.rows.count; ++s)
+            kept_start_cut = lists[size_t(plan.slot(s, g, l))].cut() == start_cut;
+        finish(q, keys, kept_start_cut);
+    });
+}
+
+std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO& io,
+                                          const RowSet& rows, const std::vector<int64_t>& which,
+                                          std::vector<BoundedQuery>& prepared, int32_t k,
+                                          int32_t k1) {
+    const int64_t want = through_bounds_rows(rows, k, k1);
+    if (want == 0 || which.empty()) return which;
+    // Past a miss the next few batches leave the bounds alone, as single searches do:
+    // the count changes only the time a batch takes, never its answers.
+    if (index.bounds_misses) {
+        const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
+        if (skip > 0) {
+            index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
+            return which;
+        }
+    }
+    const std::vector<int32_t> loose = loose_rows_of(index);
+    // A first group tries alone when more follow: on data whose neighbours lie no
+    // closer than most rows, nearly every query would lose its share of the pass.
+    const size_t first = which.size() > size_t(2 * kLanes) ? size_t(kLanes) : which.size();
+    const std::vector<int64_t> head(which.begin(), which.begin() + first);
+    // The calling thread's record sums what the queries answered here did.
+    FilterRecord& record = thread_filter_record();
+    record = {true, false, 0, 0, 0};
+    std::vector<int64_t> left =
+        through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record);
+    if (2 * left.size() > head.size()) {
+        if (index.bounds_misses)
+            index.bounds_misses->store(kBatchesAfterAMiss, std::memory_order_relaxed);
+        left.insert(left.end(), which.begin() + first, which.end());
+        return left;
+    }
+    const std::vector<int64_t> rest(which.begin() + first, which.end());
+    if (rest.empty()) return left;
+    for (int64_t q :
+         through_bounds_shared(index, io, rows, rest, prepared, want, k, k1, loose, record))
+        left.push_back(q);
+    return left;
+}
+
+}  // namespace tavrin_l2::detail
