@@ -387,7 +387,10 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
         one_by_one_within(all_queries(nq));
         return found;
     }
-    const DistanceQueries dq = sort_distance_queries(index, queries, nq, all_queries(nq));
+    // Radii with few rows in reach are answered through the bounds; the rest share a scan.
+    const std::vector<int64_t> scanned =
+        within_through_bounds(index, queries, nq, radii, rows, all_queries(nq), found);
+    const DistanceQueries dq = sort_distance_queries(index, queries, nq, scanned);
     one_by_one_within(dq.singles);
     if (dq.bytes.empty() && dq.floats.empty()) return found;
     WithinSink sink(radii);

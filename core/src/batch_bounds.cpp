@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <optional>
 
 #include "bound_stage.hpp"
 #include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "parallel.hpp"
+#include "scan.hpp"
 #include "select.hpp"
 #include "testing_hooks.hpp"
 #include "through_bounds.hpp"
@@ -18,6 +21,10 @@ namespace {
 // A search through the bounds keeps fewer candidates than kBatchEstimateFrom, but with
 // every list's cut tight from the start its pass keeps next to nothing.
 constexpr int64_t kThroughBoundsEstimateFrom = 1024;
+
+// A row a batch reads through the bounds costs its latency, against a shared scan
+// that pays for each row once per sixteen queries: about this many times more.
+constexpr int64_t kBatchRowCost = 64;
 
 // Batches that leave the bounds alone, after one whose first group mostly missed,
 // before the next try.
@@ -33,6 +40,68 @@ struct BoundScratch {
     std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
     std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
 };
+
+// A shared pass over the codes, set up and run: `groups` of the queries and the `plan`
+// whose slots hold each (row slice, group, lane) state.
+struct BoundsPass {
+    std::vector<Group> groups;
+    PassPlan plan;
+};
+
+// The frame of every pass over the codes for the queries `which` (usable filters):
+// each (row, lane) gets its approximate bound, and those at most the lane's cut go to
+// keep(slot, value, row), which returns the slot's cut from then on. open(plan, b) is
+// called for every slot in slot order (b null for an unused lane) and returns its
+// first cut.
+template <typename Open, typename Keep>
+BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
+                       const std::vector<int64_t>& which,
+                       const std::vector<BoundedQuery>& prepared, Open open, Keep keep) {
+    const int32_t R = index.R;
+    std::vector<Group> groups =
+        pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
+    const int64_t n_groups = int64_t(groups.size());
+    std::vector<kernels::BoundLanes> lanes(static_cast<size_t>(n_groups));
+    for (int64_t g = 0; g < n_groups; ++g) {
+        for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
+            const BoundedQuery& b = prepared[size_t(groups[size_t(g)].query[l])];
+            lanes[size_t(g)].step[l] = b.filter.step;
+            lanes[size_t(g)].q_norm_sq[l] = b.prep.q_norm_sq;
+            lanes[size_t(g)].q_resid_norm[l] = b.prep.q_resid_norm;
+            lanes[size_t(g)].q_quant_err[l] = b.prep.q_quant_err;
+        }
+    }
+    const PassPlan plan(index.n, n_groups, int64_t(R) + 8);
+    std::vector<float> cuts(static_cast<size_t>(plan.slots()));
+    for (int64_t s = 0; s < plan.rows.count; ++s)
+        for (int64_t g = 0; g < n_groups; ++g)
+            for (int l = 0; l < kLanes; ++l)
+                cuts[size_t(plan.slot(s, g, l))] =
+                    open(plan, l < groups[size_t(g)].lanes
+                                   ? &prepared[size_t(groups[size_t(g)].query[l])]
+                                   : nullptr);
+
+    const kernels::KernelTable& kt = kernels::active_table();
+    const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
+        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
+        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
+        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
+        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
+    };
+    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
+                          const int32_t* dots) {
+        float* cut = cuts.data() + plan.slot(s, g);
+        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
+                       x.values.data(), x.masks.data());
+        for (int64_t r = 0; r < block.count; ++r) {
+            for_each_lane(x.masks[size_t(r)], [&](int l) {
+                cut[l] = keep(plan.slot(s, g, l), x.values[size_t(r * kLanes + l)], block.row(r));
+            });
+        }
+    };
+    group_pass<BoundScratch>(plan, pair_count(R), groups, rows.mask, widen, tail);
+    return {std::move(groups), plan};
+}
 
 // One shared pass through the bounds for the queries `which`; returns those it could
 // not answer, in the order of `which`.
@@ -89,9 +158,6 @@ std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO&
 void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
                     std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
                     const ShortlistFinish& finish) {
-    const int32_t n = index.n;
-    const int32_t R = index.R;
-
     // Each query's start cut, from a sample of the approximate bounds of its rows
     // (§4.3): the allowed ones under a mask.
     parallel_for_each(int64_t(which.size()), [&](int64_t i) {
@@ -103,71 +169,28 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
             },
             estimate_from);
     });
-
-    const std::vector<Group> groups =
-        pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
-    const int64_t n_groups = int64_t(groups.size());
-    std::vector<kernels::BoundLanes> lanes(static_cast<size_t>(n_groups));
-    for (int64_t g = 0; g < n_groups; ++g) {
-        for (int l = 0; l < groups[size_t(g)].lanes; ++l) {
-            const BoundedQuery& b = prepared[size_t(groups[size_t(g)].query[l])];
-            lanes[size_t(g)].step[l] = b.filter.step;
-            lanes[size_t(g)].q_norm_sq[l] = b.prep.q_norm_sq;
-            lanes[size_t(g)].q_resid_norm[l] = b.prep.q_resid_norm;
-            lanes[size_t(g)].q_quant_err[l] = b.prep.q_quant_err;
-        }
-    }
-
-    // Per (row slice, group, lane), a shortlist and its cut.
-    const PassPlan plan(n, n_groups, int64_t(R) + 8);
+    // Per (row slice, group, lane), a shortlist.
     std::vector<Shortlist> lists;
-    lists.reserve(size_t(plan.slots()));
-    for (int64_t s = 0; s < plan.rows.count; ++s) {
-        for (int64_t g = 0; g < n_groups; ++g) {
-            for (int l = 0; l < kLanes; ++l) {
-                const bool used = l < groups[size_t(g)].lanes;
-                const BoundedQuery* b =
-                    used ? &prepared[size_t(groups[size_t(g)].query[l])] : nullptr;
-                lists.emplace_back(used ? want : 0, used ? b->filter.margin : 0.0,
-                                   used ? b->estimate.start_cut : -INFINITY,
-                                   used ? plan.rows.per_slice : 0);
-            }
-        }
-    }
-    std::vector<float> cuts(lists.size());
-    for (size_t i = 0; i < lists.size(); ++i) cuts[i] = lists[i].cut();
-
-    const kernels::KernelTable& kt = kernels::active_table();
-    const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
-        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
-        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
-        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
-        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
-    };
-    const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
-                          const int32_t* dots) {
-        float* cut = cuts.data() + plan.slot(s, g);
-        Shortlist* list = lists.data() + plan.slot(s, g);
-        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
-                       x.values.data(), x.masks.data());
-        for (int64_t r = 0; r < block.count; ++r) {
-            for_each_lane(x.masks[size_t(r)], [&](int l) {
-                list[l].offer_one(x.values[size_t(r * kLanes + l)], block.row(r));
-                cut[l] = list[l].cut();
-            });
-        }
-    };
-    group_pass<BoundScratch>(plan, pair_count(R), groups, rows.mask, widen, tail);
-
-    for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
+    const BoundsPass pass = bounds_pass(
+        index, rows, which, prepared,
+        [&](const PassPlan& plan, const BoundedQuery* b) {
+            lists.emplace_back(b ? want : 0, b ? b->filter.margin : 0.0,
+                               b ? b->estimate.start_cut : -INFINITY, b ? plan.rows.per_slice : 0);
+            return lists.back().cut();
+        },
+        [&](int64_t slot, float value, int32_t row) {
+            lists[size_t(slot)].offer_one(value, row);
+            return lists[size_t(slot)].cut();
+        });
+    for_each_grouped_query(pass.groups, [&](int64_t g, int l, int64_t q) {
         std::vector<uint64_t> keys =
-            concat_keys(plan.rows.count, [&](int64_t s) -> std::vector<uint64_t>& {
-                return lists[size_t(plan.slot(s, g, l))].keys();
+            concat_keys(pass.plan.rows.count, [&](int64_t s) -> std::vector<uint64_t>& {
+                return lists[size_t(pass.plan.slot(s, g, l))].keys();
             });
         const float start_cut = prepared[size_t(q)].estimate.start_cut;
         bool kept_start_cut = true;
-        for (int64_t s = 0; kept_start_cut && s < plan.rows.count; ++s)
-            kept_start_cut = lists[size_t(plan.slot(s, g, l))].cut() == start_cut;
+        for (int64_t s = 0; kept_start_cut && s < pass.plan.rows.count; ++s)
+            kept_start_cut = lists[size_t(pass.plan.slot(s, g, l))].cut() == start_cut;
         finish(q, keys, kept_start_cut);
     });
 }
@@ -208,6 +231,81 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     for (int64_t q :
          through_bounds_shared(index, io, rows, rest, prepared, want, k, k1, loose, record))
         left.push_back(q);
+    return left;
+}
+
+std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries,
+                                           int64_t nq, const float* radii, const RowSet& rows,
+                                           const std::vector<int64_t>& which,
+                                           std::vector<std::vector<uint64_t>>& found) {
+    const int64_t n = rows.count;
+    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || n < kScanBlock)
+        return which;
+    // A query goes through the bounds when its margin certifies a cut for its radius
+    // and a sample says few rows have a bound at most that cut (§8.4).
+    std::vector<BoundedQuery> prepared(static_cast<size_t>(nq));
+    std::vector<float> cut_of(static_cast<size_t>(nq), -INFINITY);
+    parallel_for_each(int64_t(which.size()), [&](int64_t i) {
+        const int64_t q = which[size_t(i)];
+        const std::optional<QueryBounds> b = bounds_of_query(index, queries + q * index.dim);
+        if (!b) return;
+        const float cut = b->margin.cut_for(radii[q]);
+        if (!(cut < INFINITY) ||
+            !few_rows_at_most(index, b->prep, b->filter, cut, n, kBatchRowCost))
+            return;
+        prepared[size_t(q)] = {b->prep, b->filter, {}};
+        cut_of[size_t(q)] = cut;
+    });
+    std::vector<int64_t> through, left;
+    for (int64_t q : which) (cut_of[size_t(q)] > -INFINITY ? through : left).push_back(q);
+    if (through.empty()) return left;
+
+    // Per slot, the rows at most its query's cut, ascending, until there are too many
+    // to read one by one (the slot's cut then drops to -inf).
+    std::vector<std::vector<int32_t>> kept;
+    std::vector<float> slot_cut;
+    std::vector<char> overflowed;
+    const BoundsPass pass = bounds_pass(
+        index, rows, through, prepared,
+        [&](const PassPlan&, const BoundedQuery* b) {
+            kept.emplace_back();
+            overflowed.push_back(0);
+            slot_cut.push_back(b ? cut_of[size_t(b - prepared.data())] : -INFINITY);
+            return slot_cut.back();
+        },
+        [&](int64_t slot, float, int32_t row) {
+            std::vector<int32_t>& mine = kept[size_t(slot)];
+            mine.push_back(row);
+            if (!too_many_to_read(int64_t(mine.size()), n, kBatchRowCost))
+                return slot_cut[size_t(slot)];
+            overflowed[size_t(slot)] = 1;
+            return -INFINITY;
+        });
+    const std::vector<int32_t> loose = loose_rows_of(index);
+    std::vector<char> missed(static_cast<size_t>(nq), 0);
+    for_each_grouped_query(pass.groups, [&](int64_t g, int l, int64_t q) {
+        std::vector<int32_t> candidates;
+        for (int64_t s = 0; s < pass.plan.rows.count; ++s) {
+            const int64_t slot = pass.plan.slot(s, g, l);
+            if (overflowed[size_t(slot)]) {
+                missed[size_t(q)] = 1;
+                return;
+            }
+            candidates.insert(candidates.end(), kept[size_t(slot)].begin(),
+                              kept[size_t(slot)].end());
+        }
+        // A loose row's bound rules nothing out: every one is read.
+        std::vector<int32_t> read;
+        std::set_union(candidates.begin(), candidates.end(), loose.begin(), loose.end(),
+                       std::back_inserter(read));
+        if (too_many_to_read(int64_t(read.size()), n, kBatchRowCost)) {
+            missed[size_t(q)] = 1;
+            return;
+        }
+        found[size_t(q)] = keys_within_of(index, queries + q * index.dim, read, radii[q]);
+    });
+    for (int64_t q : through)
+        if (missed[size_t(q)]) left.push_back(q);
     return left;
 }
 

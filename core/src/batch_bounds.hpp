@@ -37,7 +37,8 @@ std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO&
 // stored in its `estimate`; none below). Then
 // finish(q, keys, kept_start_cut) for every query, in parallel: its keys from every
 // slice, and whether no list ever lowered its cut below the start cut.
-using ShortlistFinish = std::function<void(int64_t q, std::vector<uint64_t>& keys, bool kept_start_cut)>;
+using ShortlistFinish =
+    std::function<void(int64_t q, std::vector<uint64_t>& keys, bool kept_start_cut)>;
 void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
                     std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
                     const ShortlistFinish& finish);
@@ -52,5 +53,14 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
                                           int32_t k1);
+
+// Every row within radii[q] of query q, for the queries `which` of a chunk of nq,
+// found through the bounds (§8.4) where the query's margin allows it and an even
+// sample says few rows lie within reach: found[q] gets the ascending (distance, row)
+// keys of each query so answered. Returns the others, for the caller's scan.
+std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries,
+                                           int64_t nq, const float* radii, const RowSet& rows,
+                                           const std::vector<int64_t>& which,
+                                           std::vector<std::vector<uint64_t>>& found);
 
 }  // namespace tavrin_l2::detail

@@ -32,13 +32,8 @@ constexpr int64_t kFewestRows = 32768;
 // Exact searches that scan, after one through the bounds had to, before the next try.
 constexpr int32_t kScansAfterAMiss = 63;
 
-// What both searches need of a query: its preparation, its bound filter and the walk's
-// margin for the filter's approximate bounds; nullopt when either cannot certify.
-struct QueryBounds {
-    QueryPrep prep;
-    BoundFilter filter;
-    WalkMargin margin;
-};
+}  // namespace
+
 std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query) {
     QueryBounds b;
     b.prep = prepare_query(index, query, nullptr);
@@ -49,7 +44,37 @@ std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* 
     return b;
 }
 
-}  // namespace
+bool too_many_to_read(int64_t count, int64_t n, int64_t row_cost) {
+    return count * row_cost > 2 * n;
+}
+
+bool few_rows_at_most(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      float cut, int64_t n, int64_t row_cost) {
+    if (n < 8 * kSampleBlocks * kScanBlock) return true;
+    int64_t kept = 0;
+    float approx[kScanBlock];
+    for (int64_t b = 0; b < kSampleBlocks; ++b) {
+        approx_bounds_of(index, prep, f, b * (n / kSampleBlocks), kScanBlock, approx);
+        for (int64_t r = 0; r < kScanBlock; ++r) kept += !(approx[r] > cut);
+    }
+    return kept * row_cost <= kSampleBlocks * kScanBlock;
+}
+
+std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
+                                     const std::vector<int32_t>& candidates, float radius_sq) {
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
+    const int64_t count = int64_t(candidates.size());
+    std::vector<uint64_t> keys(static_cast<size_t>(count));
+    distances_of_rows(index, query, byte_query ? qbytes : nullptr, candidates.data(), count,
+                      keys.data());
+    // A NaN distance is never within the radius.
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [&](uint64_t key) { return !(key_value(key) <= radius_sq); }),
+               keys.end());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
 int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1) {
     const int64_t n = rows.count;
@@ -140,15 +165,7 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
     if (!(cut < INFINITY)) return {};
     // A row whose approximate bound is above the cut has a distance above the radius
     // (§8.3), unless it is loose. An even sample says first whether few rows stay.
-    if (n >= 8 * kSampleBlocks * kScanBlock) {
-        int64_t kept = 0;
-        float approx[kScanBlock];
-        for (int64_t b = 0; b < kSampleBlocks; ++b) {
-            approx_bounds_of(index, prep, f, b * (n / kSampleBlocks), kScanBlock, approx);
-            for (int64_t r = 0; r < kScanBlock; ++r) kept += !(approx[r] > cut);
-        }
-        if (kept * kMostRowsRead > kSampleBlocks * kScanBlock) return {};
-    }
+    if (!few_rows_at_most(index, prep, f, cut, n, kMostRowsRead)) return {};
     const Slices slices = Slices::for_team(n, int64_t(index.R) + 8);
     std::vector<std::vector<int32_t>> left(static_cast<size_t>(slices.count));
     for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
@@ -181,20 +198,9 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
     std::vector<int32_t> candidates;
     for (const auto& part : left) candidates.insert(candidates.end(), part.begin(), part.end());
     const int64_t count = int64_t(candidates.size());
-    if (count * kMostRowsRead > 2 * n) return {};
-
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
-    std::vector<uint64_t> keys(static_cast<size_t>(count));
-    distances_of_rows(index, query, byte_query ? qbytes : nullptr, candidates.data(), count,
-                      keys.data());
-    // A NaN distance is never within the radius.
-    keys.erase(std::remove_if(keys.begin(), keys.end(),
-                              [&](uint64_t key) { return !(key_value(key) <= radius_sq); }),
-               keys.end());
-    std::sort(keys.begin(), keys.end());
+    if (too_many_to_read(count, n, kMostRowsRead)) return {};
     thread_filter_record() = {true, false, count, count, count};
-    return keys;
+    return keys_within_of(index, query, candidates, radius_sq);
 }
 
 }  // namespace tavrin_l2::detail

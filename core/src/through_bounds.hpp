@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "filters.hpp"
 #include "index_view.hpp"
+#include "query_prep.hpp"
 #include "row_set.hpp"
 #include "walk.hpp"
 
@@ -31,6 +33,31 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1 = -1);
+
+// What the searches through the bounds need of a query: its preparation, its bound
+// filter and the walk's margin for the filter's approximate bounds.
+struct QueryBounds {
+    QueryPrep prep;
+    BoundFilter filter;
+    WalkMargin margin;
+};
+// Nullopt when the filter or the margin cannot certify the query.
+std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query);
+
+// Whether reading `count` rows one by one, each at row_cost times what a scan pays
+// for it, costs more than a scan of n rows does (with room to spare: twice over).
+bool too_many_to_read(int64_t count, int64_t n, int64_t row_cost);
+
+// Whether an even sample of n rows says that few enough of them to read one by one,
+// each at row_cost times its share of a scan, have an approximate bound at most
+// `cut`; true when n is too small to sample.
+bool few_rows_at_most(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
+                      float cut, int64_t n, int64_t row_cost);
+
+// The (distance, row) keys of the candidates (in any order, each once) whose distance
+// is at most radius_sq, ascending.
+std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
+                                     const std::vector<int32_t>& candidates, float radius_sq);
 
 // How many of the smallest approximate bounds a search of the k nearest through the
 // bounds shortlists (at most k1 when k1 >= 0, and an eighth of the rows); 0 when it

@@ -381,16 +381,73 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
             const auto [ids, dists, unused] = batches(false, 1);
             for (const int threads : {1, 2, 3}) {
                 const auto [walk_ids, walk_dists, walked] = batches(true, threads);
-                EXPECT_EQ(walk_ids, ids) << cs.name << ", k " << k << ", " << threads << " threads";
-                EXPECT_EQ(std::memcmp(walk_dists.data(), dists.data(), dists.size() * sizeof(float)), 0)
+                EXPECT_EQ(walk_ids, ids)
                     << cs.name << ", k " << k << ", " << threads << " threads";
-                if (cs.far_in_first == 0 && cs.far_after == 0 && !cs.tiny_steps && k <= 10) {
+                EXPECT_EQ(std::memcmp(walk_dists.data(), dists.data(),
+                                      dists.size() * sizeof(float)),
+                          0)
+                    << cs.name << ", k " << k << ", " << threads << " threads";
+                if (cs.far_in_first == 0 && cs.far_after == 0 && !cs.tiny_steps &&
+                    k <= 10) {
                     // Every query answered by a walk over its nearest bounds (the 100
                     // nearest span too many clusters to be far closer than most rows).
                     EXPECT_GE(walked, int64_t(nq) * k) << cs.name << ", k " << k;
                     EXPECT_LT(walked, int64_t(nq) * n / 16) << cs.name << ", k " << k;
                 }
             }
+        }
+    }
+}
+
+TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
+    // Radii at a query's 10th distance reach a few clusters, so the batch reads only
+    // the rows its bounds allow; an infinite radius, one that reaches every row, and a
+    // negative one take the scan. Clamped codes make loose rows, which are always read.
+    const int32_t dim = 32, n = 60000, nq = 40;
+    const std::vector<uint8_t> rows = tight_clusters(dim, n, 9);
+    std::mt19937 gen(5);
+    std::vector<float> queries;
+    for (int32_t q = 0; q < nq; ++q) {
+        const uint8_t* row = rows.data() + size_t(gen() % uint32_t(n)) * dim;
+        for (int32_t t = 0; t < dim; ++t)
+            queries.push_back(q % 4 == 3 ? float(gen() % 256)
+                                         : float(row[t]) + (q % 2 ? 0.5f : 0.0f));
+    }
+    for (const bool tiny_steps : {false, true}) {
+        Config c;
+        c.dim = dim;
+        c.stage1_dim = 16;
+        TavrinL2 index(c);
+        index.build(rows.data(), n);
+        if (tiny_steps) {
+            std::vector<float> steps(index.scales(), index.scales() + 16);
+            steps[3] /= 4.0f;
+            index.build_with_steps(rows.data(), n, steps.data());
+        }
+        std::vector<float> radii;
+        for (int32_t q = 0; q < nq; ++q) {
+            const float* query = queries.data() + size_t(q) * dim;
+            radii.push_back(index.l2_sq(index.search_exact(query).indices.back(), query));
+        }
+        radii[5] = INFINITY;
+        radii[6] = 1e30f;
+        radii[7] = -1.0f;
+        const auto range = [&](bool walk, int threads) {
+            omp_set_num_threads(threads);
+            tavrin_l2::testing::set_walk_enabled(walk);
+            auto r = index.search_range_batch(queries.data(), nq, radii.data(), nullptr, -1);
+            tavrin_l2::testing::set_walk_enabled(true);
+            return r;
+        };
+        const tavrin_l2::RangeResults scan = range(false, 1);
+        EXPECT_GE(scan.ids.size(), size_t(2 * n));
+        for (const int threads : {1, 2, 3}) {
+            const tavrin_l2::RangeResults r = range(true, threads);
+            EXPECT_EQ(r.lims, scan.lims) << "tiny steps " << tiny_steps << ", " << threads;
+            EXPECT_EQ(r.ids, scan.ids) << "tiny steps " << tiny_steps << ", " << threads;
+            EXPECT_EQ(std::memcmp(r.dists.data(), scan.dists.data(),
+                                  r.dists.size() * sizeof(float)),
+                      0);
         }
     }
 }
