@@ -65,8 +65,10 @@ def load(args, folder: Path) -> tuple[str, np.ndarray]:
         queries = datasets.read_bin(data_dir / "siftA_query.u8bin").astype(np.float32)
         return str(base), queries
     base = folder / "base.u8bin"
+    # Queries of the same seed come from the rows' own clusters: new points near the
+    # data, as a user's are. Another seed would place them near none of it.
     datasets.write_bin(base, datasets.synthetic_sift(args.n, seed=1))
-    return str(base), datasets.synthetic_queries(1000, seed=2).astype(np.float32)
+    return str(base), datasets.synthetic_queries(1000, seed=1).astype(np.float32)
 
 
 def machine(load_start: float) -> str:

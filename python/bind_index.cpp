@@ -666,7 +666,8 @@ void bind_tavrin_l2(py::module_& m) {
             "2**31 - 1; none when the query's re-rank could not walk in bound order). "
             "Row q of the lower points says that at least lower_counts[q, c] rows have a "
             "lower bound below lower_bounds[q, c] (unused: NaN and 0), and every row "
-            "outside the set has a lower bound of at least floors[q].")
+            "outside the set has a lower bound of at least floors[q] (+inf: the set is "
+            "every row, and the answer the nearest of them all).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

@@ -348,9 +348,9 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
         (prepared[size_t(q)].filter.usable ? usable : singles).push_back(q);
     one_at_a_time(singles);
     // Nearest rows far closer than most are found through the bounds, without the
-    // k1 candidates (§8.6); a shard's count points need the candidates' keys.
-    if (index.config.postfilter && shard_k1 < 0 && !points)
-        usable = through_bounds_first(index, io, rows, usable, prepared, m, k1);
+    // k1 candidates (§8.6); a shard's answer is then the nearest of all its rows.
+    if (index.config.postfilter)
+        usable = through_bounds_first(index, io, rows, usable, prepared, m, k1, points);
 
     // Chunks of queries whose shortlists fit the budget, in whole groups.
     const int64_t per_query = Shortlist::capacity_for(want) * 8 * team_size();

@@ -110,7 +110,7 @@ std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO
                                            std::vector<BoundedQuery>& prepared, int64_t want,
                                            int32_t k, int32_t k1,
                                            const std::vector<int32_t>& loose,
-                                           FilterRecord& record) {
+                                           FilterRecord& record, CountPoints* points) {
     std::vector<char> missed(static_cast<size_t>(io.nq), 0);
     std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
         shortlisted_by(static_cast<size_t>(io.nq), 0);
@@ -125,7 +125,7 @@ std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO
         std::optional<std::vector<uint64_t>> answer;
         if (margin.usable && estimate_held(keys, b.estimate, want))
             answer = nearest_from_shortlist(index, query, margin, keys, b.filter.margin, want, k,
-                                            k1, loose, walked);
+                                            k1, loose, walked, points ? points + q : nullptr);
         if (answer) {
             io.write(q, *answer);
             walked_by[size_t(q)] = walked;
@@ -198,12 +198,14 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
 std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO& io,
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
-                                          int32_t k1) {
+                                          int32_t k1, CountPoints* points) {
     const int64_t want = through_bounds_rows(rows, k, k1);
     if (want == 0 || which.empty()) return which;
     // Past a miss the next few batches leave the bounds alone, as single searches do:
-    // the count changes only the time a batch takes, never its answers.
-    if (index.bounds_misses) {
+    // the count changes only the time a batch takes, never its answers. A shard's
+    // count points would change with it, so a shard tries every batch: its reply
+    // depends on its rows and the queries alone.
+    if (index.bounds_misses && !points) {
         const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
         if (skip > 0) {
             index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
@@ -219,9 +221,9 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     FilterRecord& record = thread_filter_record();
     record = {true, false, 0, 0, 0};
     std::vector<int64_t> left =
-        through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record);
+        through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record, points);
     if (2 * left.size() > head.size()) {
-        if (index.bounds_misses)
+        if (index.bounds_misses && !points)
             index.bounds_misses->store(kBatchesAfterAMiss, std::memory_order_relaxed);
         left.insert(left.end(), which.begin() + first, which.end());
         return left;
@@ -229,7 +231,7 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     const std::vector<int64_t> rest(which.begin() + first, which.end());
     if (rest.empty()) return left;
     for (int64_t q :
-         through_bounds_shared(index, io, rows, rest, prepared, want, k, k1, loose, record))
+         through_bounds_shared(index, io, rows, rest, prepared, want, k, k1, loose, record, points))
         left.push_back(q);
     return left;
 }

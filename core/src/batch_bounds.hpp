@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch_pass.hpp"
+#include "count_points.hpp"
 #include "filters.hpp"
 #include "index_view.hpp"
 #include "query_prep.hpp"
@@ -48,11 +49,12 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
 // (the bounded search with the re-rank). Returns the queries left to the caller's
 // own path, in no set order: all of them when the rows are not the whole index, when
 // too few rows would be shortlisted, when the first group of queries mostly missed
-// (and for a few batches after that), else those the walk could not answer.
+// (and for a few batches after that), else those the walk could not answer. A shard
+// gives its count points (points[q] for query q of io), filled for the queries answered.
 std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO& io,
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
-                                          int32_t k1);
+                                          int32_t k1, CountPoints* points = nullptr);
 
 // Every row within radii[q] of query q, for the queries `which` of a chunk of nq,
 // found through the bounds (§8.4) where the query's margin allows it and an even

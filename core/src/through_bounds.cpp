@@ -96,7 +96,7 @@ std::vector<int32_t> loose_rows_of(const IndexView& index) {
 std::optional<std::vector<uint64_t>> nearest_from_shortlist(
     const IndexView& index, const float* query, const WalkMargin& margin,
     const std::vector<uint64_t>& keys, double key_margin, int64_t want, int32_t k, int32_t k1,
-    const std::vector<int32_t>& loose, int64_t& walked) {
+    const std::vector<int32_t>& loose, int64_t& walked, CountPoints* points) {
     if (int64_t(keys.size()) < want) return {};
     // §8.5: every row the shortlist left out, and every shortlisted row from `lo` on,
     // has an approximate bound of at least lo.
@@ -119,6 +119,20 @@ std::optional<std::vector<uint64_t>> nearest_from_shortlist(
         return true;
     };
     if (!(walker.cut() < lo) || std::any_of(answer.begin(), answer.end(), outside)) return {};
+    if (points) {
+        // The keys below lo are every row with an approximate bound below it: a shard's
+        // points from them hold up to lo, and past the walk's last cut lie rows farther
+        // than the answer, which no count needs. The answer is the nearest of every
+        // row, which a floor of +inf says (docs/distributed.md).
+        std::vector<uint64_t> below;
+        for (uint64_t key : keys)
+            if (key_value(key) < lo) below.push_back(key);
+        float limit = std::nextafter(lo, -INFINITY);
+        if (int64_t(answer.size()) == k)
+            limit = std::min(limit, margin.cut_for(key_value(answer.back())));
+        *points = count_points(below, key_margin, limit, -1);
+        points->floor = INFINITY;
+    }
     return answer;
 }
 
@@ -142,7 +156,7 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     if (!shortlist_query(index, b->prep, rows, int32_t(want), s)) return {};
     int64_t walked = 0;
     auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want,
-                                         k, k1, loose_rows_of(index), walked);
+                                         k, k1, loose_rows_of(index), walked, nullptr);
     if (!answer) {
         if (index.bounds_misses)
             index.bounds_misses->store(kScansAfterAMiss, std::memory_order_relaxed);

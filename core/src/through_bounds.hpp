@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "count_points.hpp"
 #include "filters.hpp"
 #include "index_view.hpp"
 #include "query_prep.hpp"
@@ -71,10 +72,12 @@ std::vector<int32_t> loose_rows_of(const IndexView& index);
 // (each within key_margin of the exact bound; `margin` is the walk's for them), as
 // exact_keys_by_bounds finds them, after re-ranking every row of `loose`; nullopt when
 // the walk reaches the shortlist's edge, or a loose row of uncertain standing among
-// the k1 candidates is in the answer. Adds the rows re-ranked to `walked`.
+// the k1 candidates is in the answer. Adds the rows re-ranked to `walked`. A shard
+// gives `points`: they then count its rows from the shortlist, with a floor of +inf,
+// since the answer is the nearest of all of them.
 std::optional<std::vector<uint64_t>> nearest_from_shortlist(
     const IndexView& index, const float* query, const WalkMargin& margin,
     const std::vector<uint64_t>& keys, double key_margin, int64_t want, int32_t k, int32_t k1,
-    const std::vector<int32_t>& loose, int64_t& walked);
+    const std::vector<int32_t>& loose, int64_t& walked, CountPoints* points);
 
 }  // namespace tavrin_l2::detail

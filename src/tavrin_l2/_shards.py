@@ -274,8 +274,8 @@ class Shard:
         lower counts, floors): the rows and their distances, each row's lower bound,
         the points (every row of the shard with a bound at most a point's is among its
         count of rows), the lower points (at least a point's count of rows have a bound
-        below it) and the floor (every row outside the set has a bound of at least it)
-        that ``certified_nearest`` checks.
+        below it) and the floor (every row outside the set has a bound of at least it;
+        +inf: the set is every row) that ``certified_nearest`` checks.
         """
         ids, *rest = self._index.answers_batch(queries, k1, m, allowed=allowed)
         return (self._global(ids), *rest)
@@ -409,10 +409,11 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
 
     A shard that was asked for all min(k1, its rows) candidates (``complete[s]``, the
     default) holds every one of its rows among the whole database's k1 candidates. One
-    asked for fewer holds them when at least k1 rows of the whole database have a
-    bound below its floor, below which it holds every row: each shard's lower count
-    is read off its lower points, the largest count of a point whose bound is at most
-    that floor. Where both hold, G is one index's answer (docs/distributed.md).
+    asked for fewer holds them when its floor is +inf (its answer is the nearest of
+    all its rows), or when at least k1 rows of the whole database have a bound below
+    its floor, below which it holds every row: each shard's lower count is read off
+    its lower points, the largest count of a point whose bound is at most that floor.
+    Where both hold, G is one index's answer (docs/distributed.md).
     Returns (rows, distances) as ``merge_nearest`` does, and two booleans per query:
     certified, and held (every shard held all its candidates).
     """
@@ -424,9 +425,11 @@ def certified_nearest(answers: list[tuple], k1: int, m: int, k: int,
     tau = np.where(out_ids[:, :cols.shape[1]] >= 0, chosen, -np.inf).max(axis=1, initial=-np.inf)
     held = np.ones(ids.shape[0], dtype=bool)
     for answer, whole in zip(answers, complete or [True] * len(answers), strict=True):
-        # A NaN or -inf floor holds no point below it: the query is not certified.
+        # A NaN or -inf floor holds no point below it: the query is not certified. A
+        # floor of +inf says the shard's answer is the nearest of all its rows.
         if not whole:
-            held &= _rows_below(answers, answer[7][:, None])[:, 0] >= k1
+            everything = answer[7] == np.inf
+            held &= everything | (_rows_below(answers, answer[7][:, None])[:, 0] >= k1)
     certified = held & (_rows_at_most(answers, tau[:, None])[:, 0] <= k1)
     for q in np.flatnonzero(held & ~certified):
         picked = _classified_nearest(answers, q, k1, m)

@@ -249,6 +249,33 @@ def test_answers_past_the_candidates_edge_are_placed_by_the_counts(data, monkeyp
     assert sum(p is not None for p in placed) > 10
 
 
+@pytest.mark.parametrize("order", ["clustered", "shuffled"])
+def test_shards_answer_close_neighbours_from_all_their_rows(order):
+    # Tight clusters of 20 rows. Neighbours this close are found through the bounds:
+    # a shard's answer is then the nearest of all its rows, which a floor of +inf
+    # says. Shuffled, every shard answers so and no query is asked again; in cluster
+    # order a shard far from a query's cluster may not, and the floors decide as
+    # before. Twins across the boundary tie.
+    rng = np.random.default_rng(11)
+    centres = rng.integers(4, 250, size=(3500, DIM))
+    db = np.clip(np.repeat(centres, 20, axis=0) + rng.integers(-3, 4, size=(70_000, DIM)),
+                 0, 255).astype(np.uint8)
+    if order == "shuffled":
+        db = db[rng.permutation(len(db))]
+    db[35_000] = db[34_999]
+    q = db[rng.integers(0, len(db), 40)].astype(np.float32)
+    q[::2] += 0.5
+    q[0] = db[34_999]
+    fields = {"stage1_dim": DIM, "k1_fraction": 0.05}
+    want = whole_index(db, **fields).search_batch(q)
+    index = LocalShards(db, [35_000, 35_000], **fields)
+    assert_same(index.search_batch(q), want)
+    if order == "shuffled":
+        floors = [a[7] for method, _, a in index.answered if method == _shards.Call.ANSWERS]
+        assert len(floors) == 2 and all((f == np.inf).all() for f in floors)
+        assert index.answer_retries == index.candidate_rounds == 0
+
+
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     db, path, q = data["large"]
     recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
