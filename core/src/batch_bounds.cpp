@@ -18,15 +18,22 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// A search through the bounds keeps fewer candidates than kBatchEstimateFrom, but with
-// every list's cut tight from the start its pass keeps next to nothing.
-constexpr int64_t kThroughBoundsEstimateFrom = 1024;
+// A search through the bounds keeps fewer candidates than the bounded batch, but with
+// every list's cut close from the start its pass keeps next to nothing. A quarter of
+// the sample places the cut a few times W up, which the lists soon compact down from.
+constexpr StartCutSample kThroughBoundsStartCut{1024, 32};
 
 // A row a batch reads through the bounds costs its latency, against a shared scan
 // that pays for each row once per sixteen queries: about this many times more.
 constexpr int64_t kBatchRowCost = 64;
 
-// Batches that leave the bounds alone, after one whose first group mostly missed,
+// The rest of a batch follows its first group through the bounds when no more than
+// one query in this many of the group missed: a query that misses pays its share of
+// the pass and its walk on top of its share of the scan, and the pass itself costs
+// about half the scan's share.
+constexpr size_t kMostMissedOf = 4;
+
+// Batches that leave the bounds alone, after one whose first group missed more,
 // before the next try.
 constexpr int32_t kBatchesAfterAMiss = 7;
 
@@ -114,7 +121,7 @@ std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO
     std::vector<char> missed(static_cast<size_t>(io.nq), 0);
     std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
         shortlisted_by(static_cast<size_t>(io.nq), 0);
-    shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsEstimateFrom,
+    shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsStartCut,
                    [&](int64_t q, std::vector<uint64_t>& keys, bool) {
         const BoundedQuery& b = prepared[size_t(q)];
         const float* query = io.queries + q * index.dim;
@@ -156,8 +163,8 @@ std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO&
 }
 
 void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
-                    std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
-                    const ShortlistFinish& finish) {
+                    std::vector<BoundedQuery>& prepared, int32_t want,
+                    const StartCutSample& sample, const ShortlistFinish& finish) {
     // Each query's start cut, from a sample of the approximate bounds of its rows
     // (§4.3): the allowed ones under a mask.
     parallel_for_each(int64_t(which.size()), [&](int64_t i) {
@@ -167,7 +174,7 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
             [&](int64_t first, int64_t count, float* out) {
                 approx_bounds_at(index, b.prep, b.filter, rows, first, count, out);
             },
-            estimate_from);
+            sample.from, sample.blocks);
     });
     // Per (row slice, group, lane), a shortlist.
     std::vector<Shortlist> lists;
@@ -222,7 +229,7 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     record = {true, false, 0, 0, 0};
     std::vector<int64_t> left =
         through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record, points);
-    if (2 * left.size() > head.size()) {
+    if (kMostMissedOf * left.size() > head.size()) {
         if (index.bounds_misses && !points)
             index.bounds_misses->store(kBatchesAfterAMiss, std::memory_order_relaxed);
         left.insert(left.end(), which.begin() + first, which.end());

@@ -322,8 +322,9 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
     // Tight clusters put the nearest rows of a query at a row far closer than most
     // rows, so one shared pass over the codes answers it; a query between clusters
     // misses and takes the scan (exact) or the k1 candidates (bounded). Forty queries:
-    // a first group of sixteen tries alone, then the rest follow, or, when it mostly
-    // missed, none. Clamped codes make loose rows, which every walk re-ranks.
+    // a first group of sixteen tries alone, then the rest follow, or, when over a
+    // quarter of it missed, none. Clamped codes make loose rows, which every walk
+    // re-ranks.
     const int32_t dim = 32, n = 60000, nq = 40;
     const std::vector<uint8_t> rows = tight_clusters(dim, n, 8);
     std::mt19937 gen(4);
@@ -348,7 +349,7 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
     const Case cases[] = {
         {"every query near", 0, 0, false},
         {"every query near, clamped codes", 0, 0, true},
-        {"some far in each group", 5, 9, false},
+        {"some far in each group", 3, 9, false},
         {"the first group mostly far", 12, 3, false},
     };
     for (const Case& cs : cases) {
