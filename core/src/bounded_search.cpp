@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "candidates.hpp"
-#include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "select.hpp"
 #include "testing_hooks.hpp"
@@ -25,13 +24,8 @@ int32_t saturate_to_int32(double t) {
 // The m nearest of the given rows by exact distance, ascending.
 std::vector<uint64_t> nearest_of_rows(const IndexView& index, const float* query,
                                       const std::vector<int32_t>& rows, int32_t m) {
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
-    const int64_t count = int64_t(rows.size());
-    std::vector<uint64_t> reranked(static_cast<size_t>(count));
-    distances_of_rows(index, query, byte_query ? qbytes : nullptr, rows.data(), count,
-                      reranked.data());
-    return sorted_front(reranked.data(), count, m);
+    std::vector<uint64_t> reranked = distance_keys(index, query, rows);
+    return sorted_front(reranked.data(), int64_t(reranked.size()), m);
 }
 
 }  // namespace

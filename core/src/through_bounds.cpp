@@ -62,12 +62,7 @@ bool few_rows_at_most(const IndexView& index, const QueryPrep& prep, const Bound
 
 std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
                                      const std::vector<int32_t>& candidates, float radius_sq) {
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
-    const int64_t count = int64_t(candidates.size());
-    std::vector<uint64_t> keys(static_cast<size_t>(count));
-    distances_of_rows(index, query, byte_query ? qbytes : nullptr, candidates.data(), count,
-                      keys.data());
+    std::vector<uint64_t> keys = distance_keys(index, query, candidates);
     // A NaN distance is never within the radius.
     keys.erase(std::remove_if(keys.begin(), keys.end(),
                               [&](uint64_t key) { return !(key_value(key) <= radius_sq); }),

@@ -155,6 +155,16 @@ void distances_of_rows(const IndexView& index, const float* query, const uint8_t
         [&](int64_t p) { return rows[p]; });
 }
 
+std::vector<uint64_t> distance_keys(const IndexView& index, const float* query,
+                                    const std::vector<int32_t>& rows) {
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
+    std::vector<uint64_t> keys(rows.size());
+    distances_of_rows(index, query, byte_query ? qbytes : nullptr, rows.data(),
+                      int64_t(rows.size()), keys.data());
+    return keys;
+}
+
 void Walker::rerank(const int32_t* rows, int64_t count) {
     scored_.resize(static_cast<size_t>(count));
     distances_of_rows(index_, query_, byte_query_ ? qbytes_ : nullptr, rows, count,

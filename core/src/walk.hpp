@@ -42,6 +42,10 @@ WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPr
 // null. Every distance depends on its row only, so the split changes no bit.
 void distances_of_rows(const IndexView& index, const float* query, const uint8_t* qbytes,
                        const int32_t* rows, int64_t count, uint64_t* keys);
+// The same for a query that may or may not be byte-valued: the (distance, row) keys
+// of `rows`, in their order.
+std::vector<uint64_t> distance_keys(const IndexView& index, const float* query,
+                                    const std::vector<int32_t>& rows);
 
 // The m nearest rows of the candidates it is given, walked in order of their keys'
 // values. Candidates may come in several sets: the stop rule holds across them, since
