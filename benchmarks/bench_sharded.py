@@ -29,6 +29,9 @@ def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--dataset", choices=("synthetic", "siftA"), default="synthetic")
     p.add_argument("--n", type=int, default=1_000_000, help="synthetic rows (siftA uses its file)")
+    p.add_argument("--query-seed", type=int, default=1,
+                   help="seed of the synthetic queries: 1, the rows' own, draws them from the "
+                        "rows' clusters; another draws them from clusters of their own")
     p.add_argument("--workers", type=int, default=2)
     p.add_argument("--threads-per-worker", type=int, default=1)
     p.add_argument("--shards", default="2,8",
@@ -65,10 +68,10 @@ def load(args, folder: Path) -> tuple[str, np.ndarray]:
         queries = datasets.read_bin(data_dir / "siftA_query.u8bin").astype(np.float32)
         return str(base), queries
     base = folder / "base.u8bin"
-    # Queries of the same seed come from the rows' own clusters: new points near the
-    # data, as a user's are. Another seed would place them near none of it.
+    # Queries of the rows' seed come from the rows' own clusters: new points near the
+    # data, as a user's are. Another seed places them near none of it.
     datasets.write_bin(base, datasets.synthetic_sift(args.n, seed=1))
-    return str(base), datasets.synthetic_queries(1000, seed=1).astype(np.float32)
+    return str(base), datasets.synthetic_queries(1000, seed=args.query_seed).astype(np.float32)
 
 
 def machine(load_start: float) -> str:

@@ -634,7 +634,7 @@ void bind_tavrin_l2(py::module_& m) {
         .def(
             "answers_batch",
             [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
-               const py::object& allowed) {
+               const py::object& allowed, bool through_bounds) {
                 check_queries(self, queries);
                 SearchLease lease(self.usage);
                 const auto mask = allowed_mask(allowed, rows_of(self));
@@ -643,7 +643,8 @@ void bind_tavrin_l2(py::module_& m) {
                 shard::Answers a;
                 {
                     py::gil_scoped_release unlocked;
-                    a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask));
+                    a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask),
+                                       through_bounds);
                 }
                 const py::ssize_t m = a.width, p = a.points, l = a.lower_points;
                 return py::make_tuple(array_of(a.ids, {nq, m}), array_of(a.dists, {nq, m}),
@@ -655,7 +656,7 @@ void bind_tavrin_l2(py::module_& m) {
                                       array_of(a.floors, {nq}));
             },
             py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
-            py::arg("allowed") = py::none(),
+            py::arg("allowed") = py::none(), py::arg("through_bounds") = true,
             "A shard's answer to a bounded search with the given k1, with what certifies "
             "it: (ids, distances, bounds, point_bounds, point_counts, lower_bounds, "
             "lower_counts, floors). ids and distances "
@@ -667,7 +668,8 @@ void bind_tavrin_l2(py::module_& m) {
             "Row q of the lower points says that at least lower_counts[q, c] rows have a "
             "lower bound below lower_bounds[q, c] (unused: NaN and 0), and every row "
             "outside the set has a lower bound of at least floors[q] (+inf: the set is "
-            "every row, and the answer the nearest of them all).")
+            "every row, and the answer the nearest of them all, found through the bounds "
+            "unless through_bounds is False).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

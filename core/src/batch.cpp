@@ -314,7 +314,7 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
 // allows, else each query runs its single search. A shard also gets every query's count
 // points (points[0 .. io.nq)).
 void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows, bool share,
-                   int32_t shard_k1, CountPoints* points) {
+                   int32_t shard_k1, CountPoints* points, bool through_bounds) {
     const int32_t dim = index.dim;
     const int64_t n = rows.count;
     const int32_t k1 =
@@ -349,7 +349,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     one_at_a_time(singles);
     // Nearest rows far closer than most are found through the bounds, without the
     // k1 candidates (§8.6); a shard's answer is then the nearest of all its rows.
-    if (index.config.postfilter)
+    if (index.config.postfilter && through_bounds)
         usable = through_bounds_first(index, io, rows, usable, prepared, m, k1, points);
 
     // Chunks of queries whose shortlists fit the budget, in whole groups.
@@ -420,11 +420,12 @@ void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) 
 }
 
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows, int32_t shard_k1,
-                   CountPoints* points) {
+                   CountPoints* points, bool through_bounds) {
     const bool share = shares_passes(rows);
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
         const int64_t first = (chunk.queries - io.queries) / std::max(index.dim, 1);
-        bounded_chunk(index, chunk, rows, share, shard_k1, points ? points + first : nullptr);
+        bounded_chunk(index, chunk, rows, share, shard_k1, points ? points + first : nullptr,
+                      through_bounds);
     });
 }
 

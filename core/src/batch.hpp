@@ -13,9 +13,11 @@ namespace tavrin_l2::detail {
 // rows each query runs its single search, in parallel over the queries.
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
 // A shard of a larger database gives shard_k1 >= 0, the k1 of the whole database, and
-// may ask for every query's count points (points[0 .. io.nq)).
+// may ask for every query's count points (points[0 .. io.nq)); without through_bounds
+// no query is searched through the bounds first.
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows,
-                   int32_t shard_k1 = -1, CountPoints* points = nullptr);
+                   int32_t shard_k1 = -1, CountPoints* points = nullptr,
+                   bool through_bounds = true);
 
 // Every row of `rows` within radii[q] of query q, in query order, until max_results
 // rows are kept (negative: no cap).

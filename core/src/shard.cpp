@@ -169,7 +169,7 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
 }
 
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                const uint8_t* allowed) {
+                const uint8_t* allowed, bool through_bounds) {
     Answers out;
     const int64_t m = std::max(0, std::min(k, k1));
     out.width = int32_t(m);
@@ -182,7 +182,7 @@ Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t
     const detail::AllowedRows rows(view.n, allowed);
     std::vector<detail::CountPoints> points(static_cast<size_t>(nq));
     detail::bounded_batch(view, {queries, nq, int32_t(m), out.ids.data(), out.dists.data()},
-                          rows.rows(), k1, points.data());
+                          rows.rows(), k1, points.data(), through_bounds);
     const int32_t dim = index.dim();
     detail::parallel_for_each(nq, [&](int64_t q) {
         const int32_t* ids = out.ids.data() + q * m;

@@ -62,7 +62,8 @@ class Call(StrEnum):
     """
 
     SMALLEST_BOUNDS = "smallest_bounds"  # (queries, m, allowed) -> bounds, rows
-    ANSWERS = "answers"  # (queries, k1, m, allowed) -> rows, distances, bounds, points, floors
+    ANSWERS = "answers"  # (queries, k1, m, allowed, through_bounds) -> rows, distances, bounds,
+    #                      points, floors
     STAGE_ONE = "stage_one"  # (queries, k1, allowed) -> token, bounds
     STAGE_TWO = "stage_two"  # (token, counts, k) -> rows, distances
     ONE_ROUND = "one_round"  # (queries, k1, k, allowed) -> bounds, offsets, positions, rows, distances
@@ -77,6 +78,11 @@ SAMPLE_ROWS = 100_000
 #: share of the rows: a query whose candidates fall evenly enough over the shards is
 #: then certified without each shard selecting all k1 of them.
 SHARD_K1_SLACK = 1.25
+
+#: Batches the shards search without trying the bounds first, after one in which more
+#: than a quarter of their answers missed that way: on data whose neighbours lie no
+#: closer than most rows, the try costs a shard part of its pass on every batch.
+BATCHES_PAST_THE_BOUNDS = 7
 
 # Past every float key: marks an empty slot in a merge.
 _EMPTY_KEY = np.uint64(2**32)
@@ -266,7 +272,8 @@ class Shard:
         bounds, ids = self._index.smallest_bounds_batch(queries, m, allowed=allowed)
         return bounds, self._global(ids)
 
-    def answers(self, queries: np.ndarray, k1: int, m: int, allowed=None) -> tuple:
+    def answers(self, queries: np.ndarray, k1: int, m: int, allowed=None,
+                through_bounds: bool = True) -> tuple:
         """The m nearest of a set of rows holding the shard's min(k1, rows) candidates,
         with what certifies them.
 
@@ -275,9 +282,11 @@ class Shard:
         the points (every row of the shard with a bound at most a point's is among its
         count of rows), the lower points (at least a point's count of rows have a bound
         below it) and the floor (every row outside the set has a bound of at least it;
-        +inf: the set is every row) that ``certified_nearest`` checks.
+        +inf: the set is every row) that ``certified_nearest`` checks. With
+        through_bounds, close neighbours are first sought through the bounds.
         """
-        ids, *rest = self._index.answers_batch(queries, k1, m, allowed=allowed)
+        ids, *rest = self._index.answers_batch(queries, k1, m, allowed=allowed,
+                                               through_bounds=through_bounds)
         return (self._global(ids), *rest)
 
     def stage_one(self, queries: np.ndarray, k1: int, allowed=None) -> tuple[str, np.ndarray]:
@@ -744,6 +753,9 @@ class ShardedSearch:
     candidate_rounds = 0
     #: Queries whose shards answered again from all their candidates (a statistic).
     answer_retries = 0
+    #: Batches left before the shards try the bounds again (the coordinator's memory:
+    #: a shard's answer depends on its rows and the request alone).
+    _past_the_bounds = 0
 
     @property
     def protocol(self) -> str:
@@ -876,8 +888,14 @@ class ShardedSearch:
         total = sum(rows.values())
         asked = {s: min(k1, max(m, int(-(-k1 * rows[s] * SHARD_K1_SLACK // total))))
                  for s in shares}
-        answers = self._call(Call.ANSWERS, {s: (q, asked[s], m, a)
+        through = self._past_the_bounds == 0
+        self._past_the_bounds = max(0, self._past_the_bounds - 1)
+        answers = self._call(Call.ANSWERS, {s: (q, asked[s], m, a, through)
                                             for s, a in shares.items()}, deadline)
+        # A floor of +inf marks an answer found through the bounds.
+        if through and 4 * sum(int(np.count_nonzero(a[7] == np.inf)) for a in answers) \
+                < 3 * len(answers) * q.shape[0]:
+            self._past_the_bounds = BATCHES_PAST_THE_BOUNDS
         complete = [asked[s] >= min(k1, rows[s]) for s in shares]
         ids, dists, certified, held = certified_nearest(answers, k1, m, k, complete)
         # Where the counts cannot show that every shard held all its candidates (they
@@ -885,7 +903,7 @@ class ShardedSearch:
         again = np.flatnonzero(~held)
         self.answer_retries += len(again)
         if len(again):
-            answers = self._call(Call.ANSWERS, {s: (q[again], k1, m, a)
+            answers = self._call(Call.ANSWERS, {s: (q[again], k1, m, a, through)
                                                 for s, a in shares.items()}, deadline)
             ids[again], dists[again], certified[again], _ = certified_nearest(answers, k1, m, k)
         # Where a shard's answer reaches past the whole database's k1 candidates, or a

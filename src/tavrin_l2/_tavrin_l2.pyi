@@ -75,7 +75,13 @@ class TavrinL2:
         self, queries: npt.ArrayLike, candidates: npt.ArrayLike, counts: npt.ArrayLike, k: int
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
     def answers_batch(
-        self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
+        self,
+        queries: npt.ArrayLike,
+        k1: int,
+        k: int,
+        *,
+        allowed: npt.ArrayLike | None = None,
+        through_bounds: bool = True,
     ) -> tuple[
         npt.NDArray[np.int32],
         npt.NDArray[np.float32],

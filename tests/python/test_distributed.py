@@ -249,6 +249,13 @@ def test_answers_past_the_candidates_edge_are_placed_by_the_counts(data, monkeyp
     assert sum(p is not None for p in placed) > 10
 
 
+def tight_clusters(rng) -> np.ndarray:
+    """70,000 rows in 3,500 clusters of 20, each row within 3 of its centre."""
+    centres = rng.integers(4, 250, size=(3500, DIM))
+    return np.clip(np.repeat(centres, 20, axis=0) + rng.integers(-3, 4, size=(70_000, DIM)),
+                   0, 255).astype(np.uint8)
+
+
 @pytest.mark.parametrize("order", ["clustered", "shuffled"])
 def test_shards_answer_close_neighbours_from_all_their_rows(order):
     # Tight clusters of 20 rows. Neighbours this close are found through the bounds:
@@ -257,9 +264,7 @@ def test_shards_answer_close_neighbours_from_all_their_rows(order):
     # order a shard far from a query's cluster may not, and the floors decide as
     # before. Twins across the boundary tie.
     rng = np.random.default_rng(11)
-    centres = rng.integers(4, 250, size=(3500, DIM))
-    db = np.clip(np.repeat(centres, 20, axis=0) + rng.integers(-3, 4, size=(70_000, DIM)),
-                 0, 255).astype(np.uint8)
+    db = tight_clusters(rng)
     if order == "shuffled":
         db = db[rng.permutation(len(db))]
     db[35_000] = db[34_999]
@@ -274,6 +279,31 @@ def test_shards_answer_close_neighbours_from_all_their_rows(order):
         floors = [a[7] for method, _, a in index.answered if method == _shards.Call.ANSWERS]
         assert len(floors) == 2 and all((f == np.inf).all() for f in floors)
         assert index.answer_retries == index.candidate_rounds == 0
+
+
+def test_shards_are_spared_the_bounds_after_a_batch_that_missed():
+    # Loose bounds (4 of 16 dimensions) and queries far from every row: the shards'
+    # answers miss the bounds, and the coordinator asks the next batches without
+    # them, counting down, even for queries near rows, some of which the bounds would
+    # answer. Every answer is one index's all the while.
+    rng = np.random.default_rng(12)
+    db = tight_clusters(rng)[rng.permutation(70_000)]
+    far = rng.integers(0, 256, size=(40, DIM)).astype(np.float32)
+    near = db[rng.integers(0, len(db), 40)].astype(np.float32) + np.float32(0.5)
+    fields = {"stage1_dim": 4, "k1_fraction": 0.05}
+    index = LocalShards(db, [35_000, 35_000], **fields)
+    through_the_bounds = []
+    for batch, q in enumerate([far, near, near]):
+        index.answered = []
+        assert_same(index.search_batch(q), whole_index(db, **fields).search_batch(q))
+        assert index._past_the_bounds == _shards.BATCHES_PAST_THE_BOUNDS - batch
+        through_the_bounds.append(sum(int((a[7] == np.inf).sum()) for method, _, a
+                                      in index.answered if method == _shards.Call.ANSWERS))
+    assert through_the_bounds == [0, 0, 0]
+    fresh = LocalShards(db, [35_000, 35_000], **fields)
+    fresh.search_batch(near)
+    assert any((a[7] == np.inf).any() for method, _, a in fresh.answered
+               if method == _shards.Call.ANSWERS)
 
 
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):

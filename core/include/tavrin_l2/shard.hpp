@@ -80,7 +80,10 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
 //   lower_counts[c] rows of the shard have a lower bound below lower_bounds[c]
 //   (unused: NaN and 0), and every row of the shard outside the set has a lower bound
 //   of at least floors[q] (+inf when the set is every row, -inf when nothing is known).
-// `allowed` restricts the rows as for smallest_bounds_batch.
+// `allowed` restricts the rows as for smallest_bounds_batch. With through_bounds, a
+// batch whose nearest rows lie far closer than most finds them through the bounds: the
+// set is then every row of the shard (a floor of +inf). A coordinator that saw most
+// of its queries miss that way can spare the shards the try for a while.
 struct Answers {
     int32_t width = 0;   // m
     int32_t points = 0;  // columns of point_bounds and point_counts
@@ -95,6 +98,6 @@ struct Answers {
     std::vector<float> floors;  // one per query
 };
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                const uint8_t* allowed = nullptr);
+                const uint8_t* allowed = nullptr, bool through_bounds = true);
 
 }  // namespace tavrin_l2::shard
