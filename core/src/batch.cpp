@@ -270,7 +270,7 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
     // Settle each query as the single search does; a missed start cut, or margins
     // that do not add up, send the query down the single path instead.
     std::vector<char> redo(static_cast<size_t>(io.nq), 0);
-    shortlist_pass(index, rows, which, prepared, want, kBatchStartCut,
+    shortlist_pass(index, rows, which, prepared, want, kBatchEstimateFrom,
                    [&](int64_t q, std::vector<uint64_t>& keys, bool kept_start_cut) {
         const BoundedQuery& b = prepared[size_t(q)];
         // Shortlists that kept `want` rows at or below their start estimate, and never

@@ -18,10 +18,9 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// A search through the bounds keeps fewer candidates than the bounded batch, but with
-// every list's cut close from the start its pass keeps next to nothing. A quarter of
-// the sample places the cut a few times W up, which the lists soon compact down from.
-constexpr StartCutSample kThroughBoundsStartCut{1024, 32};
+// A search through the bounds keeps fewer candidates than kBatchEstimateFrom, but with
+// every list's cut close from the start its pass keeps next to nothing.
+constexpr int64_t kThroughBoundsEstimateFrom = 1024;
 
 // A row a batch reads through the bounds costs its latency, against a shared scan
 // that pays for each row once per sixteen queries: about this many times more.
@@ -121,7 +120,7 @@ std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO
     std::vector<char> missed(static_cast<size_t>(io.nq), 0);
     std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
         shortlisted_by(static_cast<size_t>(io.nq), 0);
-    shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsStartCut,
+    shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsEstimateFrom,
                    [&](int64_t q, std::vector<uint64_t>& keys, bool) {
         const BoundedQuery& b = prepared[size_t(q)];
         const float* query = io.queries + q * index.dim;
@@ -163,8 +162,8 @@ std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO&
 }
 
 void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
-                    std::vector<BoundedQuery>& prepared, int32_t want,
-                    const StartCutSample& sample, const ShortlistFinish& finish) {
+                    std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
+                    const ShortlistFinish& finish) {
     // Each query's start cut, from a sample of the approximate bounds of its rows
     // (§4.3): the allowed ones under a mask.
     parallel_for_each(int64_t(which.size()), [&](int64_t i) {
@@ -174,7 +173,7 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
             [&](int64_t first, int64_t count, float* out) {
                 approx_bounds_at(index, b.prep, b.filter, rows, first, count, out);
             },
-            sample.from, sample.blocks);
+            estimate_from);
     });
     // Per (row slice, group, lane), a shortlist.
     std::vector<Shortlist> lists;

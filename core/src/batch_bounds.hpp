@@ -25,30 +25,24 @@ struct BoundedQuery {
     CutEstimate estimate;
 };
 
-// How a pass samples each query's start cut: only from `from` candidates on (below
-// it the lists' churn costs less than the sample), from at most `blocks` blocks of
-// 256 rows.
-struct StartCutSample {
-    int64_t from;
-    int64_t blocks;
-};
-// The bounded batch's, for its k1 candidates.
-constexpr StartCutSample kBatchStartCut{4096, 128};
+// A batch estimates a query's start cut only from this many candidates on: below it
+// the shortlist's churn costs less than the sample.
+constexpr int64_t kBatchEstimateFrom = 4096;
 
 // Every query of the batch prepared, with its bound filter.
 std::vector<BoundedQuery> prepare_bounded(const IndexView& index, const BatchIO& io);
 
 // The shared pass for the queries `which` (all with usable filters): per (row slice,
 // query) a shortlist of the `want` smallest approximate bounds of the allowed rows,
-// begun at the query's start cut as `sample` says (§4.3, stored in its `estimate`).
-// Then
+// begun at the query's start cut sampled from `estimate_from` candidates on (§4.3,
+// stored in its `estimate`; none below). Then
 // finish(q, keys, kept_start_cut) for every query, in parallel: its keys from every
 // slice, and whether no list ever lowered its cut below the start cut.
 using ShortlistFinish =
     std::function<void(int64_t q, std::vector<uint64_t>& keys, bool kept_start_cut)>;
 void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vector<int64_t>& which,
-                    std::vector<BoundedQuery>& prepared, int32_t want,
-                    const StartCutSample& sample, const ShortlistFinish& finish);
+                    std::vector<BoundedQuery>& prepared, int32_t want, int64_t estimate_from,
+                    const ShortlistFinish& finish);
 
 // The k nearest of the queries `which` (usable filters), found through the bounds where
 // that pays, written to io; with k1 >= 0 the k nearest of each query's k1 candidates

@@ -76,10 +76,10 @@ struct CutEstimate {
     float start_cut = INFINITY;  // estimate + 2 margin, rounded up
 };
 // min_want: below it the churn costs less than the sample (which a batch pays per
-// query, without the single search's second thread). most_blocks caps the sample.
+// query, without the single search's second thread).
 template <typename ApproxValues>
 CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values,
-                         int64_t min_want = 1024, int64_t most_blocks = 128);
+                         int64_t min_want = 1024);
 CutEstimate cut_from_sample(std::vector<float>& sample, int64_t n, int64_t want, double margin);
 
 // Whether shortlists started with the estimate's cut kept all they must: at least
@@ -125,14 +125,16 @@ Settled settle(std::vector<uint64_t>& approx_keys, int64_t want, double margin, 
 
 template <typename ApproxValues>
 CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues approx_values,
-                         int64_t min_want, int64_t most_blocks) {
+                         int64_t min_want) {
     // Small selections churn little without an estimate; large fractions of n gain
     // nothing from one. The sample is at most an eighth of the rows, in blocks of 256
     // spread evenly over them, and no larger than it takes to expect about 512 sampled
     // values below the cut: selecting in a larger sample would cost more than its
     // closer estimate saves.
     constexpr int64_t kBlockRows = 256;
-    const int64_t most = std::min<int64_t>(most_blocks, n / (8 * kBlockRows));
+    // A small selection needs only a loose cut, a few times `want` up: its lists soon
+    // compact down from it, and a quarter of the sample costs a quarter as much.
+    const int64_t most = std::min<int64_t>(want < 4096 ? 32 : 128, n / (8 * kBlockRows));
     if (want < min_want || most < 16 || want * 4 > n) return {};
     const int64_t blocks = std::clamp<int64_t>((2 * n + want - 1) / std::max<int64_t>(want, 1), 16, most);
     std::vector<float> sample(size_t(blocks * kBlockRows));
