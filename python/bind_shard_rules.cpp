@@ -16,6 +16,9 @@ void bind_shard_rules(py::module_& m) {
     m.def("_candidate_count", &tavrin_l2::shard::candidate_count, py::arg("n"),
           py::arg("k1_fraction"), py::arg("k1_min"),
           "k1 of an index over n rows, as its searches derive it.");
+    m.def("_shared_batch_queries", &tavrin_l2::shard::shared_batch_queries,
+          "Queries a batch needs to share passes over the rows; a shard's smaller batches "
+          "never go through the bounds.");
     m.def(
         "_orderable_keys",
         [](py::array_t<float, py::array::c_style | py::array::forcecast> values) {

@@ -57,6 +57,8 @@ void check_rows(const TavrinL2& index, const int32_t* ids, int64_t count) {
 
 }  // namespace
 
+int64_t shared_batch_queries() { return detail::kMinSharedQueries; }
+
 int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min) {
     return detail::candidate_count(n, k1_fraction, k1_min);
 }

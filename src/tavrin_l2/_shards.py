@@ -27,7 +27,8 @@ from typing import Any
 
 import numpy as np
 
-from _tavrin_l2 import Config, TavrinL2
+# The index's own batch size for a shared pass: a smaller batch never tries the bounds.
+from _tavrin_l2 import Config, TavrinL2, _shared_batch_queries
 
 # The index's own k1 rule and pair order: the merges apply them, never a copy of them.
 from _tavrin_l2 import _candidate_count as candidate_count
@@ -892,8 +893,10 @@ class ShardedSearch:
         self._past_the_bounds = max(0, self._past_the_bounds - 1)
         answers = self._call(Call.ANSWERS, {s: (q, asked[s], m, a, through)
                                             for s, a in shares.items()}, deadline)
-        # A floor of +inf marks an answer found through the bounds.
-        if through and 4 * sum(int(np.count_nonzero(a[7] == np.inf)) for a in answers) \
+        # A floor of +inf marks an answer found through the bounds; a batch too small to
+        # share a pass never tries them, and says nothing.
+        if through and q.shape[0] >= _shared_batch_queries() and \
+                4 * sum(int(np.count_nonzero(a[7] == np.inf)) for a in answers) \
                 < 3 * len(answers) * q.shape[0]:
             self._past_the_bounds = BATCHES_PAST_THE_BOUNDS
         complete = [asked[s] >= min(k1, rows[s]) for s in shares]

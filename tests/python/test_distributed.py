@@ -292,6 +292,9 @@ def test_shards_are_spared_the_bounds_after_a_batch_that_missed():
     near = db[rng.integers(0, len(db), 40)].astype(np.float32) + np.float32(0.5)
     fields = {"stage1_dim": 4, "k1_fraction": 0.05}
     index = LocalShards(db, [35_000, 35_000], **fields)
+    # A batch too small to share a pass never tries the bounds, and says nothing.
+    assert_same(index.search_batch(far[:4]), whole_index(db, **fields).search_batch(far[:4]))
+    assert index._past_the_bounds == 0
     through_the_bounds = []
     for batch, q in enumerate([far, near, near]):
         index.answered = []

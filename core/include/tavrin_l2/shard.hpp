@@ -100,4 +100,8 @@ struct Answers {
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
                 const uint8_t* allowed = nullptr, bool through_bounds = true);
 
+// Queries a batch needs to share passes over the rows: fewer run one by one, and those
+// never go through the bounds in a shard.
+int64_t shared_batch_queries();
+
 }  // namespace tavrin_l2::shard
