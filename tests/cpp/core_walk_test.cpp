@@ -359,13 +359,11 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
             c.dim = dim;
             c.stage1_dim = 16;
             TavrinL2 index(c);
+            index.build(rows.data(), n);
             if (cs.tiny_steps) {
-                index.build(rows.data(), n);
                 std::vector<float> steps(index.scales(), index.scales() + 16);
                 steps[3] /= 4.0f;
                 index.build_with_steps(rows.data(), n, steps.data());
-            } else {
-                index.build(rows.data(), n);
             }
             const auto batches = [&](bool walk, int threads) {
                 omp_set_num_threads(threads);
