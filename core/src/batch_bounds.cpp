@@ -207,17 +207,10 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
                                           int32_t k1, CountPoints* points) {
     const int64_t want = through_bounds_rows(rows, k, k1);
     if (want == 0 || which.empty()) return which;
-    // Past a miss the next few batches leave the bounds alone, as single searches do:
-    // the count changes only the time a batch takes, never its answers. A shard's
-    // count points would change with it, so a shard tries every batch: its reply
-    // depends on its rows and the queries alone.
-    if (index.bounds_misses && !points) {
-        const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
-        if (skip > 0) {
-            index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
-            return which;
-        }
-    }
+    // Past a miss the next few batches leave the bounds alone, as single searches do.
+    // A shard keeps no such count, so that its reply depends on its rows and the
+    // request alone: its coordinator says whether to try.
+    if (!points && skips_the_bounds(index)) return which;
     const std::vector<int32_t> loose = loose_rows_of(index);
     // A first group tries alone when more follow: on data whose neighbours lie no
     // closer than most rows, nearly every query would lose its share of the pass.
@@ -229,8 +222,7 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     std::vector<int64_t> left =
         through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record, points);
     if (kMostMissedOf * left.size() > head.size()) {
-        if (index.bounds_misses && !points)
-            index.bounds_misses->store(kBatchesAfterAMiss, std::memory_order_relaxed);
+        if (!points) skip_the_bounds(index, kBatchesAfterAMiss);
         left.insert(left.end(), which.begin() + first, which.end());
         return left;
     }

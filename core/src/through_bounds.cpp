@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "bound_stage.hpp"
-#include "kernels/kernels.hpp"
 #include "pair_order.hpp"
 #include "parallel.hpp"
 #include "query_prep.hpp"
@@ -42,6 +41,18 @@ std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* 
     b.margin = walk_margin(index, query, b.prep, b.filter.margin);
     if (!b.margin.usable) return {};
     return b;
+}
+
+bool skips_the_bounds(const IndexView& index) {
+    if (!index.bounds_misses) return false;
+    const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
+    if (skip <= 0) return false;
+    index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
+    return true;
+}
+
+void skip_the_bounds(const IndexView& index, int32_t searches) {
+    if (index.bounds_misses) index.bounds_misses->store(searches, std::memory_order_relaxed);
 }
 
 bool too_many_to_read(int64_t count, int64_t n, int64_t row_cost) {
@@ -138,13 +149,7 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.
-    if (index.bounds_misses) {
-        const int32_t skip = index.bounds_misses->load(std::memory_order_relaxed);
-        if (skip > 0) {
-            index.bounds_misses->store(skip - 1, std::memory_order_relaxed);
-            return {};
-        }
-    }
+    if (skips_the_bounds(index)) return {};
     const std::optional<QueryBounds> b = bounds_of_query(index, query);
     if (!b) return {};
     Shortlisted s;
@@ -153,8 +158,7 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want,
                                          k, k1, loose_rows_of(index), walked, nullptr);
     if (!answer) {
-        if (index.bounds_misses)
-            index.bounds_misses->store(kScansAfterAMiss, std::memory_order_relaxed);
+        skip_the_bounds(index, kScansAfterAMiss);
         return {};
     }
     thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walked};

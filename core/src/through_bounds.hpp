@@ -45,6 +45,12 @@ struct QueryBounds {
 // Nullopt when the filter or the margin cannot certify the query.
 std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query);
 
+// The index's count of searches that leave the bounds alone after one missed: whether
+// this one does (taking one from the count when so), and setting it after a miss. It
+// changes only the time a search takes, never its answer.
+bool skips_the_bounds(const IndexView& index);
+void skip_the_bounds(const IndexView& index, int32_t searches);
+
 // Whether reading `count` rows one by one, each at row_cost times what a scan pays
 // for it, costs more than a scan of n rows does (with room to spare: twice over).
 bool too_many_to_read(int64_t count, int64_t n, int64_t row_cost);
