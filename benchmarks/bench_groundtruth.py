@@ -135,7 +135,7 @@ def part(folder: str, nq: int, k: int, part_rows: int, repeat: int) -> None:
         np.add.reduce(rows[:, 0])  # touches every page of the map
         steps["page in (page cache)"].append(time.perf_counter() - t0)
         t0 = time.perf_counter()
-        index = groundtruth.part_index(rows, k)
+        index = groundtruth.part_index(rows, k, nq)
         steps["build"].append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         ids, dists = index.search_exact_batch(q, k=k)

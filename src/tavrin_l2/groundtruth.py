@@ -48,6 +48,13 @@ BLOCK_QUERIES = 1000
 #: so one query alone always fits).
 RANGE_QUERIES = 64
 RANGE_RESULTS = 1 << 24
+#: A part searched by a block of at least BOUNDS_FROM_QUERIES queries gets bounds of
+#: BOUNDS_DIM projected dimensions: rows far from every query are then never read,
+#: while the answers stay the exact ones. Their build costs about as much as a scan
+#: of the part for 80 queries (and below 32,768 rows the searches never use them).
+BOUNDS_DIM = 32
+BOUNDS_FROM_QUERIES = 512
+BOUNDS_FROM_ROWS = 1 << 15
 #: The most results a range file can count (its int32 total).
 RANGE_TOTAL_MAX = INT32_MAX
 
@@ -197,12 +204,15 @@ def read_part(part: Part) -> np.ndarray:
 # --------------------------------------------------------------------------- one part
 
 
-def part_index(rows: np.ndarray, k: int) -> TavrinL2:
+def part_index(rows: np.ndarray, k: int, queries: int = 0) -> TavrinL2:
+    """The index a block of ``queries`` queries searches a part with."""
     cfg = Config()
     cfg.dim = rows.shape[1]
     cfg.k = max(1, k)
-    # Exact answers never read the projections, so the part's build skips them.
-    cfg.stage1_dim = 0
+    # Exact answers need the projections only to leave far rows unread: for a few
+    # queries the build would cost more than it saves.
+    bounds = queries >= BOUNDS_FROM_QUERIES and rows.shape[0] >= BOUNDS_FROM_ROWS
+    cfg.stage1_dim = min(BOUNDS_DIM, cfg.dim) if bounds else 0
     index = TavrinL2(cfg)
     index.build_numpy(rows)
     return index
@@ -212,6 +222,9 @@ def part_answer(part: Part, queries, kind: str, arg):
     """A part's exact answer for a block of queries, in global rows.
 
     kind "nearest" (arg k): (ids int64, dists float32), each (nq, min(k, rows)).
+    kind "reach" (arg (k, reach)): the rows that may still enter each query's k
+    nearest, as answers for merge_ranges: those within reach[q], and the k nearest
+    for a query whose reach is NaN (see reached_rows).
     kind "within" (arg (radius, cap)): (lims, ids int64, dists float32, cut), cut true
     when the part alone holds more than cap rows within the radius of the block.
     """
@@ -226,11 +239,15 @@ def part_answer(part: Part, queries, kind: str, arg):
         raise GroundTruthError(f"cannot read base file {part.path}: {_why(e, part.path)}") from None
     if kind == "nearest":
         k = min(int(arg), part.count)
-        index = part_index(rows, k)
+        index = part_index(rows, k, len(queries))
         ids, dists = index.search_exact_batch(queries, k=k)
         return ids.astype(np.int64) + part.start, dists
+    if kind == "reach":
+        k, reach = arg
+        k = min(int(k), part.count)
+        return reached_rows(part_index(rows, k, len(queries)), queries, k, reach, part.start)
     radius, cap = arg
-    index = part_index(rows, 1)
+    index = part_index(rows, 1, len(queries))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         lims, ids, dists = index.search_range_batch(queries, radius, max_results=cap)
@@ -254,6 +271,70 @@ def merge_nearest(a: tuple[np.ndarray, np.ndarray] | None, b: tuple[np.ndarray, 
     return _shards.merge_nearest([a, b], k, k)
 
 
+def reach_of(best: tuple[np.ndarray, np.ndarray] | None, k: int) -> np.ndarray | None:
+    """Per query, the k-th distance of the answer so far, or NaN where it is not finite.
+
+    A row of a later part farther than it is farther than k rows already found, so it
+    cannot enter the answer, whatever its row. None while the answers hold fewer than k
+    rows (merge_nearest pads them with row -1).
+    """
+    if best is None or best[1].shape[1] < k or (best[0][:, k - 1] < 0).any():
+        return None
+    reach = best[1][:, k - 1].astype(np.float32)
+    reach[~np.isfinite(reach)] = np.nan
+    return reach
+
+
+def reached_rows(index: TavrinL2, queries: np.ndarray, k: int, reach: np.ndarray, start: int
+                 ) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """The rows of a part's index (first global row ``start``) that may enter the queries'
+    k nearest: every row within reach[q] of query q, and the k nearest of a query whose
+    reach is NaN. Two answers, as merge_ranges takes them.
+
+    A part holding more than RANGE_RESULTS rows within the reach of the queries answers
+    every one of them with its k nearest instead.
+    """
+    nq = len(queries)
+    near = np.flatnonzero(~np.isnan(reach))
+    lims = np.zeros(nq + 1, dtype=np.int64)
+    ids, dists = np.zeros(0, np.int64), np.zeros(0, np.float32)
+    if len(near):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            near_lims, ids, dists = index.search_range_batch(queries[near], reach[near],
+                                                             max_results=RANGE_RESULTS)
+        if any(issubclass(w.category, UserWarning) for w in caught):
+            near = near[:0]
+            ids, dists = ids[:0], dists[:0]
+        else:
+            counts = np.zeros(nq, dtype=np.int64)
+            counts[near] = np.diff(near_lims)
+            np.cumsum(counts, out=lims[1:])
+    rest = np.setdiff1d(np.arange(nq), near)
+    rest_lims = np.zeros(nq + 1, dtype=np.int64)
+    rest_ids, rest_dists = np.zeros(0, np.int64), np.zeros(0, np.float32)
+    if len(rest):
+        rest_ids, rest_dists = index.search_exact_batch(queries[rest], k=k)
+        counts = np.zeros(nq, dtype=np.int64)
+        counts[rest] = k
+        np.cumsum(counts, out=rest_lims[1:])
+    return [(lims, ids.astype(np.int64) + start, dists),
+            (rest_lims, rest_ids.astype(np.int64).ravel() + start, rest_dists.ravel())]
+
+
+def merge_reached(best: tuple[np.ndarray, np.ndarray], found: list[tuple], k: int
+                  ) -> tuple[np.ndarray, np.ndarray]:
+    """The k best pairs of every query over the answer so far (k a query, as reach_of
+    needs) and the rows a later part found within its reach (reached_rows), in the
+    pair order of merge_nearest."""
+    nq, width = best[0].shape
+    held = (np.arange(nq + 1, dtype=np.int64) * width, best[0].ravel(), best[1].ravel())
+    answers = [held, *found]
+    lims, ids, dists, _ = _shards.merge_ranges(answers, [0] * len(answers), nq, None)
+    at = lims[:-1, None] + np.arange(k)
+    return ids[at], dists[at]
+
+
 def merge_within(answers: list[tuple[np.ndarray, np.ndarray, np.ndarray]], nq: int
                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Every part's range answer as one: each query's rows in (distance, global row) order."""
@@ -271,6 +352,20 @@ class LocalParts:
                 arg) -> Iterator[tuple[int, object]]:
         for number, part in enumerate(parts):
             yield number, part_answer(part, queries, kind, arg)
+
+    def nearest(self, parts: list[Part], queries: np.ndarray, query_rows: QueryRows, k: int
+                ) -> Iterator[tuple[int, tuple[np.ndarray, np.ndarray]]]:
+        """The block's k nearest over the parts so far, after each part. Once a query has k,
+        a later part is asked only for its rows within the k-th distance: through the
+        bounds, a part whose rows all lie farther is left almost unread."""
+        best = None
+        for number, part in enumerate(parts):
+            reach = reach_of(best, k)
+            if reach is None:
+                best = merge_nearest(best, part_answer(part, queries, "nearest", k), k)
+            else:
+                best = merge_reached(best, part_answer(part, queries, "reach", (k, reach)), k)
+            yield number, best
 
     def close(self) -> None:
         pass
@@ -309,6 +404,13 @@ class DaskParts:
             for future in futures:
                 if future.status != "finished":
                     future.cancel()
+
+    def nearest(self, parts, queries, query_rows, k):
+        """The block's k nearest over the parts that have answered, after each one."""
+        best = None
+        for number, answer in self.answers(parts, queries, query_rows, "nearest", k):
+            best = merge_nearest(best, answer, k)
+            yield number, best
 
     def close(self) -> None:
         self._client.close()
@@ -479,8 +581,8 @@ def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, ex
 
 def _nearest_block(job, state, number, parts, queries, rows, executor, progress) -> None:
     best = None
-    for p, answer in executor.answers(parts, queries, rows, "nearest", job.k):
-        best = merge_nearest(best, answer, job.k)
+    for p, so_far in executor.nearest(parts, queries, rows, job.k):
+        best = so_far
         progress(len(queries) * parts[p].count)
         _reached("part", number, p)
     with state.writing():

@@ -106,6 +106,18 @@ def test_parts_write_the_one_index_file(tmp_path, capsys, data, sizes, part_rows
     assert not (tmp_path / "gt.bin.partial").exists()
 
 
+def test_a_part_with_too_many_rows_within_reach_answers_with_its_nearest(tmp_path, capsys, monkeypatch,
+                                                                       data, files):
+    """Later parts are asked for the rows within each query's k-th distance so far; one
+    that holds more than RANGE_RESULTS of them gives its k nearest instead."""
+    base, queries = data
+    monkeypatch.setattr(groundtruth, "RANGE_RESULTS", 5)
+    code, _, err = run(capsys, "groundtruth", "--base", files[0], "--queries", files[1], "--out",
+                       tmp_path / "gt.bin", "--k", 10, "--part-rows", PART, "--quiet")
+    assert code == 0, err
+    assert (tmp_path / "gt.bin").read_bytes() == one_index_file(tmp_path / "want.bin", base, queries, k=10)
+
+
 @pytest.mark.parametrize("first", ["earlier rows first", "later rows first"])
 def test_the_merge_orders_ties_by_row_whichever_part_answers_first(data, first):
     """On a cluster parts answer in any order; the twins across the boundary at 50
@@ -122,6 +134,38 @@ def test_the_merge_orders_ties_by_row_whichever_part_answers_first(data, first):
     np.testing.assert_array_equal(ids, want_ids)
     assert dists.tobytes() == want_dists.tobytes()
     assert ids[0].tolist() == [47, 48, 49, 50]
+
+
+def test_large_blocks_leave_far_rows_unread_and_write_the_same_bytes(tmp_path, capsys):
+    """A block of queries large enough gets the parts' bounds; a part too small for them
+    is scanned. Both give what a brute force in integers gives."""
+    base = datasets.synthetic_sift(40_000, dim=32, seed=3, n_clusters=64)
+    queries = base[::67][: groundtruth.BOUNDS_FROM_QUERIES + 10].astype(np.float32)
+    q, x = queries.astype(np.float64), base.astype(np.float64)
+    # Whole numbers below 2^24 throughout: exact in doubles and in floats.
+    d = ((q * q).sum(1)[:, None] + (x * x).sum(1)[None, :] - 2.0 * q @ x.T).astype(np.float32)
+    order = np.argsort(d, axis=1, kind="stable")  # equal distances in row order
+    radius = float(np.median(np.take_along_axis(d, order[:, 9:10], axis=1)))
+    datasets.write_bin(tmp_path / "base.u8bin", base)
+    datasets.write_bin(tmp_path / "q.fbin", queries)
+
+    near = groundtruth.part_index(base[:36_000], 10, len(queries))
+    ids, dists = near.search_exact_batch(queries, k=10)
+    assert t._last_filter_stats()["walked"] > 0
+    np.testing.assert_array_equal(ids, np.argsort(d[:, :36_000], axis=1, kind="stable")[:, :10])
+
+    datasets.write_groundtruth(tmp_path / "want-k.bin", order[:, :10].astype(np.int32),
+                               np.take_along_axis(d, order[:, :10], axis=1))
+    inside = [o[d[q, o] <= radius] for q, o in enumerate(order)]
+    lims = np.concatenate([[0], np.cumsum([len(o) for o in inside])])
+    datasets.write_range_results(tmp_path / "want-radius.bin", lims, np.concatenate(inside).astype(np.int32),
+                                 np.concatenate([d[q, o] for q, o in enumerate(inside)]))
+    for what, value in (("k", 10), ("radius", radius)):
+        code, _, err = run(capsys, "groundtruth", "--base", tmp_path / "base.u8bin", "--queries",
+                           tmp_path / "q.fbin", "--out", tmp_path / f"{what}.bin", f"--{what}", value,
+                           "--part-rows", 36_000, "--block-queries", len(queries), "--quiet")
+        assert code == 0, err
+        assert (tmp_path / f"{what}.bin").read_bytes() == (tmp_path / f"want-{what}.bin").read_bytes()
 
 
 def test_float_and_vecs_bases_stream_as_bytes(tmp_path, capsys, data):
