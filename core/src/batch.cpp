@@ -75,6 +75,7 @@ DistanceQueries sort_distance_queries(const IndexView& index, const float* queri
 // What a distance pass keeps of a lane: the m nearest rows, in a heap per lane.
 class NearestSink {
 public:
+    static constexpr Cuts kCuts = Cuts::move;
     explicit NearestSink(int64_t m) : m_(m) {}
     void reset(int64_t slots) { tops_ = TopKeys::many(slots, m_); }
     // Rows whose exact distance is above this cannot be kept.
@@ -95,6 +96,7 @@ private:
 // What a distance pass keeps of a lane: every row within its query's radius.
 class WithinSink {
 public:
+    static constexpr Cuts kCuts = Cuts::stay;
     explicit WithinSink(const float* radii) : radii_(radii) {}
     void reset(int64_t slots) { found_.assign(size_t(slots), {}); }
     float limit(int64_t, int64_t q) const { return radii_[q]; }
@@ -137,7 +139,7 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
     const int64_t byte_groups = int64_t(groups.size());
     for (Group& g : pack_groups(dq.floats, dim, weights_of)) groups.push_back(std::move(g));
     const int64_t n_groups = int64_t(groups.size());
-    const PassPlan plan(index.n, n_groups, dim);
+    const PassPlan plan(index.n, n_groups, dim, Sink::kCuts);
     sink.reset(plan.slots());
 
     // A lane's cut: rows above it cannot be kept. Unused lanes have -inf, so nothing

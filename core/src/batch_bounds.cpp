@@ -58,11 +58,12 @@ struct BoundsPass {
 // each (row, lane) gets its approximate bound, and those at most the lane's cut go to
 // keep(slot, value, row), which returns the slot's cut from then on. open(plan, b) is
 // called for every slot in slot order (b null for an unused lane) and returns its
-// first cut.
+// first cut; `moving` says whether keep lowers it as the pass goes.
 template <typename Open, typename Keep>
 BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
                        const std::vector<int64_t>& which,
-                       const std::vector<BoundedQuery>& prepared, Open open, Keep keep) {
+                       const std::vector<BoundedQuery>& prepared, Cuts moving, Open open,
+                       Keep keep) {
     const int32_t R = index.R;
     std::vector<Group> groups =
         pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
@@ -77,7 +78,7 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
             lanes[size_t(g)].q_quant_err[l] = b.prep.q_quant_err;
         }
     }
-    const PassPlan plan(index.n, n_groups, int64_t(R) + 8);
+    const PassPlan plan(index.n, n_groups, int64_t(R) + 8, moving);
     std::vector<float> cuts(static_cast<size_t>(plan.slots()));
     for (int64_t s = 0; s < plan.rows.count; ++s)
         for (int64_t g = 0; g < n_groups; ++g)
@@ -178,7 +179,7 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
     // Per (row slice, group, lane), a shortlist.
     std::vector<Shortlist> lists;
     const BoundsPass pass = bounds_pass(
-        index, rows, which, prepared,
+        index, rows, which, prepared, Cuts::move,
         [&](const PassPlan& plan, const BoundedQuery* b) {
             lists.emplace_back(b ? want : 0, b ? b->filter.margin : 0.0,
                                b ? b->estimate.start_cut : -INFINITY, b ? plan.rows.per_slice : 0);
@@ -266,7 +267,7 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
     std::vector<float> slot_cut;
     std::vector<char> overflowed;
     const BoundsPass pass = bounds_pass(
-        index, rows, through, prepared,
+        index, rows, through, prepared, Cuts::stay,
         [&](const PassPlan&, const BoundedQuery* b) {
             kept.emplace_back();
             overflowed.push_back(0);

@@ -96,19 +96,27 @@ std::vector<Group> pack_groups(const std::vector<int64_t>& queries, int32_t widt
     return groups;
 }
 
+// Whether a lane's cut moves as its pass goes (a heap's, a shortlist's) or stays
+// where it started (a radius's, until its lane gives up).
+enum class Cuts { move, stay };
+
 // How a shared pass spreads over the team: slices of the rows times parts of the
-// groups. Enough groups: each thread takes some of them and walks every row (the
-// database is read once per thread). Few groups: each thread takes a slice of the
-// rows for all of them, and every query keeps one state per slice.
+// groups. Enough groups whose cuts move: each thread takes some of them and walks
+// every row (the database is read once per thread), so that each query keeps one
+// state, whose cut falls as fast as it can. Otherwise each thread takes a slice of
+// the rows for all of them, and every query keeps one state per slice: cuts that
+// stay put lose nothing by it, and each row is read and widened once, not once a
+// thread.
 struct PassPlan {
     Slices rows;
     int64_t groups = 0, query_parts = 1;
 
-    PassPlan(int64_t n, int64_t n_groups, int64_t bytes_per_row) : groups(n_groups) {
+    PassPlan(int64_t n, int64_t n_groups, int64_t bytes_per_row, Cuts cuts = Cuts::move)
+        : groups(n_groups) {
         const int64_t threads = team_size();
         int64_t row_slices = 1;
         if (threads > 1 && worth_a_team(n * bytes_per_row * n_groups)) {
-            if (n_groups >= threads)
+            if (n_groups >= threads && cuts == Cuts::move)
                 query_parts = std::min(n_groups, threads);
             else
                 row_slices = threads;
