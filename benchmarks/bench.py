@@ -137,7 +137,7 @@ def load_data(args):
     files = [data_dir / f"siftA_{s}" for s in ("base.u8bin", "query.u8bin", "gt.ibin")]
     file_gt = None
     if args.dataset == "siftA" and all(f.exists() for f in files):
-        base = np.array(datasets.read_bin(files[0]))  # a private copy in RAM, like every peer's
+        base = datasets.in_memory(datasets.read_bin(files[0]))  # a private copy in RAM, like every peer's
         queries = np.array(datasets.read_bin(files[1])[:nq_all])
         file_gt = np.array(datasets.read_groundtruth(files[2])[0][: len(queries), :K])
         if len(queries) < nq_all:

@@ -41,7 +41,8 @@ def parse_args(argv=None):
 def load(args):
     files = [args.data_dir / f"siftA_{s}" for s in ("base.u8bin", "query.u8bin")]
     if args.dataset == "siftA" and all(f.exists() for f in files):
-        return "siftA", np.array(datasets.read_bin(files[0])), np.array(datasets.read_bin(files[1])[: args.nq])
+        base = datasets.in_memory(datasets.read_bin(files[0]))
+        return "siftA", base, np.array(datasets.read_bin(files[1])[: args.nq])
     return "synthetic", datasets.synthetic_sift(args.n, seed=0), datasets.synthetic_queries(args.nq, seed=0)
 
 

@@ -43,7 +43,7 @@ def load(args):
     from tavrin_l2 import datasets
 
     if args.dataset == "siftA":
-        base = np.ascontiguousarray(datasets.read_bin(SHARED_DATA / "siftA_base.u8bin"))
+        base = datasets.in_memory(datasets.read_bin(SHARED_DATA / "siftA_base.u8bin"))
         queries = datasets.read_bin(SHARED_DATA / "siftA_query.u8bin")[: args.nq].astype(np.float32)
     else:
         base = datasets.synthetic_sift(args.n)

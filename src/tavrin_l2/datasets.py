@@ -1,13 +1,15 @@
-"""Benchmark data in one import: the file formats of :mod:`tavrin_l2.formats` and
-the synthetic SIFT-like vectors of :mod:`tavrin_l2.synthetic`.
+"""Benchmark data in one import: the file formats of :mod:`tavrin_l2.formats`, the
+synthetic SIFT-like vectors of :mod:`tavrin_l2.synthetic` and the cache-line aligned
+copies of :mod:`tavrin_l2.aligned`.
 
 Each job lives in its own module; this one only gathers them, so that
 ``from tavrin_l2 import datasets`` reaches everything a benchmark reads, writes
 or generates.
 """
 
-from . import formats, synthetic
+from . import aligned, formats, synthetic
+from .aligned import *  # noqa: F403
 from .formats import *  # noqa: F403  (exactly the names of formats.__all__)
 from .synthetic import *  # noqa: F403
 
-__all__ = [*formats.__all__, *synthetic.__all__]
+__all__ = [*formats.__all__, *synthetic.__all__, *aligned.__all__]

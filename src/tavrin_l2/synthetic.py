@@ -20,6 +20,8 @@ import math
 
 import numpy as np
 
+from .aligned import aligned_empty
+
 __all__ = ["synthetic_sift", "synthetic_queries"]
 
 # The arithmetic is float64 so that the rounding to bytes at the end does not
@@ -89,7 +91,8 @@ def _noise_tables() -> tuple[np.ndarray, np.ndarray]:
 def _sift_rows(n: int, dim: int, seed: int, n_clusters: int, stream: int) -> np.ndarray:
     centres = _centres(seed, dim, n_clusters)
     spread_table, noise_table = _noise_tables()
-    out = np.empty((n, dim), dtype=np.uint8)
+    # On a cache line, as an index reads its rows fastest (aligned.py).
+    out = aligned_empty((n, dim), np.uint8)
     for b, lo in enumerate(range(0, n, _BLOCK_ROWS)):
         m = min(_BLOCK_ROWS, n - lo)
         which = _rng(seed, stream, b, 0).integers(0, n_clusters, size=m)

@@ -8,7 +8,7 @@ import pytest
 
 import tavrin_l2
 from _support import SHARED_DATA
-from tavrin_l2 import datasets, formats, synthetic
+from tavrin_l2 import aligned, datasets, formats, synthetic
 
 
 def test_datasets_gathers_the_formats_and_the_generator():
@@ -16,10 +16,23 @@ def test_datasets_gathers_the_formats_and_the_generator():
     assert set(datasets.__all__) == {"BIN_SUFFIXES", "VECS_SUFFIXES", "synthetic_sift", "synthetic_queries",
                                      *(f"{op}_{kind}" for op in ("read", "write")
                                        for kind in ("bin", "vecs", "vectors", "groundtruth", "range_results")),
-                                     "range_results_writer", "int8_to_uint8", "read_int8_as_uint8"}
+                                     "range_results_writer", "int8_to_uint8", "read_int8_as_uint8",
+                                     "in_memory", "aligned_empty"}
     for name in datasets.__all__:
-        home = synthetic if name.startswith("synthetic") else formats
+        home = synthetic if name.startswith("synthetic") else aligned if name in aligned.__all__ else formats
         assert getattr(datasets, name) is getattr(home, name), name
+
+
+def test_in_memory_copies_start_on_a_cache_line(tmp_path):
+    datasets.write_bin(tmp_path / "b.u8bin", np.arange(5 * 128, dtype=np.uint8).reshape(5, 128))
+    mapped = datasets.read_bin(tmp_path / "b.u8bin")
+    assert mapped.ctypes.data % 64 == 8  # the header: what the copy is for
+    for rows in (mapped, np.ones((3, 7), np.float32)[:, ::2], np.zeros((0, 128), np.uint8), np.arange(9)):
+        copy = datasets.in_memory(rows)
+        assert (copy.size == 0 or copy.ctypes.data % 64 == 0) and copy.flags.c_contiguous and copy.flags.writeable
+        assert copy.dtype == rows.dtype and np.array_equal(copy, rows)
+        assert not np.shares_memory(copy, rows)
+    assert synthetic.synthetic_sift(3).ctypes.data % 64 == 0
 
 
 FORMATS = [
