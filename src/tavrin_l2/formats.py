@@ -72,6 +72,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .aligned import aligned_empty
+
 # The file-format API, which datasets re-exports; atomic_write is public too, but
 # it serves other files (the command line's plot and JSON).
 __all__ = [
@@ -702,14 +704,14 @@ def int8_to_uint8(array) -> np.ndarray:
     the originals, so an index built from ``int8_to_uint8(rows)`` finds the same
     neighbours at the same distances, provided the queries are shifted too:
     ``int8_to_uint8(queries)`` for int8 queries, ``queries + 128`` for float
-    ones.  Returns a new C-contiguous uint8 array, which ``build_numpy`` uses
-    without a further copy.  Anything but an int8 array raises ``TypeError``:
+    ones.  Returns a new C-contiguous uint8 array starting on a cache line,
+    which ``build_numpy`` uses without a further copy.  Anything but an int8 array raises ``TypeError``:
     shifting data that is not int8 would change its distances.
     """
     a = np.asarray(array)
     if a.dtype != np.int8:
         raise TypeError(f"int8_to_uint8 takes an int8 array, got {a.dtype}")
-    out = np.empty(a.shape, dtype=np.uint8)
+    out = aligned_empty(a.shape, np.uint8)
     # Two's complement: flipping the top bit of an int8 adds 128 to its value.
     np.bitwise_xor(a.view(np.uint8), np.uint8(0x80), out=out)
     return out

@@ -33,6 +33,7 @@ def test_in_memory_copies_start_on_a_cache_line(tmp_path):
         assert copy.dtype == rows.dtype and np.array_equal(copy, rows)
         assert not np.shares_memory(copy, rows)
     assert synthetic.synthetic_sift(3).ctypes.data % 64 == 0
+    assert datasets.int8_to_uint8(np.zeros((3, 128), np.int8)).ctypes.data % 64 == 0
 
 
 FORMATS = [
