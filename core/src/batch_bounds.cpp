@@ -262,13 +262,16 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
     if (through.empty()) return left;
 
     // Per slot, the rows at most its query's cut, ascending, until there are too many
-    // to read one by one (the slot's cut then drops to -inf).
+    // of its slice's rows to read one by one (the slot's cut then drops to -inf): a
+    // query holds no more in all than one whole slice would.
     std::vector<std::vector<int32_t>> kept;
     std::vector<float> slot_cut;
     std::vector<char> overflowed;
+    int64_t slice_rows = n;
     const BoundsPass pass = bounds_pass(
         index, rows, through, prepared, Cuts::stay,
-        [&](const PassPlan&, const BoundedQuery* b) {
+        [&](const PassPlan& plan, const BoundedQuery* b) {
+            slice_rows = plan.rows.per_slice;
             kept.emplace_back();
             overflowed.push_back(0);
             slot_cut.push_back(b ? cut_of[size_t(b - prepared.data())] : -INFINITY);
@@ -277,7 +280,7 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
         [&](int64_t slot, float, int32_t row) {
             std::vector<int32_t>& mine = kept[size_t(slot)];
             mine.push_back(row);
-            if (!too_many_to_read(int64_t(mine.size()), n, kBatchRowCost))
+            if (!too_many_to_read(int64_t(mine.size()), slice_rows, kBatchRowCost))
                 return slot_cut[size_t(slot)];
             overflowed[size_t(slot)] = 1;
             return -INFINITY;
