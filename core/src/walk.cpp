@@ -28,6 +28,26 @@ constexpr int64_t kScatteredRowCost = 32;
 // nearest of them is usually close to the answer's.
 int64_t first_helping(int32_t m) { return std::max<int64_t>(32, 4 * int64_t(m)); }
 
+// The least and the greatest value of count keys, NaN left out (+inf and -inf when
+// none is left). Four running pairs: one would wait on each compare before the next.
+void value_range_of(const uint64_t* keys, int64_t count, float& lo, float& hi) {
+    float l[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+    float h[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    int64_t r = 0;
+    // std::min and std::max keep their first argument against a NaN.
+    for (; r + 4 <= count; r += 4)
+        for (int j = 0; j < 4; ++j) {
+            l[j] = std::min(l[j], key_value(keys[r + j]));
+            h[j] = std::max(h[j], key_value(keys[r + j]));
+        }
+    for (; r < count; ++r) {
+        l[0] = std::min(l[0], key_value(keys[r]));
+        h[0] = std::max(h[0], key_value(keys[r]));
+    }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+}
+
 std::vector<uint64_t> sorted_keys(const TopKeys& top) {
     std::vector<uint64_t> out = top.keys();
     std::sort(out.begin(), out.end());
@@ -183,35 +203,32 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
                   double key_margin) {
     if (m_ == 0) return;
     const int64_t size = int64_t(keys.size());
-    // Loose rows to the front, and the range of the others' values, in one pass.
+    // Loose rows to the front: their bound says nothing, and each is re-ranked.
     int64_t pos = 0;
-    float lo = INFINITY, hi = -INFINITY;
-    for (int64_t r = 0; r < size; ++r) {
-        const uint64_t key = keys[size_t(r)];
-        if (loose_first && index_.loose(key_index(key))) {
-            std::swap(keys[size_t(pos++)], keys[size_t(r)]);
-        } else {
-            const float v = key_value(key);  // NaN changes neither
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
-        }
-    }
-    // Their bound says nothing: each is re-ranked.
+    if (loose_first)
+        for (int64_t r = 0; r < size; ++r)
+            if (index_.loose(key_index(keys[size_t(r)])))
+                std::swap(keys[size_t(pos++)], keys[size_t(r)]);
     rerank_keys(keys.data(), pos);
     if (pos == size) return;
     // Sorting the candidates would cost more than the walk saves: spread them over
     // buckets of value instead.
     const int64_t count = size - pos;
+    float lo, hi;
+    value_range_of(keys.data() + pos, count, lo, hi);
     const ValueBuckets spread_by = ValueBuckets::over(lo, hi, count / 4);
     const int64_t buckets = spread_by.count;
-    const auto bucket_of = [&](uint64_t key) { return spread_by.of(key_value(key)); };
+    std::vector<int32_t> bucket(static_cast<size_t>(count));
     std::vector<int64_t> starts(size_t(buckets + 1), 0);
-    for (int64_t r = pos; r < size; ++r) ++starts[size_t(bucket_of(keys[size_t(r)]) + 1)];
+    for (int64_t r = 0; r < count; ++r) {
+        bucket[size_t(r)] = int32_t(spread_by.of(key_value(keys[size_t(pos + r)])));
+        ++starts[size_t(bucket[size_t(r)] + 1)];
+    }
     for (int64_t b = 0; b < buckets; ++b) starts[size_t(b + 1)] += starts[size_t(b)];
     std::vector<uint64_t> spread(static_cast<size_t>(count));
     std::vector<int64_t> next(starts.begin(), starts.end() - 1);
-    for (int64_t r = pos; r < size; ++r)
-        spread[size_t(next[size_t(bucket_of(keys[size_t(r)]))]++)] = keys[size_t(r)];
+    for (int64_t r = 0; r < count; ++r)
+        spread[size_t(next[size_t(bucket[size_t(r)])]++)] = keys[size_t(pos + r)];
     std::copy(spread.begin(), spread.end(), keys.begin() + pos);
     // At least `enough` rows have a value at most the largest of the bucket where the
     // count reaches `enough`, so an exact value at most that plus the margin; a key
