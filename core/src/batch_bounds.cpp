@@ -100,11 +100,12 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
         float* cut = cuts.data() + plan.slot(s, g);
         kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
                        x.values.data(), x.masks.data());
-        for (int64_t r = 0; r < block.count; ++r) {
-            for_each_lane(x.masks[size_t(r)], [&](int l) {
-                cut[l] = keep(plan.slot(s, g, l), x.values[size_t(r * kLanes + l)], block.row(r));
-            });
-        }
+        // Each slot is offered its rows in row order, as a loop over the rows would.
+        for_each_kept(x.masks.data(), block.count, groups[size_t(g)].lanes,
+                      [&](int l, int64_t r) {
+                          cut[l] = keep(plan.slot(s, g, l), x.values[size_t(r * kLanes + l)],
+                                        block.row(r));
+                      });
     };
     group_pass<BoundScratch>(plan, pair_count(R), groups, rows.mask, widen, tail);
     return {std::move(groups), plan};

@@ -5,6 +5,8 @@
 // tail that turns a group's dots into values, and what happens to the survivors.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -195,6 +197,35 @@ inline void for_each_lane(uint32_t mask, Lane lane) {
     while (mask) {
         lane(__builtin_ctz(mask));
         mask &= mask - 1;
+    }
+}
+
+// Calls kept(l, r) for every set bit l < lanes of every masks[r], r < count, each
+// lane's rows ascending. When lanes keep a few rows in ten, a loop over each row's
+// bits mispredicts on most rows; here each lane's bits of 64 rows are gathered eight
+// rows at a time (rows with no bit set cost one compare) and walked a word at a time.
+template <typename Kept>
+inline void for_each_kept(const uint16_t* masks, int64_t count, int lanes, Kept kept) {
+    static_assert(kLanes == 16, "a lane a bit of a 16-bit mask");
+    const __m128i none = _mm_setzero_si128();
+    for (int64_t first = 0; first < count; first += 64) {
+        const int64_t n = std::min<int64_t>(64, count - first);
+        uint64_t bits[16] = {};
+        int64_t r = 0;
+        for (; r + 8 <= n; r += 8) {
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + first + r));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(m, none)) == 0xffff) continue;
+            for (int l = 0; l < lanes; ++l) {
+                // The lane's bit to the sign of each 16-bit mask, kept by the signed pack.
+                const __m128i top = _mm_sll_epi16(m, _mm_cvtsi32_si128(15 - l));
+                bits[l] |= uint64_t(_mm_movemask_epi8(_mm_packs_epi16(top, top)) & 0xff) << r;
+            }
+        }
+        for (; r < n; ++r)
+            for (int l = 0; l < lanes; ++l)
+                bits[l] |= uint64_t((masks[first + r] >> l) & 1u) << r;
+        for (int l = 0; l < lanes; ++l)
+            for (uint64_t b = bits[l]; b; b &= b - 1) kept(l, first + __builtin_ctzll(b));
     }
 }
 
