@@ -19,26 +19,6 @@ constexpr int64_t kSortedPoints = 256;
 // count would leave many rows it cannot place.
 constexpr int64_t kEvenPoints = 64;
 
-// The least and the greatest of values, none NaN (+inf and -inf when there are none).
-// Four running pairs: one would wait on each compare before the next.
-void value_range(const std::vector<float>& values, float& lo, float& hi) {
-    float l[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-    float h[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-    const size_t size = values.size();
-    size_t i = 0;
-    for (; i + 4 <= size; i += 4)
-        for (size_t j = 0; j < 4; ++j) {
-            l[j] = std::min(l[j], values[i + j]);
-            h[j] = std::max(h[j], values[i + j]);
-        }
-    for (; i < size; ++i) {
-        l[0] = std::min(l[0], values[i]);
-        h[0] = std::max(h[0], values[i]);
-    }
-    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
-}
-
 // Ranks 0 .. size - 1 at kEvenPoints even steps, ascending.
 std::vector<int64_t> even_ranks(int64_t size) {
     std::vector<int64_t> ranks;
@@ -116,7 +96,7 @@ void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, doubl
         values.push_back(v);
     }
     float lo, hi;
-    value_range(values, lo, hi);
+    value_range(int64_t(values.size()), [&](int64_t i) { return values[size_t(i)]; }, lo, hi);
     // A row outside the keys has an exact pair above every key's, so an exact bound of
     // at least any key's, which is at least the key's value less the margin (outside a
     // start-cut set, an approximate bound above every key's value, with the same end).
@@ -167,7 +147,7 @@ CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, f
         if (v <= key_limit) under.push_back(v);
     }
     float lo, hi;
-    value_range(under, lo, hi);
+    value_range(int64_t(under.size()), [&](int64_t i) { return under[size_t(i)]; }, lo, hi);
     const int64_t size = int64_t(keys.size()), kept = int64_t(under.size());
     // The value `least` has at most `below` values under it.
     at_ranks(under, lo, hi, point_ranks(kept), [&](float least, float, int64_t below, int64_t) {

@@ -28,26 +28,6 @@ constexpr int64_t kScatteredRowCost = 32;
 // nearest of them is usually close to the answer's.
 int64_t first_helping(int32_t m) { return std::max<int64_t>(32, 4 * int64_t(m)); }
 
-// The least and the greatest value of count keys, NaN left out (+inf and -inf when
-// none is left). Four running pairs: one would wait on each compare before the next.
-void value_range_of(const uint64_t* keys, int64_t count, float& lo, float& hi) {
-    float l[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-    float h[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-    int64_t r = 0;
-    // std::min and std::max keep their first argument against a NaN.
-    for (; r + 4 <= count; r += 4)
-        for (int j = 0; j < 4; ++j) {
-            l[j] = std::min(l[j], key_value(keys[r + j]));
-            h[j] = std::max(h[j], key_value(keys[r + j]));
-        }
-    for (; r < count; ++r) {
-        l[0] = std::min(l[0], key_value(keys[r]));
-        h[0] = std::max(h[0], key_value(keys[r]));
-    }
-    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
-}
-
 std::vector<uint64_t> sorted_keys(const TopKeys& top) {
     std::vector<uint64_t> out = top.keys();
     std::sort(out.begin(), out.end());
@@ -215,7 +195,7 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
     // buckets of value instead.
     const int64_t count = size - pos;
     float lo, hi;
-    value_range_of(keys.data() + pos, count, lo, hi);
+    value_range(count, [&](int64_t r) { return key_value(keys[size_t(pos + r)]); }, lo, hi);
     const ValueBuckets spread_by = ValueBuckets::over(lo, hi, count / 4);
     const int64_t buckets = spread_by.count;
     std::vector<int32_t> bucket(static_cast<size_t>(count));
