@@ -61,16 +61,24 @@ void for_each_slice_block(const Slices& slices, Body body) {
 
 // Calls at(r) for every r in [0, count) with values[r] <= limit (never for NaN), in
 // order. Past the first rows of a search almost every value is above its limit, so
-// four are compared at a time (SSE2 is part of every x86-64 CPU). `limit` is read
-// again after every call, so at() may lower it.
+// sixteen are compared at a time (SSE2 is part of every x86-64 CPU) and only the
+// set bits of their mask are visited: a branch on each value would mispredict
+// whenever a few in ten pass. `limit` is read again before every call, so at() may
+// lower it; a value above the limit a mask was made with is above every later one.
 template <typename At>
 inline void for_each_at_most(const float* values, int64_t count, const float& limit, At at) {
     int64_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        if (_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r), _mm_set1_ps(limit))) == 0)
-            continue;
-        for (int64_t s = r; s < r + 4; ++s)
+    for (; r + 16 <= count; r += 16) {
+        const __m128 cut = _mm_set1_ps(limit);
+        const unsigned mask =
+            unsigned(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r), cut))) |
+            unsigned(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r + 4), cut))) << 4 |
+            unsigned(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r + 8), cut))) << 8 |
+            unsigned(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(values + r + 12), cut))) << 12;
+        for (unsigned bits = mask; bits; bits &= bits - 1) {
+            const int64_t s = r + __builtin_ctz(bits);
             if (values[s] <= limit) at(s);
+        }
     }
     for (; r < count; ++r)
         if (values[r] <= limit) at(r);
