@@ -705,8 +705,9 @@ def int8_to_uint8(array) -> np.ndarray:
     neighbours at the same distances, provided the queries are shifted too:
     ``int8_to_uint8(queries)`` for int8 queries, ``queries + 128`` for float
     ones.  Returns a new C-contiguous uint8 array starting on a cache line,
-    which ``build_numpy`` uses without a further copy.  Anything but an int8 array raises ``TypeError``:
-    shifting data that is not int8 would change its distances.
+    which ``build_numpy`` uses without a further copy.  Anything but an int8
+    array raises ``TypeError``: shifting data that is not int8 would change its
+    distances.
     """
     a = np.asarray(array)
     if a.dtype != np.int8:
