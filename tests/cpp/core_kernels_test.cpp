@@ -243,7 +243,7 @@ TEST_P(KernelLevel, LowerBoundsMatchScalarBitForBit) {
     std::normal_distribution<float> normal;
     {
         const KernelTable* level = GetParam();
-        for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
+        for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 48, 63, 64, 128}) {
             for (int mode = 0; mode < 3; ++mode) {
                 const int64_t count = 71;
                 std::vector<int8_t> codes(size_t(count) * s + 1);
@@ -334,7 +334,7 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
             }
         }
     }
-    for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 33, 48, 63, 64}) {
+    for (int32_t s : {0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 48, 63, 64, 128}) {
         for (int mode : {0, 1}) {
             std::vector<int8_t> codes(size_t(71) * s + 1);
             for (auto& c : codes) c = mode ? ((gen() & 1) ? 127 : -128) : int8_t(gen());
@@ -352,7 +352,7 @@ TEST_P(KernelLevel, IntegerDotsMatchScalarAtTheirLimits) {
     // One query's filter values: the integer dots, then the tails' float arithmetic.
     {
         std::normal_distribution<float> normal;
-        for (int32_t s : {0, 1, 15, 16, 17, 64}) {
+        for (int32_t s : {0, 1, 15, 16, 17, 32, 64, 128}) {
             const int64_t n = 71;
             std::vector<int8_t> codes(size_t(n * s) + 1);
             for (auto& c : codes)

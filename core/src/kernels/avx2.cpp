@@ -61,7 +61,8 @@ void l2_sq_gather(const uint8_t* data, const int32_t* ids, int64_t count, int32_
 // ---- exact distance, byte-valued query ---------------------------------------------
 // Integer arithmetic is exact, so one row's terms may be summed in any grouping.
 
-inline __m256i sq_diff_sums(const uint8_t* row, const uint8_t* q, int32_t dim, int32_t& tail) {
+template <typename Width>
+inline __m256i sq_diff_sums(const uint8_t* row, const uint8_t* q, Width dim, int32_t& tail) {
     __m256i acc = _mm256_setzero_si256();
     const __m256i zero = _mm256_setzero_si256();
     int32_t t = 0;
@@ -83,7 +84,8 @@ inline __m256i sq_diff_sums(const uint8_t* row, const uint8_t* q, int32_t dim, i
     return acc;
 }
 
-inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, int32_t dim,
+template <typename Width>
+inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, Width dim,
                            float* out) {
     __m256i acc[kLanes];
     alignas(32) int32_t tails[kLanes];
@@ -96,12 +98,15 @@ inline void l2_sq_u8_8rows(const uint8_t* const rows[kLanes], const uint8_t* q, 
 // Each row's sum is one vector of partial sums, so eight rows already keep the adder
 // busy: single row groups.
 void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_t* q, float* out) {
-    const int64_t done = in_row_groups<1>(
-        count, [&](int64_t r) { return rows + r * dim; },
-        [&](auto, const uint8_t* const* p, int64_t r) {
-            prefetch_stream(rows + (r + kStreamAhead) * dim, kLanes * dim);
-            l2_sq_u8_8rows(p, q, dim, out + r);
-        });
+    int64_t done = 0;
+    with_width(dim, [&](auto width) {
+        done = in_row_groups<1>(
+            count, [&](int64_t r) { return rows + r * width; },
+            [&](auto, const uint8_t* const* p, int64_t r) {
+                prefetch_stream(rows + (r + kStreamAhead) * width, kLanes * width);
+                l2_sq_u8_8rows(p, q, width, out + r);
+            });
+    });
     if (done < count)
         scalar_table().l2_sq_rows_u8(rows + done * dim, count - done, dim, q, out + done);
 }
@@ -109,12 +114,15 @@ void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_
 void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
                      const uint8_t* q, float* out) {
     prefetch_rows(data, ids, 0, kGatherAhead, count, dim);
-    const int64_t done = in_row_groups<1>(
-        count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; },
-        [&](auto, const uint8_t* const* p, int64_t r) {
-            prefetch_rows(data, ids, r + kGatherAhead, kLanes, count, dim);
-            l2_sq_u8_8rows(p, q, dim, out + r);
-        });
+    int64_t done = 0;
+    with_width(dim, [&](auto width) {
+        done = in_row_groups<1>(
+            count, [&](int64_t r) { return data + int64_t(ids[r]) * width; },
+            [&](auto, const uint8_t* const* p, int64_t r) {
+                prefetch_rows(data, ids, r + kGatherAhead, kLanes, count, width);
+                l2_sq_u8_8rows(p, q, width, out + r);
+            });
+    });
     if (done < count)
         scalar_table().l2_sq_gather_u8(data, ids + done, count - done, dim, q, out + done);
 }

@@ -22,8 +22,8 @@ inline __m256i load_widened16(const int8_t* p) {
 
 // out[l] = sum over t < width of rows[l][t] * weights[t] (or rows[l][t]^2 with
 // Squares), for eight rows.
-template <bool Squares, typename T>
-inline void dots_8rows(const T* const rows[kLanes], int32_t width, const int16_t* weights,
+template <bool Squares, typename T, typename Width>
+inline void dots_8rows(const T* const rows[kLanes], Width width, const int16_t* weights,
                        int32_t* out) {
     __m256i acc[kLanes];
     for (int l = 0; l < kLanes; ++l) acc[l] = _mm256_setzero_si256();
@@ -55,11 +55,15 @@ inline void dots_8rows(const T* const rows[kLanes], int32_t width, const int16_t
 template <bool Squares = false, typename T>
 inline int64_t dots_rows(const T* rows, int64_t count, int32_t width, const int16_t* weights,
                          int32_t* out) {
-    return in_row_groups<1>(
-        count, [&](int64_t r) { return rows + r * width; },
-        [&](auto, const T* const* p, int64_t r) {
-            dots_8rows<Squares>(p, width, weights, out + r);
-        });
+    int64_t done = 0;
+    with_width(width, [&](auto w) {
+        done = in_row_groups<1>(
+            count, [&](int64_t r) { return rows + r * w; },
+            [&](auto, const T* const* p, int64_t r) {
+                dots_8rows<Squares>(p, w, weights, out + r);
+            });
+    });
+    return done;
 }
 
 }  // namespace
@@ -91,50 +95,54 @@ void approx_bounds(const int8_t* codes, const float* norms, const float* resid_n
     const __m256 step = _mm256_set1_ps(q.step), qns = _mm256_set1_ps(q.q_norm_sq);
     const __m256 qr = _mm256_set1_ps(q.q_resid_norm), qqe = _mm256_set1_ps(q.q_quant_err);
     const __m256 slack = _mm256_set1_ps(1e-5f);
-    const int32_t R = q.stage1_dim;
-    const int64_t done = in_row_groups<1>(
-        count, [&](int64_t r) { return codes + r * R; },
-        [&](auto, const int8_t* const* p, int64_t r) {
-            prefetch_stream(codes + (r + kStreamAhead) * R, kLanes * R);
-            prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
-            prefetch_stream(resid_norms + r + kStreamAhead, kLanes * sizeof(float));
-            alignas(32) int32_t dots[kLanes];
-            dots_8rows<false>(p, R, q.weights, dots);
-            const __m256 d =
-                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
-            const __m256 n = _mm256_loadu_ps(norms + r);
-            __m256 e = _mm256_mul_ps(qr, _mm256_loadu_ps(resid_norms + r));
-            e = _mm256_add_ps(e, _mm256_mul_ps(d, step));
-            e = _mm256_add_ps(qqe, e);
-            e = _mm256_add_ps(e, slack);
-            _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns),
-                                                    _mm256_add_ps(e, e)));
-        });
+    int64_t done = 0;
+    with_width(q.stage1_dim, [&](auto R) {
+        done = in_row_groups<1>(
+            count, [&](int64_t r) { return codes + r * R; },
+            [&](auto, const int8_t* const* p, int64_t r) {
+                prefetch_stream(codes + (r + kStreamAhead) * R, kLanes * R);
+                prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
+                prefetch_stream(resid_norms + r + kStreamAhead, kLanes * sizeof(float));
+                alignas(32) int32_t dots[kLanes];
+                dots_8rows<false>(p, R, q.weights, dots);
+                const __m256 d =
+                    _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+                const __m256 n = _mm256_loadu_ps(norms + r);
+                __m256 e = _mm256_mul_ps(qr, _mm256_loadu_ps(resid_norms + r));
+                e = _mm256_add_ps(e, _mm256_mul_ps(d, step));
+                e = _mm256_add_ps(qqe, e);
+                e = _mm256_add_ps(e, slack);
+                _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns),
+                                                        _mm256_add_ps(e, e)));
+            });
+    });
     if (done < count)
-        scalar_table().approx_bounds(codes + done * R, norms + done, resid_norms + done,
+        scalar_table().approx_bounds(codes + done * q.stage1_dim, norms + done, resid_norms + done,
                                      count - done, q, out + done);
 }
 
 void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
                       const ApproxDistanceQuery& q, float* out) {
     const __m256 tw = _mm256_set1_ps(q.twice_step), qq = _mm256_set1_ps(q.q_norm_sq);
-    const int32_t dim = q.dim;
-    const int64_t done = in_row_groups<1>(
-        count, [&](int64_t r) { return rows + r * dim; },
-        [&](auto, const uint8_t* const* p, int64_t r) {
-            prefetch_stream(rows + (r + kStreamAhead) * dim, kLanes * dim);
-            prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
-            alignas(32) int32_t dots[kLanes];
-            dots_8rows<false>(p, dim, q.weights, dots);
-            const __m256 d =
-                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
-            const __m256 n = _mm256_loadu_ps(norms + r);
-            _mm256_storeu_ps(
-                out + r,
-                _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(n, n), _mm256_mul_ps(d, tw)), qq));
-        });
+    int64_t done = 0;
+    with_width(q.dim, [&](auto dim) {
+        done = in_row_groups<1>(
+            count, [&](int64_t r) { return rows + r * dim; },
+            [&](auto, const uint8_t* const* p, int64_t r) {
+                prefetch_stream(rows + (r + kStreamAhead) * dim, kLanes * dim);
+                prefetch_stream(norms + r + kStreamAhead, kLanes * sizeof(float));
+                alignas(32) int32_t dots[kLanes];
+                dots_8rows<false>(p, dim, q.weights, dots);
+                const __m256 d =
+                    _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
+                const __m256 n = _mm256_loadu_ps(norms + r);
+                _mm256_storeu_ps(
+                    out + r,
+                    _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(n, n), _mm256_mul_ps(d, tw)), qq));
+            });
+    });
     if (done < count)
-        scalar_table().approx_distances(rows + done * dim, norms + done, count - done, q,
+        scalar_table().approx_distances(rows + done * q.dim, norms + done, count - done, q,
                                         out + done);
 }
 

@@ -140,6 +140,20 @@ inline void for_each_column_group(const uint8_t* const* rows, int64_t dim, Colum
     });
 }
 
+// Calls fn(width) with the width as a compile-time constant when it is a common one
+// (32 and 64 for the codes, 128 for SIFT's rows), else as a run-time value. A known
+// width lets a row loop unroll and keep its sums and the query in registers; with the
+// width known only at run time they spill, and the codes' kernel took a quarter longer.
+template <typename Fn>
+inline void with_width(int32_t width, Fn fn) {
+    switch (width) {
+        case 32: return fn(std::integral_constant<int32_t, 32>{});
+        case 64: return fn(std::integral_constant<int32_t, 64>{});
+        case 128: return fn(std::integral_constant<int32_t, 128>{});
+        default: return fn(width);
+    }
+}
+
 inline constexpr int kWideGroups = 4;
 
 // Calls kernel(groups, rows, first) over rows [0, count): WideGroups groups of 8 while
