@@ -213,7 +213,7 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     // A shard keeps no such count, so that its reply depends on its rows and the
     // request alone: its coordinator says whether to try.
     if (!points && skips_the_bounds(index)) return which;
-    const std::vector<int32_t> loose = loose_rows_of(index);
+    const std::vector<int32_t> loose = loose_rows_of(index, rows);
     // A first group tries alone when more follow: on data whose neighbours lie no
     // closer than most rows, nearly every query would lose its share of the pass.
     const size_t first = which.size() > size_t(2 * kLanes) ? size_t(kLanes) : which.size();
@@ -286,7 +286,7 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
             overflowed[size_t(slot)] = 1;
             return -INFINITY;
         });
-    const std::vector<int32_t> loose = loose_rows_of(index);
+    const std::vector<int32_t> loose = loose_rows_of(index, rows);
     std::vector<char> missed(static_cast<size_t>(nq), 0);
     for_each_grouped_query(pass.groups, [&](int64_t g, int l, int64_t q) {
         std::vector<int32_t> candidates;

@@ -18,14 +18,29 @@ int64_t bound_bytes_per_row(const IndexView& index) { return int64_t(index.R) + 
 // Calls score(codes, norms, resid_norms, c, done) for blocks of the rows ids[0, count),
 // their codes and norms gathered into one block. A bound depends on its own row only,
 // so scoring a gathered copy gives the same bits as the scan over the whole index.
+// Rows a gather asks for ahead of the one it copies: scattered rows miss every cache,
+// and a few dozen requests in flight hide most of the wait.
+constexpr int64_t kCopyAhead = 24;
+
+// Asks for the cache lines of row i's codes and norms.
+inline void prefetch_bound_row(const IndexView& index, int64_t i) {
+    const int8_t* codes = index.codes + i * index.R;
+    __builtin_prefetch(codes);
+    __builtin_prefetch(codes + index.R - 1);
+    __builtin_prefetch(index.norms + i);
+    __builtin_prefetch(index.resid_norms + i);
+}
+
 template <typename Score>
 void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t count, Score score) {
     const int32_t R = index.R;
     int8_t codes[kScanBlock * kMaxStage1Dim];
     float norms[kScanBlock], resid[kScanBlock];
+    for (int64_t r = 0; r < std::min(kCopyAhead, count); ++r) prefetch_bound_row(index, ids[r]);
     for (int64_t done = 0; done < count; done += kScanBlock) {
         const int64_t c = std::min(kScanBlock, count - done);
         for (int64_t r = 0; r < c; ++r) {
+            if (done + r + kCopyAhead < count) prefetch_bound_row(index, ids[done + r + kCopyAhead]);
             const int64_t i = ids[done + r];
             std::copy_n(index.codes + i * R, R, codes + r * R);
             norms[r] = index.norms[i];

@@ -4,6 +4,7 @@
 // in an index built over just these rows (docs/exactness.md §6).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct RowSet {
         return {int64_t(rows.size()), rows.data(), true, mask};
     }
     bool contiguous() const { return !listed; }
+    // Whether the set holds `row` (a row of the index).
+    bool has(int32_t row) const {
+        if (!listed) return row < count;
+        if (mask) return mask[row] != 0;
+        return std::binary_search(ids, ids + count, row);
+    }
     int32_t row(int64_t p) const { return listed ? ids[p] : int32_t(p); }
     // The rows of positions first .., or null when they are first, first + 1, ...
     const int32_t* rows_at(int64_t first) const { return listed ? ids + first : nullptr; }

@@ -82,21 +82,25 @@ std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
     return keys;
 }
 
-int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1) {
-    const int64_t n = rows.count;
-    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || k <= 0 || n < kFewestRows)
-        return 0;
-    const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, n / 8) : n / 8;
+int64_t shortlist_size(int64_t count, int32_t k, int32_t k1) {
+    if (!filters_enabled() || !walk_enabled() || k <= 0 || count < kFewestRows) return 0;
+    const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, count / 8) : count / 8;
     const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
     return want < k ? 0 : want;
 }
 
-std::vector<int32_t> loose_rows_of(const IndexView& index) {
-    std::vector<int32_t> rows;
+int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1) {
+    return rows.contiguous() ? shortlist_size(rows.count, k, k1) : 0;
+}
+
+std::vector<int32_t> loose_rows_of(const IndexView& index, const RowSet& rows) {
+    std::vector<int32_t> loose;
     for (int64_t w = 0; w < (int64_t(index.n) + 63) / 64; ++w)
-        for (uint64_t bits = index.loose_rows[w]; bits; bits &= bits - 1)
-            rows.push_back(int32_t(w * 64 + __builtin_ctzll(bits)));
-    return rows;
+        for (uint64_t bits = index.loose_rows[w]; bits; bits &= bits - 1) {
+            const int32_t row = int32_t(w * 64 + __builtin_ctzll(bits));
+            if (rows.has(row)) loose.push_back(row);
+        }
+    return loose;
 }
 
 std::optional<std::vector<uint64_t>> nearest_from_shortlist(
@@ -145,7 +149,11 @@ std::optional<std::vector<uint64_t>> nearest_from_shortlist(
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1) {
-    const int64_t want = through_bounds_rows(rows, k, k1);
+    // A bounded search of a listed set gathers the set's codes for its candidates in
+    // any case, so the walk costs it nothing more. An exact search of a listed set
+    // gathers its rows instead, and a gathered row costs about what its codes do.
+    const int64_t want =
+        k1 >= 0 ? shortlist_size(rows.count, k, k1) : through_bounds_rows(rows, k, k1);
     if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.
@@ -156,7 +164,7 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
     if (!shortlist_query(index, b->prep, rows, int32_t(want), s)) return {};
     int64_t walked = 0;
     auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want,
-                                         k, k1, loose_rows_of(index), walked, nullptr);
+                                         k, k1, loose_rows_of(index, rows), walked, nullptr);
     if (!answer) {
         skip_the_bounds(index, kScansAfterAMiss);
         return {};

@@ -30,7 +30,8 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 // nullopt when the walk reaches rows the pass did not keep (the next few searches of
 // the index then scan without trying), or when the bounds cannot be certified
 // (docs/exactness.md §8.5). With k1 >= 0, the k nearest of the k1 rows with the
-// smallest bounds, as the bounded search with the re-rank gives them (§8.6).
+// smallest bounds, as the bounded search with the re-rank gives them (§8.6); only
+// that search goes through the bounds of a listed set.
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1 = -1);
@@ -66,13 +67,15 @@ bool few_rows_at_most(const IndexView& index, const QueryPrep& prep, const Bound
 std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
                                      const std::vector<int32_t>& candidates, float radius_sq);
 
-// How many of the smallest approximate bounds a search of the k nearest through the
-// bounds shortlists (at most k1 when k1 >= 0, and an eighth of the rows); 0 when it
-// would not pay or the rows are not the whole index.
+// How many of the smallest approximate bounds a search of the k nearest among `count`
+// rows shortlists through the bounds (at most k1 when k1 >= 0, and an eighth of the
+// rows); 0 when it would not pay.
+int64_t shortlist_size(int64_t count, int32_t k, int32_t k1 = -1);
+// The same over the whole index; 0 for a listed set.
 int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1 = -1);
 
-// Every loose row of the index, ascending: rows the walk always re-ranks.
-std::vector<int32_t> loose_rows_of(const IndexView& index);
+// Every loose row of the set, ascending: rows the walk always re-ranks.
+std::vector<int32_t> loose_rows_of(const IndexView& index, const RowSet& rows);
 
 // The k nearest from a query's shortlist of its `want` smallest approximate bounds
 // (each within key_margin of the exact bound; `margin` is the walk's for them), as
