@@ -89,6 +89,17 @@ std::vector<uint8_t> tight_clusters(int32_t dim, int32_t n, uint32_t seed) {
     return rows;
 }
 
+// Builds the index over rows; clamped: again with one quantisation step a quarter of
+// its own, so that many codes clamp and their rows are loose.
+void build_maybe_clamped(TavrinL2& index, const std::vector<uint8_t>& rows, int32_t n,
+                         bool clamped) {
+    index.build(rows.data(), n);
+    if (!clamped) return;
+    std::vector<float> steps(index.scales(), index.scales() + index.config().stage1_dim);
+    steps[3] /= 4.0f;
+    index.build_with_steps(rows.data(), n, steps.data());
+}
+
 struct Answers {
     std::vector<std::vector<int32_t>> single;
     std::vector<int32_t> ids;
@@ -359,12 +370,7 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
             c.dim = dim;
             c.stage1_dim = 16;
             TavrinL2 index(c);
-            index.build(rows.data(), n);
-            if (cs.tiny_steps) {
-                std::vector<float> steps(index.scales(), index.scales() + 16);
-                steps[3] /= 4.0f;
-                index.build_with_steps(rows.data(), n, steps.data());
-            }
+            build_maybe_clamped(index, rows, n, cs.tiny_steps);
             const auto batches = [&](bool walk, int threads) {
                 omp_set_num_threads(threads);
                 tavrin_l2::testing::set_walk_enabled(walk);
@@ -417,12 +423,7 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
         c.dim = dim;
         c.stage1_dim = 16;
         TavrinL2 index(c);
-        index.build(rows.data(), n);
-        if (tiny_steps) {
-            std::vector<float> steps(index.scales(), index.scales() + 16);
-            steps[3] /= 4.0f;
-            index.build_with_steps(rows.data(), n, steps.data());
-        }
+        build_maybe_clamped(index, rows, n, tiny_steps);
         std::vector<float> radii;
         for (int32_t q = 0; q < nq; ++q) {
             const float* query = queries.data() + size_t(q) * dim;
@@ -468,12 +469,7 @@ TEST_F(Walk, BoundedSearchOfAllowedRowsWalksOnlyTheirBounds) {
         c.dim = dim;
         c.stage1_dim = 16;
         TavrinL2 index(c);
-        index.build(rows.data(), n);
-        if (tiny_steps) {
-            std::vector<float> steps(index.scales(), index.scales() + 16);
-            steps[3] /= 4.0f;
-            index.build_with_steps(rows.data(), n, steps.data());
-        }
+        build_maybe_clamped(index, rows, n, tiny_steps);
         const auto loose = [&](int32_t row) {
             return (index.loose_rows()[row >> 6] >> (row & 63)) & 1u;
         };

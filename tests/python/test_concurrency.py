@@ -51,9 +51,10 @@ def run_in_thread(fn):
 def test_batch_methods_let_other_threads_run(method):
     # A build is quicker than the searches: it gets more rows to be seen running.
     index, db = big_index(rows=1_600_000 if method == "build_with_steps" else 400_000)
-    q = float_queries(40, db.shape[1])
-    # The searches share their passes over the database among the queries: a long
-    # batch keeps them running long enough to watch.
+    # Enough queries that each call runs long enough to watch, well past 50 ms: the
+    # searches share their passes over the database among the queries, so theirs is a
+    # long batch.
+    q = float_queries(160, db.shape[1])
     many = float_queries(3000, db.shape[1])
     calls = {
         "search_batch": lambda: index.search_batch(many),
