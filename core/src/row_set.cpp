@@ -1,42 +1,25 @@
 #include "row_set.hpp"
 
-#include <emmintrin.h>
+#include <algorithm>
 
+#include "kernels/kernels.hpp"
 #include "parallel.hpp"
 
 namespace tavrin_l2::detail {
 
 namespace {
 
-// Bit b set when byte b of the sixteen at p is not zero.
-inline uint64_t nonzero_bits(const uint8_t* p) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return ~uint64_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xffffu;
-}
-
-// Appends the rows of [begin, end) whose mask byte is not zero, ascending. Sixty-four
-// bytes become one word of bits, whose set bits are taken in order: no branch per row,
-// which a random mask would mispredict half the time, and little more than the
-// reading for a sparse one.
-// The rows gather in a buffer on the stack first: a push_back per row would make the
-// compiler reload the vector's ends on every row.
+// Appends the rows of [begin, end) whose mask byte is not zero, ascending, a stretch
+// at a time through a buffer on the stack.
 void append_allowed(const uint8_t* mask, int32_t begin, int32_t end, std::vector<int32_t>& rows) {
-    constexpr int64_t kBuffered = 4096;
-    int32_t buffer[kBuffered];
-    int64_t held = 0;
-    int32_t i = begin;
-    for (; i + 64 <= end; i += 64) {
-        uint64_t bits = nonzero_bits(mask + i) | nonzero_bits(mask + i + 16) << 16 |
-                        nonzero_bits(mask + i + 32) << 32 | nonzero_bits(mask + i + 48) << 48;
-        for (; bits; bits &= bits - 1) buffer[held++] = i + __builtin_ctzll(bits);
-        if (held > kBuffered - 64) {
-            rows.insert(rows.end(), buffer, buffer + held);
-            held = 0;
-        }
+    constexpr int64_t kStretch = 4096;
+    int32_t buffer[kStretch + kernels::kRowsSlack];
+    const kernels::KernelTable& kt = kernels::active_table();
+    for (int64_t at = begin; at < end; at += kStretch) {
+        const int64_t count = std::min<int64_t>(kStretch, end - at);
+        const int64_t held = kt.nonzero_rows(mask + at, int32_t(at), count, buffer);
+        rows.insert(rows.end(), buffer, buffer + held);
     }
-    rows.insert(rows.end(), buffer, buffer + held);
-    for (; i < end; ++i)
-        if (mask[i]) rows.push_back(i);
 }
 
 }  // namespace

@@ -486,6 +486,28 @@ TEST_P(KernelLevel, BatchDotsAndTailsMatchScalar) {
         "byte_distance_tails");
 }
 
+// A mask's rows against a loop over its bytes: lengths around the edges of the words
+// and runs a level reads at once, empty to full masks, any non-zero byte, and the
+// room past the last row that a level may write over.
+TEST_P(KernelLevel, MaskRowsAreTheNonZeroBytesInOrder) {
+    const KernelTable* level = GetParam();
+    std::mt19937 gen(11);
+    for (int64_t count : {0, 1, 5, 63, 64, 65, 255, 256, 257, 300, 511, 512, 513, 1000, 4096}) {
+        for (uint32_t per_mille : {0u, 1u, 10u, 100u, 500u, 1000u}) {
+            std::vector<uint8_t> mask(static_cast<size_t>(count));
+            for (auto& m : mask) m = gen() % 1000 < per_mille ? uint8_t(1 + gen() % 255) : 0;
+            const int32_t first = int32_t(gen() % 100000);
+            std::vector<int32_t> want;
+            for (int64_t p = 0; p < count; ++p)
+                if (mask[size_t(p)]) want.push_back(first + int32_t(p));
+            std::vector<int32_t> got(size_t(count + tavrin_l2::kernels::kRowsSlack));
+            got.resize(size_t(level->nonzero_rows(mask.data(), first, count, got.data())));
+            ASSERT_EQ(want, got) << level->name << " count " << count << " per mille "
+                                 << per_mille;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel,
                          ::testing::ValuesIn(tavrin_l2::kernels::available_tables()),
                          [](const ::testing::TestParamInfo<const KernelTable*>& info) {

@@ -294,6 +294,69 @@ void lower_bounds(const int8_t* codes, const float* norms, const float* resid_no
                                     count - done, bq, out + done);
 }
 
+// ---- rows of a mask ----------------------------------------------------------------
+
+// Bit b set when byte b of the 64 at p is not zero.
+inline uint64_t nonzero_bits64(const uint8_t* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    const uint32_t low = ~uint32_t(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero)));
+    const uint32_t high = ~uint32_t(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), zero)));
+    return uint64_t(low) | uint64_t(high) << 32;
+}
+
+// Writes base + b for each set bit b of `bits`, ascending; returns how many. The first
+// four are written whatever their number: in a sparse mask a word holds a row or two,
+// and a loop would guess wrong at its end on nearly every word. Those past the word's
+// last row land where the next rows go, or in the room kRowsSlack leaves.
+inline int64_t append_bits(uint64_t bits, int32_t base, int32_t* out) {
+    const int64_t count = __builtin_popcountll(bits);
+    for (int j = 0; j < 4; ++j) {
+        out[j] = base + __builtin_ctzll(bits | uint64_t(1) << 63);
+        bits &= bits - 1;
+    }
+    for (int j = 4; bits; bits &= bits - 1) out[j++] = base + __builtin_ctzll(bits);
+    return count;
+}
+
+// 256 bytes with none set cost eight loads and one test: a sparse mask skips most of
+// its bytes at that price.
+int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t* out) {
+    const auto at = [&](int64_t p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + p));
+    };
+    int64_t held = 0, p = 0;
+    for (; p + 256 <= count; p += 256) {
+        const __m256i any = _mm256_or_si256(
+            _mm256_or_si256(_mm256_or_si256(at(p), at(p + 32)), _mm256_or_si256(at(p + 64), at(p + 96))),
+            _mm256_or_si256(_mm256_or_si256(at(p + 128), at(p + 160)),
+                            _mm256_or_si256(at(p + 192), at(p + 224))));
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t words[4];
+        int64_t set = 0;
+        for (int j = 0; j < 4; ++j) {
+            words[j] = nonzero_bits64(mask + p + 64 * j);
+            set += __builtin_popcountll(words[j]);
+        }
+        // Dense words: a loop over each word's bits runs long, and its end is rarely
+        // guessed wrong.
+        if (set > 16) {
+            for (int j = 0; j < 4; ++j)
+                for (uint64_t bits = words[j]; bits; bits &= bits - 1)
+                    out[held++] = first + int32_t(p + 64 * j) + __builtin_ctzll(bits);
+        } else {
+            for (int j = 0; j < 4; ++j)
+                held += append_bits(words[j], first + int32_t(p + 64 * j), out + held);
+        }
+    }
+    for (; p + 64 <= count; p += 64)
+        held += append_bits(nonzero_bits64(mask + p), first + int32_t(p), out + held);
+    for (; p < count; ++p)
+        if (mask[p]) out[held++] = first + int32_t(p);
+    return held;
+}
+
 }  // namespace
 }  // namespace tavrin_l2::kernels::avx2
 
@@ -316,7 +379,8 @@ const KernelTable& avx2_table() {
                                    avx2::pair_dots,
                                    avx2::bound_tails,
                                    avx2::distance_tails,
-                                   avx2::byte_distance_tails};
+                                   avx2::byte_distance_tails,
+                                   avx2::nonzero_rows};
     return table;
 }
 

@@ -17,7 +17,8 @@ std::atomic<const KernelTable*> g_active{nullptr};
 std::vector<const KernelTable*> available_tables() {
     std::vector<const KernelTable*> tables{&scalar_table()};
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) tables.push_back(&avx2_table());
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        tables.push_back(&avx2_table());
     return tables;
 }
 

@@ -115,7 +115,14 @@ struct KernelTable {
     void (*byte_distance_tails)(const int32_t* dots, const int32_t* row_sq, int64_t count,
                                 const int32_t* q_sq, const float* cuts, float* out,
                                 uint16_t* masks);
+    // A mask's rows: first + p for each p in [0, count) whose byte mask[p] is not zero,
+    // ascending, into out, which has room for count + kRowsSlack; returns how many.
+    int64_t (*nonzero_rows)(const uint8_t* mask, int32_t first, int64_t count, int32_t* out);
 };
+
+// Entries past the last row that nonzero_rows may write over: a level may write a
+// word's first few rows before it knows how many the word holds.
+constexpr int64_t kRowsSlack = 4;
 
 // Largest magnitude of an integer filter weight.
 constexpr int32_t kMaxWeight = 32767;

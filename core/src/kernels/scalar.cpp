@@ -1,3 +1,5 @@
+#include <emmintrin.h>
+
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "encode.hpp"
@@ -183,6 +185,27 @@ void byte_distance_tails(const int32_t* dots, const int32_t* row_sq, int64_t cou
     }
 }
 
+// Bit b set when byte b of the sixteen at p is not zero. SSE2 is part of every x86-64
+// CPU, so the reference compares sixteen bytes at a time too.
+inline uint64_t nonzero_bits(const uint8_t* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return ~uint64_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xffffu;
+}
+
+// Sixty-four bytes become one word of bits, whose set bits are taken in order: no
+// branch per row, which a random mask would mispredict half the time.
+int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t* out) {
+    int64_t held = 0, p = 0;
+    for (; p + 64 <= count; p += 64) {
+        uint64_t bits = nonzero_bits(mask + p) | nonzero_bits(mask + p + 16) << 16 |
+                        nonzero_bits(mask + p + 32) << 32 | nonzero_bits(mask + p + 48) << 48;
+        for (; bits; bits &= bits - 1) out[held++] = first + int32_t(p) + __builtin_ctzll(bits);
+    }
+    for (; p < count; ++p)
+        if (mask[p]) out[held++] = first + int32_t(p);
+    return held;
+}
+
 }  // namespace
 }  // namespace tavrin_l2::kernels::scalar
 
@@ -215,7 +238,8 @@ const KernelTable& scalar_table() {
                                    scalar::pair_dots,
                                    scalar::bound_tails,
                                    scalar::distance_tails,
-                                   scalar::byte_distance_tails};
+                                   scalar::byte_distance_tails,
+                                   scalar::nonzero_rows};
     return table;
 }
 
