@@ -92,15 +92,31 @@ std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& 
 std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& prep,
                                      const BoundFilter& f, const RowSet& rows, int32_t want,
                                      float start_cut, bool* kept_start_cut = nullptr) {
-    const Slices slices = Slices::for_team(rows.count, bound_bytes_per_row(index));
+    const bool in_order = reads_in_order(rows, index.n);
+    const Slices slices =
+        Slices::for_team(in_order ? index.n : rows.count, bound_bytes_per_row(index));
     std::vector<Shortlist> lists;
     lists.reserve(size_t(slices.count));
     for (int64_t s = 0; s < slices.count; ++s)
         lists.emplace_back(want, f.margin, start_cut, slices.per_slice);
     for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
         float approx[kScanBlock];
-        approx_bounds_at(index, prep, f, rows, first, count, approx);
-        lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
+        if (!in_order) {
+            approx_bounds_at(index, prep, f, rows, first, count, approx);
+            lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
+            return;
+        }
+        // Blocks of the index's rows: the set's rows among them are offered.
+        approx_bounds_of(index, prep, f, first, count, approx);
+        float kept_approx[kScanBlock];
+        int32_t kept_rows[kScanBlock];
+        int64_t kept = 0;
+        for (int64_t r = 0; r < count; ++r) {
+            kept_approx[kept] = approx[r];
+            kept_rows[kept] = int32_t(first + r);
+            kept += rows.mask[first + r] != 0;
+        }
+        lists[size_t(s)].offer(kept_approx, kept, 0, kept_rows);
     });
     if (kept_start_cut)
         *kept_start_cut = std::all_of(lists.begin(), lists.end(),
@@ -119,6 +135,10 @@ bool filtered_selection(const IndexView& index, const QueryPrep& prep, const Row
 }
 
 }  // namespace
+
+bool reads_in_order(const RowSet& rows, int64_t n) {
+    return rows.listed && rows.mask && 4 * rows.count >= n;
+}
 
 // The approximate bounds of the rows at positions first .. first + count - 1.
 void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,

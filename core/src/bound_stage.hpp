@@ -55,6 +55,11 @@ struct Shortlisted {
     bool whole_cut = false;
     float start_cut = INFINITY;
 };
+// Whether a pass over the bounds of a listed set reads every row of the index in
+// order and keeps the set's (a quarter of the rows or more, listed from a mask): a
+// scattered row's codes cost about four times what streaming them does.
+bool reads_in_order(const RowSet& rows, int64_t n);
+
 // False when the filter cannot certify (the search takes its plain path).
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                      int32_t want, Shortlisted& out);

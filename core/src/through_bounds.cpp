@@ -149,11 +149,13 @@ std::optional<std::vector<uint64_t>> nearest_from_shortlist(
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1) {
-    // A bounded search of a listed set gathers the set's codes for its candidates in
-    // any case, so the walk costs it nothing more. An exact search of a listed set
-    // gathers its rows instead, and a gathered row costs about what its codes do.
-    const int64_t want =
-        k1 >= 0 ? shortlist_size(rows.count, k, k1) : through_bounds_rows(rows, k, k1);
+    // A bounded search of a listed set reads the set's codes for its candidates in any
+    // case, so the walk costs it nothing more. An exact search of a sparse set gathers
+    // its rows instead, and a gathered row costs about what its codes do; of a dense
+    // one, it scans them, and a pass over the codes in order costs less.
+    const int64_t want = k1 >= 0 || reads_in_order(rows, index.n)
+                             ? shortlist_size(rows.count, k, k1)
+                             : through_bounds_rows(rows, k, k1);
     if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.

@@ -454,66 +454,85 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
 
 }  // namespace
 
-TEST_F(Walk, BoundedSearchOfAllowedRowsWalksOnlyTheirBounds) {
-    // Every other row allowed (and every seventh), enough of them for a bounded search
-    // to walk their bounds. Clamped codes make loose rows, which a walk always
-    // re-ranks: only the allowed ones may be, so a query sitting on a loose row the
-    // mask leaves out must not find it. A query between clusters misses and takes the
-    // candidates (and spares the bounds of the searches after it: it goes last).
-    const int32_t dim = 32, n = 80000;
+TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
+    // Two sets large enough for their searches to walk the bounds: a dense one (every
+    // other row and every seventh), whose pass reads the index in order and keeps the
+    // set's rows, and a sparse one (every fifth row), whose pass gathers the set's
+    // codes; the exact search walks only the dense one's. Clamped codes make loose
+    // rows, which a walk always re-ranks: only the allowed ones may be, so a query
+    // sitting on a loose row the mask leaves out must not find it. A query between
+    // clusters misses and takes the candidates or the scan; it goes last, since it
+    // spares the bounds of the searches after it.
+    const int32_t dim = 32, n = 170000;
     const std::vector<uint8_t> rows = tight_clusters(dim, n, 9);
-    std::vector<uint8_t> allowed(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) allowed[size_t(i)] = i % 2 == 0 || i % 7 == 0;
+    std::vector<uint8_t> dense(static_cast<size_t>(n)), sparse(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        dense[size_t(i)] = i % 2 == 0 || i % 7 == 0;
+        sparse[size_t(i)] = i % 5 == 0;
+    }
+    std::mt19937 gen(10);
+    std::vector<float> far(static_cast<size_t>(dim));
+    for (float& v : far) v = float(gen() % 256);
     for (const bool tiny_steps : {false, true}) {
         Config c;
         c.dim = dim;
         c.stage1_dim = 16;
+        c.k = 3;  // the sparse set keeps four rows of each cluster of twenty
         TavrinL2 index(c);
         build_maybe_clamped(index, rows, n, tiny_steps);
         const auto loose = [&](int32_t row) {
             return (index.loose_rows()[row >> 6] >> (row & 63)) & 1u;
         };
-        // Rows the mask leaves out, and (loose) rows it allows.
-        std::vector<int32_t> picks;
-        for (int32_t i = 1; i < n && picks.size() < 4; i += 2)
-            if (!allowed[size_t(i)] && (!tiny_steps || loose(i))) picks.push_back(i);
-        for (int32_t i = 0; i < n && picks.size() < 6; i += 2)
-            if (!tiny_steps || loose(i)) picks.push_back(i);
-        ASSERT_EQ(picks.size(), 6u);
-        std::vector<std::vector<float>> near;
-        for (const int32_t row : picks) {
-            near.emplace_back(rows.begin() + size_t(row) * dim,
-                              rows.begin() + size_t(row + 1) * dim);
-            near.emplace_back(near.back());
-            near.back()[0] += 0.5f;  // a float query
-        }
-        std::mt19937 gen(10);
-        std::vector<float> far(static_cast<size_t>(dim));
-        for (float& v : far) v = float(gen() % 256);
-        // The answers, and how many searches shortlisted fewer rows than the k1
-        // candidates: those walked the bounds of the allowed rows.
-        const auto searches = [&](const std::vector<std::vector<float>>& queries, bool walk,
-                                  int threads) {
+        // The answers of the bounded and the exact search, and how many of each walked
+        // the bounds of the allowed rows: a bounded search that shortlisted fewer rows
+        // than its k1 candidates, an exact one that walked at all.
+        const auto searches = [&](const std::vector<std::vector<float>>& queries,
+                                  const std::vector<uint8_t>& allowed, bool walk, int threads) {
             omp_set_num_threads(threads);
             tavrin_l2::testing::set_walk_enabled(walk);
             std::vector<std::vector<int32_t>> found;
-            size_t through_bounds = 0;
+            size_t bounded_walks = 0, exact_walks = 0;
             for (const auto& q : queries) {
                 const auto r = index.search(q.data(), {}, allowed.data());
                 found.push_back(r.indices);
-                through_bounds += tavrin_l2::testing::last_filter_stats().shortlisted < r.k1;
+                bounded_walks += tavrin_l2::testing::last_filter_stats().shortlisted < r.k1;
+                found.push_back(index.search_exact(q.data(), allowed.data()).indices);
+                exact_walks += tavrin_l2::testing::last_filter_stats().walked > 0;
             }
             tavrin_l2::testing::set_walk_enabled(true);
-            return std::make_pair(found, through_bounds);
+            return std::make_tuple(found, bounded_walks, exact_walks);
         };
-        const auto [plain, unused] = searches(near, false, 1);
-        for (const auto& ids : plain)
-            for (const int32_t id : ids) ASSERT_TRUE(allowed[size_t(id)]) << id;
-        for (const int threads : {1, 2, 3}) {
-            const auto [walked, through_bounds] = searches(near, true, threads);
-            EXPECT_EQ(walked, plain) << "tiny steps " << tiny_steps << ", " << threads;
-            EXPECT_EQ(through_bounds, near.size()) << "tiny steps " << tiny_steps << ", " << threads;
+        for (const bool in_order : {true, false}) {
+            const std::vector<uint8_t>& allowed = in_order ? dense : sparse;
+            SCOPED_TRACE(std::string(in_order ? "dense" : "sparse") +
+                         (tiny_steps ? ", clamped" : ""));
+            // Rows the mask leaves out, and (loose) rows it allows.
+            std::vector<int32_t> picks;
+            for (int32_t i = 1; i < n && picks.size() < 4; ++i)
+                if (!allowed[size_t(i)] && (!tiny_steps || loose(i))) picks.push_back(i);
+            for (int32_t i = 0; i < n && picks.size() < 6; ++i)
+                if (allowed[size_t(i)] && (!tiny_steps || loose(i))) picks.push_back(i);
+            ASSERT_EQ(picks.size(), 6u);
+            std::vector<std::vector<float>> near;
+            for (const int32_t row : picks) {
+                near.emplace_back(rows.begin() + size_t(row) * dim,
+                                  rows.begin() + size_t(row + 1) * dim);
+                near.emplace_back(near.back());
+                near.back()[0] += 0.5f;  // a float query
+            }
+            const auto plain = std::get<0>(searches(near, allowed, false, 1));
+            for (const auto& ids : plain)
+                for (const int32_t id : ids) ASSERT_TRUE(allowed[size_t(id)]) << id;
+            for (const int threads : {1, 2, 3}) {
+                const auto [walked, bounded_walks, exact_walks] =
+                    searches(near, allowed, true, threads);
+                EXPECT_EQ(walked, plain) << threads << " threads";
+                EXPECT_EQ(bounded_walks, near.size()) << threads << " threads";
+                EXPECT_EQ(exact_walks, in_order ? near.size() : 0u) << threads << " threads";
+            }
         }
-        EXPECT_EQ(searches({far}, true, 2).first, searches({far}, false, 1).first);
+        for (const auto* allowed : {&dense, &sparse})
+            EXPECT_EQ(std::get<0>(searches({far}, *allowed, true, 2)),
+                      std::get<0>(searches({far}, *allowed, false, 1)));
     }
 }
