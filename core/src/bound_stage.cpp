@@ -106,8 +106,14 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
             lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
             return;
         }
-        // Blocks of the index's rows: the set's rows among them are offered.
+        // Blocks of the index's rows: the set's rows among them are offered, and a
+        // block the set holds whole is offered as it is.
         approx_bounds_of(index, prep, f, first, count, approx);
+        if (std::find(rows.mask + first, rows.mask + first + count, uint8_t(0)) ==
+            rows.mask + first + count) {
+            lists[size_t(s)].offer(approx, count, first);
+            return;
+        }
         float kept_approx[kScanBlock];
         int32_t kept_rows[kScanBlock];
         int64_t kept = 0;

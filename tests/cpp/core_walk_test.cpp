@@ -456,8 +456,8 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
 
 TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
     // Two sets large enough for their searches to walk the bounds: a dense one (every
-    // other row and every seventh), whose pass reads the index in order and keeps the
-    // set's rows, and a sparse one (every fifth row), whose pass gathers the set's
+    // other row, every seventh, and every row of some runs of 1,024), whose pass reads
+    // the index in order and keeps the set's rows, and a sparse one (every fifth row), whose pass gathers the set's
     // codes; the exact search walks only the dense one's. Clamped codes make loose
     // rows, which a walk always re-ranks: only the allowed ones may be, so a query
     // sitting on a loose row the mask leaves out must not find it. A query between
@@ -467,7 +467,7 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
     const std::vector<uint8_t> rows = tight_clusters(dim, n, 9);
     std::vector<uint8_t> dense(static_cast<size_t>(n)), sparse(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-        dense[size_t(i)] = i % 2 == 0 || i % 7 == 0;
+        dense[size_t(i)] = i % 2 == 0 || i % 7 == 0 || (i / 1024) % 3 == 1;
         sparse[size_t(i)] = i % 5 == 0;
     }
     std::mt19937 gen(10);
@@ -506,11 +506,12 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             const std::vector<uint8_t>& allowed = in_order ? dense : sparse;
             SCOPED_TRACE(std::string(in_order ? "dense" : "sparse") +
                          (tiny_steps ? ", clamped" : ""));
-            // Rows the mask leaves out, and (loose) rows it allows.
+            // Rows the mask leaves out, and (loose) rows it allows: the dense set's in a
+            // run it holds whole.
             std::vector<int32_t> picks;
             for (int32_t i = 1; i < n && picks.size() < 4; ++i)
                 if (!allowed[size_t(i)] && (!tiny_steps || loose(i))) picks.push_back(i);
-            for (int32_t i = 0; i < n && picks.size() < 6; ++i)
+            for (int32_t i = in_order ? 1024 : 0; i < n && picks.size() < 6; ++i)
                 if (allowed[size_t(i)] && (!tiny_steps || loose(i))) picks.push_back(i);
             ASSERT_EQ(picks.size(), 6u);
             std::vector<std::vector<float>> near;

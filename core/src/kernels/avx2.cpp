@@ -341,7 +341,15 @@ int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t*
         }
         // Dense words: a loop over each word's bits runs long, and its end is rarely
         // guessed wrong.
-        if (set > 16) {
+        if (set == 256) {
+            // Every row: consecutive numbers, eight to a store.
+            const __m256i step = _mm256_set1_epi32(8);
+            __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(first + int32_t(p)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            for (int j = 0; j < 32; ++j, rows = _mm256_add_epi32(rows, step))
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + held + 8 * j), rows);
+            held += 256;
+        } else if (set > 16) {
             for (int j = 0; j < 4; ++j)
                 for (uint64_t bits = words[j]; bits; bits &= bits - 1)
                     out[held++] = first + int32_t(p + 64 * j) + __builtin_ctzll(bits);
