@@ -25,8 +25,15 @@ inline int64_t team_size() { return std::max(1, omp_get_max_threads()); }
 // region: the first one is carried out and thrown again after it.
 template <typename Body>
 void parallel_for_each(int64_t count, Body body) {
+    // A single index runs outside any region, so that a region inside it takes the
+    // threads of the pool: a region inside an idle one would start a team of new
+    // threads, beside the pool's, which still spin for the work they last had.
+    if (count < 2) {
+        for (int64_t i = 0; i < count; ++i) body(i);
+        return;
+    }
     std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int64_t i = 0; i < count; ++i) {
         try {
             body(i);

@@ -178,8 +178,12 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
 std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& index,
                                                            const float* query, float radius_sq,
                                                            const RowSet& rows) {
-    const int64_t n = rows.count;
-    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || n < kScanBlock) return {};
+    // A dense set of allowed rows is read as the whole index is; its rows are kept.
+    const bool in_order = reads_in_order(rows, index.n);
+    const int64_t n = index.n;
+    if (!(rows.contiguous() || in_order) || !filters_enabled() || !walk_enabled() ||
+        rows.count < kScanBlock)
+        return {};
     const std::optional<QueryBounds> b = bounds_of_query(index, query);
     if (!b) return {};
     const QueryPrep& prep = b->prep;
@@ -220,8 +224,12 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
     });
     std::vector<int32_t> candidates;
     for (const auto& part : left) candidates.insert(candidates.end(), part.begin(), part.end());
+    if (in_order)
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&](int32_t row) { return !rows.has(row); }),
+                         candidates.end());
     const int64_t count = int64_t(candidates.size());
-    if (too_many_to_read(count, n, kMostRowsRead)) return {};
+    if (too_many_to_read(count, rows.count, kMostRowsRead)) return {};
     thread_filter_record() = {true, false, count, count, count};
     return keys_within_of(index, query, candidates, radius_sq);
 }

@@ -457,12 +457,12 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
 TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
     // Two sets large enough for their searches to walk the bounds: a dense one (every
     // other row, every seventh, and every row of some runs of 1,024), whose pass reads
-    // the index in order and keeps the set's rows, and a sparse one (every fifth row), whose pass gathers the set's
-    // codes; the exact search walks only the dense one's. Clamped codes make loose
-    // rows, which a walk always re-ranks: only the allowed ones may be, so a query
-    // sitting on a loose row the mask leaves out must not find it. A query between
-    // clusters misses and takes the candidates or the scan; it goes last, since it
-    // spares the bounds of the searches after it.
+    // the index in order and keeps the set's rows, and a sparse one (every fifth row),
+    // whose pass gathers the set's codes; the exact and range searches walk only the
+    // dense one's. Clamped codes make loose rows, which a walk always re-ranks: only
+    // the allowed ones may be, so a query sitting on a loose row the mask leaves out
+    // must not find it. A query between clusters misses and takes the candidates or
+    // the scan; it goes last, since it spares the bounds of the searches after it.
     const int32_t dim = 32, n = 170000;
     const std::vector<uint8_t> rows = tight_clusters(dim, n, 9);
     std::vector<uint8_t> dense(static_cast<size_t>(n)), sparse(static_cast<size_t>(n));
@@ -483,24 +483,31 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
         const auto loose = [&](int32_t row) {
             return (index.loose_rows()[row >> 6] >> (row & 63)) & 1u;
         };
-        // The answers of the bounded and the exact search, and how many of each walked
-        // the bounds of the allowed rows: a bounded search that shortlisted fewer rows
-        // than its k1 candidates, an exact one that walked at all.
+        // The answers of the bounded, the exact and the range search (at the exact
+        // search's last distance), and how many of each walked the bounds of the
+        // allowed rows: a bounded search that shortlisted fewer rows than its k1
+        // candidates, an exact or range search that read any row through them.
         const auto searches = [&](const std::vector<std::vector<float>>& queries,
                                   const std::vector<uint8_t>& allowed, bool walk, int threads) {
             omp_set_num_threads(threads);
             tavrin_l2::testing::set_walk_enabled(walk);
             std::vector<std::vector<int32_t>> found;
-            size_t bounded_walks = 0, exact_walks = 0;
+            size_t bounded_walks = 0, exact_walks = 0, range_walks = 0;
             for (const auto& q : queries) {
                 const auto r = index.search(q.data(), {}, allowed.data());
                 found.push_back(r.indices);
                 bounded_walks += tavrin_l2::testing::last_filter_stats().shortlisted < r.k1;
                 found.push_back(index.search_exact(q.data(), allowed.data()).indices);
                 exact_walks += tavrin_l2::testing::last_filter_stats().walked > 0;
+                std::vector<int32_t> ids;
+                std::vector<float> dists;
+                index.search_range(q.data(), index.l2_sq(found.back().back(), q.data()),
+                                   allowed.data(), ids, dists);
+                found.push_back(ids);
+                range_walks += tavrin_l2::testing::last_filter_stats().walked > 0;
             }
             tavrin_l2::testing::set_walk_enabled(true);
-            return std::make_tuple(found, bounded_walks, exact_walks);
+            return std::make_tuple(found, bounded_walks, exact_walks, range_walks);
         };
         for (const bool in_order : {true, false}) {
             const std::vector<uint8_t>& allowed = in_order ? dense : sparse;
@@ -525,11 +532,14 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             for (const auto& ids : plain)
                 for (const int32_t id : ids) ASSERT_TRUE(allowed[size_t(id)]) << id;
             for (const int threads : {1, 2, 3}) {
-                const auto [walked, bounded_walks, exact_walks] =
+                const auto [walked, bounded_walks, exact_walks, range_walks] =
                     searches(near, allowed, true, threads);
                 EXPECT_EQ(walked, plain) << threads << " threads";
                 EXPECT_EQ(bounded_walks, near.size()) << threads << " threads";
                 EXPECT_EQ(exact_walks, in_order ? near.size() : 0u) << threads << " threads";
+                // So many loose rows leave too many to read through the bounds.
+                EXPECT_EQ(range_walks, in_order && !tiny_steps ? near.size() : 0u)
+                    << threads << " threads";
             }
         }
         for (const auto* allowed : {&dense, &sparse})
