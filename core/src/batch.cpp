@@ -239,7 +239,7 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
     if (!shared) return one_by_one(io, dim, all_queries(io.nq), single);
     // Close neighbours are found through the bounds (§8.5); the rest share a scan.
     std::vector<int64_t> scanned = all_queries(io.nq);
-    if (through_bounds_rows(rows, int32_t(m)) > 0) {
+    if (through_bounds_rows(index, rows, int32_t(m)) > 0) {
         std::vector<BoundedQuery> prepared = prepare_bounded(index, io);
         std::vector<int64_t> usable;
         scanned.clear();

@@ -207,7 +207,7 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
                                           int32_t k1, CountPoints* points) {
-    const int64_t want = through_bounds_rows(rows, k, k1);
+    const int64_t want = through_bounds_rows(index, rows, k, k1);
     if (want == 0 || which.empty()) return which;
     // Past a miss the next few batches leave the bounds alone, as single searches do.
     // A shard keeps no such count, so that its reply depends on its rows and the

@@ -82,15 +82,13 @@ std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
     return keys;
 }
 
-int64_t shortlist_size(int64_t count, int32_t k, int32_t k1) {
+int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k, int32_t k1) {
+    const int64_t count = rows.count;
     if (!filters_enabled() || !walk_enabled() || k <= 0 || count < kFewestRows) return 0;
+    if (!(rows.contiguous() || k1 >= 0 || reads_in_order(rows, index.n))) return 0;
     const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, count / 8) : count / 8;
     const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
     return want < k ? 0 : want;
-}
-
-int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1) {
-    return rows.contiguous() ? shortlist_size(rows.count, k, k1) : 0;
 }
 
 std::vector<int32_t> loose_rows_of(const IndexView& index, const RowSet& rows) {
@@ -149,13 +147,7 @@ std::optional<std::vector<uint64_t>> nearest_from_shortlist(
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1) {
-    // A bounded search of a listed set reads the set's codes for its candidates in any
-    // case, so the walk costs it nothing more. An exact search of a sparse set gathers
-    // its rows instead, and a gathered row costs about what its codes do; of a dense
-    // one, it scans them, and a pass over the codes in order costs less.
-    const int64_t want = k1 >= 0 || reads_in_order(rows, index.n)
-                             ? shortlist_size(rows.count, k, k1)
-                             : through_bounds_rows(rows, k, k1);
+    const int64_t want = through_bounds_rows(index, rows, k, k1);
     if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.

@@ -67,12 +67,13 @@ bool few_rows_at_most(const IndexView& index, const QueryPrep& prep, const Bound
 std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
                                      const std::vector<int32_t>& candidates, float radius_sq);
 
-// How many of the smallest approximate bounds a search of the k nearest among `count`
-// rows shortlists through the bounds (at most k1 when k1 >= 0, and an eighth of the
-// rows); 0 when it would not pay.
-int64_t shortlist_size(int64_t count, int32_t k, int32_t k1 = -1);
-// The same over the whole index; 0 for a listed set.
-int64_t through_bounds_rows(const RowSet& rows, int32_t k, int32_t k1 = -1);
+// How many of the smallest approximate bounds a search of the k nearest of the rows
+// shortlists through the bounds (at most k1 when k1 >= 0, and an eighth of the rows);
+// 0 when it would not pay: an exact search (k1 < 0) of a set of allowed rows under a
+// quarter of the index reads the set's rows, which costs less than a pass over
+// every row's codes or gathering the set's. A bounded search reads codes anyway.
+int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k,
+                            int32_t k1 = -1);
 
 // Every loose row of the set, ascending: rows the walk always re-ranks.
 std::vector<int32_t> loose_rows_of(const IndexView& index, const RowSet& rows);

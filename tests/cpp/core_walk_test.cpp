@@ -509,6 +509,27 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             tavrin_l2::testing::set_walk_enabled(true);
             return std::make_tuple(found, bounded_walks, exact_walks, range_walks);
         };
+        // The batches' answers (ids and distance bits), and the rows their walks
+        // re-ranked: every masked batch's shared passes read the rows in order.
+        const auto batches = [&](const std::vector<std::vector<float>>& queries,
+                                 const std::vector<uint8_t>& allowed, bool walk, int threads) {
+            omp_set_num_threads(threads);
+            tavrin_l2::testing::set_walk_enabled(walk);
+            const int64_t nq = int64_t(queries.size()), k = 3;
+            std::vector<float> flat;
+            for (const auto& q : queries) flat.insert(flat.end(), q.begin(), q.end());
+            std::vector<int32_t> ids(size_t(2 * nq * k));
+            std::vector<float> dists(ids.size());
+            index.search_exact_batch(flat.data(), nq, k, ids.data(), dists.data(), allowed.data());
+            int64_t walked = tavrin_l2::testing::last_filter_stats().walked;
+            index.search_batch(flat.data(), nq, k, ids.data() + nq * k, dists.data() + nq * k,
+                               allowed.data());
+            walked += tavrin_l2::testing::last_filter_stats().walked;
+            tavrin_l2::testing::set_walk_enabled(true);
+            std::vector<uint32_t> bits(dists.size());
+            std::memcpy(bits.data(), dists.data(), dists.size() * sizeof(float));
+            return std::make_tuple(ids, bits, walked);
+        };
         for (const bool in_order : {true, false}) {
             const std::vector<uint8_t>& allowed = in_order ? dense : sparse;
             SCOPED_TRACE(std::string(in_order ? "dense" : "sparse") +
@@ -529,6 +550,7 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
                 near.back()[0] += 0.5f;  // a float query
             }
             const auto plain = std::get<0>(searches(near, allowed, false, 1));
+            const auto [plain_ids, plain_bits, none] = batches(near, allowed, false, 1);
             for (const auto& ids : plain)
                 for (const int32_t id : ids) ASSERT_TRUE(allowed[size_t(id)]) << id;
             for (const int threads : {1, 2, 3}) {
@@ -540,6 +562,10 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
                 // So many loose rows leave too many to read through the bounds.
                 EXPECT_EQ(range_walks, in_order && !tiny_steps ? near.size() : 0u)
                     << threads << " threads";
+                const auto [ids, bits, batch_walked] = batches(near, allowed, true, threads);
+                EXPECT_EQ(ids, plain_ids) << threads << " threads";
+                EXPECT_EQ(bits, plain_bits) << threads << " threads";
+                EXPECT_GT(batch_walked, 0) << threads << " threads";
             }
         }
         for (const auto* allowed : {&dense, &sparse})
