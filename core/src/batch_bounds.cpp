@@ -240,8 +240,10 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
                                            int64_t nq, const float* radii, const RowSet& rows,
                                            const std::vector<int64_t>& which,
                                            std::vector<std::vector<uint64_t>>& found) {
+    // A dense set of allowed rows is read in order by the pass, which scores its rows.
     const int64_t n = rows.count;
-    if (!rows.contiguous() || !filters_enabled() || !walk_enabled() || n < kScanBlock)
+    if (!(rows.contiguous() || reads_in_order(rows, index.n)) || !filters_enabled() ||
+        !walk_enabled() || n < kScanBlock)
         return which;
     // A query goes through the bounds when its margin certifies a cut for its radius
     // and a sample says few rows have a bound at most that cut (§8.4).
@@ -253,7 +255,7 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
         if (!b) return;
         const float cut = b->margin.cut_for(radii[q]);
         if (!(cut < INFINITY) ||
-            !few_rows_at_most(index, b->prep, b->filter, cut, n, kBatchRowCost))
+            !few_rows_at_most(index, b->prep, b->filter, cut, index.n, kBatchRowCost))
             return;
         prepared[size_t(q)] = {b->prep, b->filter, {}};
         cut_of[size_t(q)] = cut;

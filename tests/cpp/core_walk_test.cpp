@@ -509,8 +509,8 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             tavrin_l2::testing::set_walk_enabled(true);
             return std::make_tuple(found, bounded_walks, exact_walks, range_walks);
         };
-        // The batches' answers (ids and distance bits), and the rows their walks
-        // re-ranked: every masked batch's shared passes read the rows in order.
+        // The batches' answers (ids and distance bits; exact, bounded and range), and
+        // the rows the first two's walks re-ranked.
         const auto batches = [&](const std::vector<std::vector<float>>& queries,
                                  const std::vector<uint8_t>& allowed, bool walk, int threads) {
             omp_set_num_threads(threads);
@@ -525,6 +525,13 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             index.search_batch(flat.data(), nq, k, ids.data() + nq * k, dists.data() + nq * k,
                                allowed.data());
             walked += tavrin_l2::testing::last_filter_stats().walked;
+            // Ranges at each query's last exact distance: few rows in reach.
+            std::vector<float> radii;
+            for (int64_t q = 0; q < nq; ++q) radii.push_back(dists[size_t(q * k + k - 1)]);
+            const tavrin_l2::RangeResults within =
+                index.search_range_batch(flat.data(), nq, radii.data(), allowed.data(), -1);
+            ids.insert(ids.end(), within.ids.begin(), within.ids.end());
+            dists.insert(dists.end(), within.dists.begin(), within.dists.end());
             tavrin_l2::testing::set_walk_enabled(true);
             std::vector<uint32_t> bits(dists.size());
             std::memcpy(bits.data(), dists.data(), dists.size() * sizeof(float));
