@@ -15,9 +15,6 @@ namespace {
 // Bytes of a row the bound stage reads: its codes and its two norms.
 int64_t bound_bytes_per_row(const IndexView& index) { return int64_t(index.R) + 8; }
 
-// Calls score(codes, norms, resid_norms, c, done) for blocks of the rows ids[0, count),
-// their codes and norms gathered into one block. A bound depends on its own row only,
-// so scoring a gathered copy gives the same bits as the scan over the whole index.
 // Rows a gather asks for ahead of the one it copies: scattered rows miss every cache,
 // and a few dozen requests in flight hide most of the wait.
 constexpr int64_t kCopyAhead = 24;
@@ -31,6 +28,9 @@ inline void prefetch_bound_row(const IndexView& index, int64_t i) {
     __builtin_prefetch(index.resid_norms + i);
 }
 
+// Calls score(codes, norms, resid_norms, c, done) for blocks of the rows ids[0, count),
+// their codes and norms gathered into one block. A bound depends on its own row only,
+// so scoring a gathered copy gives the same bits as the scan over the whole index.
 template <typename Score>
 void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t count, Score score) {
     const int32_t R = index.R;

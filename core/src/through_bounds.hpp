@@ -30,8 +30,8 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
 // nullopt when the walk reaches rows the pass did not keep (the next few searches of
 // the index then scan without trying), or when the bounds cannot be certified
 // (docs/exactness.md §8.5). With k1 >= 0, the k nearest of the k1 rows with the
-// smallest bounds, as the bounded search with the re-rank gives them (§8.6); only
-// that search goes through the bounds of a listed set.
+// smallest bounds, as the bounded search with the re-rank gives them (§8.6). Which
+// sets of allowed rows try, through_bounds_rows says.
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
                                                           const float* query, int32_t k,
                                                           const RowSet& rows, int32_t k1 = -1);

@@ -339,8 +339,6 @@ int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t*
             words[j] = nonzero_bits64(mask + p + 64 * j);
             set += __builtin_popcountll(words[j]);
         }
-        // Dense words: a loop over each word's bits runs long, and its end is rarely
-        // guessed wrong.
         if (set == 256) {
             // Every row: consecutive numbers, eight to a store.
             const __m256i step = _mm256_set1_epi32(8);
@@ -350,6 +348,8 @@ int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t*
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + held + 8 * j), rows);
             held += 256;
         } else if (set > 16) {
+            // Dense words: a loop over each word's bits runs long, and its end is
+            // rarely guessed wrong.
             for (int j = 0; j < 4; ++j)
                 for (uint64_t bits = words[j]; bits; bits &= bits - 1)
                     out[held++] = first + int32_t(p + 64 * j) + __builtin_ctzll(bits);
