@@ -14,6 +14,7 @@ cluster, and the tests drive them in one process as well.
 
 from __future__ import annotations
 
+import math
 import operator
 import os
 import threading
@@ -75,10 +76,11 @@ class Call(StrEnum):
 #: Rows at the start of the database that fix the quantisation steps.
 SAMPLE_ROWS = 100_000
 
-#: A shard asked for its answer takes this share of the whole database's k1 above its
-#: share of the rows: a query whose candidates fall evenly enough over the shards is
-#: then certified without each shard selecting all k1 of them.
-SHARD_K1_SLACK = 1.25
+#: A shard asked for its answer takes this many standard deviations of its count of
+#: candidates above its share of the whole database's k1: a query whose candidates fall
+#: evenly enough over the shards is then certified without each shard selecting all k1
+#: of them, and a large k1 costs little more than its share.
+SHARD_K1_SPREAD = 5.0
 
 #: Batches the shards search without trying the bounds first, after one in which more
 #: than a quarter of their answers missed that way: on data whose neighbours lie no
@@ -347,6 +349,22 @@ class Shard:
 
 
 # --------------------------------------------------------------------------- merges
+
+
+def shard_candidates(k1: int, m: int, rows: int, total: int) -> int:
+    """Candidates a shard holding ``rows`` of ``total`` allowed rows selects for its answer.
+
+    Were the rows dealt at random, the shard would hold a binomial count of the k1
+    candidates: k1·p of them (p = rows / total), give or take sqrt(k1·p·(1 − p)). It
+    selects SHARD_K1_SPREAD of those deviations more. Any count gives the same answer:
+    the floors show when it held every candidate of the shard, and the shards answer
+    again from all k1 where they do not (rows in cluster order).
+    """
+    if total <= 0 or rows >= total:
+        return max(0, k1)
+    p = rows / total
+    wanted = math.ceil(k1 * p + SHARD_K1_SPREAD * math.sqrt(k1 * p * (1.0 - p)))
+    return min(k1, max(m, wanted))
 
 
 def cut_counts(bounds: list[np.ndarray], k1: int) -> list[np.ndarray]:
@@ -887,8 +905,7 @@ class ShardedSearch:
                 else int(np.count_nonzero(a)) if a.dtype == np.bool_ else len(a)
                 for s, a in shares.items()}
         total = sum(rows.values())
-        asked = {s: min(k1, max(m, int(-(-k1 * rows[s] * SHARD_K1_SLACK // total))))
-                 for s in shares}
+        asked = {s: shard_candidates(k1, m, rows[s], total) for s in shares}
         through = self._past_the_bounds == 0
         self._past_the_bounds = max(0, self._past_the_bounds - 1)
         answers = self._call(Call.ANSWERS, {s: (q, asked[s], m, a, through)

@@ -200,6 +200,19 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
     assert (got[0] != want[0]).any(), "the control should lose or misorder neighbours"
 
 
+@pytest.mark.parametrize(
+    "k1, m, rows, total, want",
+    [(50_000, 10, 500_000, 1_000_000, 25_560),  # the share and 5 deviations of it
+     (1_000, 10, 100_000, 200_000, 580),
+     (100, 10, 1, 3, 57),
+     (10, 10, 1, 2, 10),  # never past k1
+     (1_000, 10, 0, 200_000, 10),  # no allowed row: m, and the floors say the rest
+     (1_000, 10, 200_000, 200_000, 1_000)],  # one shard holds every candidate
+)
+def test_shards_select_their_share_of_k1_and_its_spread(k1, m, rows, total, want):
+    assert _shards.shard_candidates(k1, m, rows, total) == want
+
+
 @pytest.mark.parametrize("walk", [True, False], ids=["walk", "no-walk"])
 @pytest.mark.parametrize("order", ["clustered", "shuffled"])
 def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk, order):
