@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import functools
 import os
+import pickle
 import threading
 import time
 import uuid
@@ -47,6 +48,7 @@ from ._config_wire import from_wire, to_wire
 from ._shards import (
     PROTOCOLS,
     SAMPLE_ROWS,
+    Call,
     ChunkRows,
     FileRows,
     Shard,
@@ -67,6 +69,17 @@ _PING_SECONDS = 10.0
 # Worker states counted as live: a paused worker still serves its actors, a closing one
 # is on its way out.
 _SERVING = ("running", "paused")
+
+
+# A call's arguments or answer holding at most this many array bytes travel pickled
+# as one message; pickling copies the arrays, which for more costs more than it saves.
+PACKED_BYTES = 1 << 20
+
+
+def _small(value) -> bool:
+    """Whether the arrays of a tuple (or a lone array) hold at most PACKED_BYTES."""
+    items = value if isinstance(value, tuple) else (value,)
+    return sum(v.nbytes for v in items if isinstance(v, np.ndarray)) <= PACKED_BYTES
 
 
 class ShardError(RuntimeError):
@@ -135,6 +148,19 @@ class ShardServer(Shard):
         # A coroutine runs on the worker's event loop, so it answers even while the
         # actor's thread is busy with a long search.
         return True
+
+    def packed(self, method: str, args):
+        """A protocol call whose small arguments and answer each travel as one message.
+
+        Dask serialises every argument and every array of an answer on its own, which
+        costs more than a small batch's search. ``args`` is the pickled argument tuple
+        (or the tuple itself); an answer of at most PACKED_BYTES array bytes comes back
+        pickled, a larger one as it is, so that its arrays are never copied.
+        """
+        if isinstance(args, bytes):
+            args = pickle.loads(args)
+        answer = getattr(self, Call(method).value)(*args)
+        return pickle.dumps(answer, protocol=5) if _small(answer) else answer
 
 
 @dataclass
@@ -301,7 +327,8 @@ class ShardedIndex(ShardedSearch):
             pending[s] = None  # lost: no actor (an earlier rebuild failed), or refused
             if placed.actor is not None:
                 try:
-                    pending[s] = getattr(placed.actor, method)(*a)
+                    pending[s] = placed.actor.packed(
+                        str(method), pickle.dumps(a, protocol=5) if _small(a) else a)
                 except Exception as exc:
                     if not _worker_lost(exc, placed.future):
                         raise
@@ -315,6 +342,8 @@ class ShardedIndex(ShardedSearch):
                 continue
             try:
                 answers[s] = call.result(timeout=self._left(deadline))
+                if isinstance(answers[s], bytes):
+                    answers[s] = pickle.loads(answers[s])
             except TimeoutError:
                 raise TimeoutError(
                     f"{self._placed[s].recipe.describe()} did not answer {method} within "

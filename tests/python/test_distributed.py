@@ -498,6 +498,35 @@ def loads(index) -> list[int]:
     return sorted(Counter(s.worker for s in index.shards()).values())
 
 
+def _set_packed_bytes(value):
+    import tavrin_l2.distributed as shards_on_dask
+
+    shards_on_dask.PACKED_BYTES = value
+
+
+@pytest.mark.parametrize("packed_bytes", [-1, 4096], ids=["never-packed", "packed-when-small"])
+def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_bytes):
+    # Small arguments and answers travel pickled as one message, large ones as they
+    # are; here nothing is packed, or only some calls are, on the client and workers.
+    import tavrin_l2.distributed as shards_on_dask
+
+    db, path, q = data["small"]
+    whole = whole_index(db)
+    index = sharded(client, path, 2)
+    usual = shards_on_dask.PACKED_BYTES
+    monkeypatch.setattr(shards_on_dask, "PACKED_BYTES", packed_bytes)
+    client.run(_set_packed_bytes, packed_bytes)
+    try:
+        for protocol in _shards.PROTOCOLS:
+            index.protocol = protocol
+            assert_same(index.search_batch(q), whole.search_batch(q))
+        assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
+        assert_same_range(index.search_range_batch(q, np.inf), whole.search_range_batch(q, np.inf))
+    finally:
+        client.run(_set_packed_bytes, usual)
+        index.close()
+
+
 LOST_OR_NOT = [
     # error (module, name, arguments), the actor future's status, whether it means lost
     (("distributed.comm", "CommClosedError", ("in <TCP>: Stream is closed",)), "finished", True),
