@@ -132,8 +132,11 @@ def main(args) -> int:
         with (LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
                            processes=True, dashboard_address=None, env=worker_env) as cluster,
               Client(cluster) as client):
-            omp = sorted(set(client.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()))
-            say(f"- workers' OMP_NUM_THREADS: {', '.join(map(str, omp))}")
+            # What the workers' OpenMP runtime uses, not their environment: the runtime
+            # reads OMP_NUM_THREADS when it loads, which a worker may have done before
+            # the cluster's env was applied (a script importing the library at the top).
+            omp = sorted(set(client.run(_worker_threads).values()))
+            say(f"- workers' OpenMP threads: {', '.join(map(str, omp))}")
             say()
             results, pings = {}, {}
             for fraction in fractions:
@@ -157,6 +160,12 @@ def main(args) -> int:
         target.write_text("\n".join(lines) + "\n")
         print(f"wrote {target}")
     return 0
+
+
+def _worker_threads() -> int:
+    from _tavrin_l2 import _omp_max_threads
+
+    return _omp_max_threads()
 
 
 def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeof, say, pings):

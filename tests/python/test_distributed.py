@@ -498,12 +498,6 @@ def loads(index) -> list[int]:
     return sorted(Counter(s.worker for s in index.shards()).values())
 
 
-def _set_packed_bytes(value):
-    import tavrin_l2.distributed as shards_on_dask
-
-    shards_on_dask.PACKED_BYTES = value
-
-
 @pytest.mark.parametrize("packed_bytes", [-1, 4096], ids=["never-packed", "packed-when-small"])
 def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_bytes):
     # Small arguments and answers travel pickled as one message, large ones as they
@@ -515,7 +509,9 @@ def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_byte
     index = sharded(client, path, 2)
     usual = shards_on_dask.PACKED_BYTES
     monkeypatch.setattr(shards_on_dask, "PACKED_BYTES", packed_bytes)
-    client.run(_set_packed_bytes, packed_bytes)
+    # The module travels by name, so each worker sets its own.
+    client.run(setattr, shards_on_dask, "PACKED_BYTES", packed_bytes)
+    assert set(client.run(getattr, shards_on_dask, "PACKED_BYTES").values()) == {packed_bytes}
     try:
         for protocol in _shards.PROTOCOLS:
             index.protocol = protocol
@@ -523,7 +519,7 @@ def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_byte
         assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
         assert_same_range(index.search_range_batch(q, np.inf), whole.search_range_batch(q, np.inf))
     finally:
-        client.run(_set_packed_bytes, usual)
+        client.run(setattr, shards_on_dask, "PACKED_BYTES", usual)
         index.close()
 
 
