@@ -509,10 +509,10 @@ def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_byte
     index = sharded(client, path, 2)
     usual = shards_on_dask.PACKED_BYTES
     monkeypatch.setattr(shards_on_dask, "PACKED_BYTES", packed_bytes)
-    # The module travels by name, so each worker sets its own.
-    client.run(setattr, shards_on_dask, "PACKED_BYTES", packed_bytes)
-    assert set(client.run(getattr, shards_on_dask, "PACKED_BYTES").values()) == {packed_bytes}
     try:
+        # The module travels by name, so each worker sets its own.
+        client.run(setattr, shards_on_dask, "PACKED_BYTES", packed_bytes)
+        assert set(client.run(getattr, shards_on_dask, "PACKED_BYTES").values()) == {packed_bytes}
         for protocol in _shards.PROTOCOLS:
             index.protocol = protocol
             assert_same(index.search_batch(q), whole.search_batch(q))
