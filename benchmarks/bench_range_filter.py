@@ -59,6 +59,17 @@ def per_query_ms(fn, queries, batch: bool, reps: int = 3) -> float:
     return 1e3 * best / len(queries)
 
 
+def side_by_side(fn, reference, queries, batch: bool, reps: int = 5) -> tuple[float, float]:
+    """per_query_ms of fn and of reference, their passes alternated: a ratio of the two
+    then compares them under the same load of the host, which moves scattered reads
+    (a filtered search's) far more than a streaming pass."""
+    best = [float("inf"), float("inf")]
+    for _ in range(reps):
+        for i, f in enumerate((fn, reference)):
+            best[i] = min(best[i], per_query_ms(f, queries, batch, reps=1))
+    return best[0], best[1]
+
+
 def faiss_or_none(threads):
     try:
         import faiss
@@ -127,10 +138,14 @@ def main(argv=None) -> int:
     rng = np.random.default_rng(1)
     for share, goal in ((0.1, "<= 0.25x"), (0.01, "<= 0.05x"), (0.001, "<= 0.02x")):
         mask = rng.random(n) < share
-        ms = per_query_ms(lambda q, m=mask: index.search_exact(q, allowed=m), queries, False)
-        row(f"search_exact, {share:.1%} allowed", ms, f"{ms / exact_single:.3f}x unfiltered", goal)
-        ms_b = per_query_ms(lambda qs, m=mask: index.search_exact_batch(qs, allowed=m), queries, True)
-        row(f"search_exact_batch, {share:.1%} allowed", ms_b, f"{ms_b / exact_batch:.3f}x unfiltered")
+        ms, plain = side_by_side(lambda q, m=mask: index.search_exact(q, allowed=m),
+                                 index.search_exact, queries, False)
+        row(f"search_exact, {share:.1%} allowed", ms,
+            f"{ms / plain:.3f}x unfiltered ({plain:.3f} alternated)", goal)
+        ms_b, plain_b = side_by_side(lambda qs, m=mask: index.search_exact_batch(qs, allowed=m),
+                                     index.search_exact_batch, queries, True)
+        row(f"search_exact_batch, {share:.1%} allowed", ms_b,
+            f"{ms_b / plain_b:.3f}x unfiltered ({plain_b:.3f} alternated)")
         if flat is not None and share == 0.1:
             sel = faiss.IDSelectorBatch(np.flatnonzero(mask).astype(np.int64))
             params = faiss.SearchParameters(sel=sel)
