@@ -46,40 +46,94 @@ void add_point(CountPoints& out, float bound, int64_t count) {
     out.counts.push_back(int32_t(std::min<int64_t>(count, INT32_MAX)));
 }
 
-// Calls at(least, most, below, through) for the values around each wanted rank (ranks
-// ascending, below values.size()), in order: `below` values lie under `least` and
-// `through` values are at most `most`. Few values are sorted, and each rank is one
-// value. A sort of more would cost as much as a good part of the walk: they are
-// spread over buckets of value (lo .. hi their range), whose counts are exact, and one
-// call takes the bucket that holds each wanted rank.
+// Exact counts of values over buckets of value (lo .. hi their range), with each
+// bucket's least and greatest value: a linear-time stand-in for sorting them, since
+// only the values at a few ranks are wanted.
+class Spread {
+public:
+    Spread(const std::vector<float>& values, float lo, float hi)
+        : grid_(ValueBuckets::over(lo, hi, int64_t(values.size()) / 4)),
+          in_bucket_(size_t(grid_.count), 0),
+          least_(size_t(grid_.count), INFINITY),
+          most_(size_t(grid_.count), -INFINITY) {
+        // Four far-apart runs of the values at a time: neighbouring keys often share a
+        // bucket (the walk spreads them by value), and a single run would wait on each
+        // bucket's last update before the next.
+        const size_t size = values.size(), quarter = size / 4;
+        for (size_t i = 0; i < quarter; ++i) {
+            add(values[i]);
+            add(values[i + quarter]);
+            add(values[i + 2 * quarter]);
+            add(values[i + 3 * quarter]);
+        }
+        for (size_t i = 4 * quarter; i < size; ++i) add(values[i]);
+    }
+
+    // Calls at(least, most, below, through) for the bucket holding each wanted rank
+    // (ranks ascending, below the values' number), once a bucket: `below` values lie
+    // under `least` and `through` values are at most `most`.
+    template <typename At>
+    void at_ranks(const std::vector<int64_t>& ranks, At at) const {
+        int64_t below = 0;
+        size_t next = 0;
+        for (int64_t b = 0; b < grid_.count && next < ranks.size(); ++b) {
+            const int64_t through = below + in_bucket_[size_t(b)];
+            if (ranks[next] < through) {
+                at(least_[size_t(b)], most_[size_t(b)], below, through);
+                while (next < ranks.size() && ranks[next] < through) ++next;
+            }
+            below = through;
+        }
+    }
+
+private:
+    void add(float v) {
+        const size_t b = size_t(grid_.of(v));
+        ++in_bucket_[b];
+        least_[b] = std::min(least_[b], v);
+        most_[b] = std::max(most_[b], v);
+    }
+
+    ValueBuckets grid_;
+    std::vector<int64_t> in_bucket_;
+    std::vector<float> least_, most_;
+};
+
+// The same calls for few values, or values without a range to spread over: sorted,
+// each rank is one value.
+template <typename At>
+void at_sorted_ranks(std::vector<float>& values, const std::vector<int64_t>& ranks, At at) {
+    std::sort(values.begin(), values.end());
+    for (int64_t r : ranks) at(values[size_t(r)], values[size_t(r)], r, r + 1);
+}
+
 template <typename At>
 void at_ranks(std::vector<float>& values, float lo, float hi, const std::vector<int64_t>& ranks,
               At at) {
-    const int64_t size = int64_t(values.size());
-    const ValueBuckets spread = ValueBuckets::over(lo, hi, size / 4);
-    if (size <= kSortedPoints || spread.count == 1) {
-        std::sort(values.begin(), values.end());
-        for (int64_t r : ranks) at(values[size_t(r)], values[size_t(r)], r, r + 1);
-        return;
-    }
-    std::vector<int64_t> in_bucket(size_t(spread.count), 0);
-    std::vector<float> least(size_t(spread.count), INFINITY), most(size_t(spread.count), -INFINITY);
-    for (float v : values) {
-        const int64_t b = spread.of(v);
-        ++in_bucket[size_t(b)];
-        least[size_t(b)] = std::min(least[size_t(b)], v);
-        most[size_t(b)] = std::max(most[size_t(b)], v);
-    }
-    int64_t below = 0;
-    size_t next = 0;
-    for (int64_t b = 0; b < spread.count && next < ranks.size(); ++b) {
-        const int64_t through = below + in_bucket[size_t(b)];
-        if (ranks[next] < through) {
-            at(least[size_t(b)], most[size_t(b)], below, through);
-            while (next < ranks.size() && ranks[next] < through) ++next;
-        }
-        below = through;
-    }
+    if (int64_t(values.size()) <= kSortedPoints || ValueBuckets::over(lo, hi, 2).count == 1)
+        at_sorted_ranks(values, ranks, at);
+    else
+        Spread(values, lo, hi).at_ranks(ranks, at);
+}
+
+// The `count` values of `values` at most `limit`, in their order.
+std::vector<float> at_most(const std::vector<float>& values, float limit, int64_t count) {
+    std::vector<float> under;
+    under.reserve(size_t(count));
+    for (float v : values)
+        if (v <= limit) under.push_back(v);
+    return under;
+}
+
+// The point (bound, count) of a value `least` with `below` key values under it.
+void add_count_point(CountPoints& out, float least, int64_t below, double key_margin) {
+    add_point(out, bound_below(least, key_margin), below);
+}
+
+// The lower point of a value `most` with `through` key values at most it.
+void add_lower_point(CountPoints& out, float most, int64_t through, double key_margin) {
+    out.lower_bounds.push_back(bound_above(most, key_margin));
+    out.lower_counts.push_back(int32_t(std::min<int64_t>(through, INT32_MAX)));
 }
 
 // The lower points and the floor of `keys` (see CountPoints).
@@ -106,9 +160,39 @@ void add_lower_points(CountPoints& out, const std::vector<uint64_t>& keys, doubl
     // Each of the `through` rows whose value is at most `most` has an exact bound
     // below bound_above(most, margin).
     at_ranks(values, lo, hi, even_ranks(size), [&](float, float most, int64_t, int64_t through) {
-        out.lower_bounds.push_back(bound_above(most, key_margin));
-        out.lower_counts.push_back(int32_t(std::min<int64_t>(through, INT32_MAX)));
+        add_lower_point(out, most, through, key_margin);
     });
+}
+
+// Points and lower points of keys whose values are all finite, from one spread of all
+// of them rather than one of the values at most key_limit and another of all. A
+// bucket holding a rank below `kept` (the number of values at most key_limit) has its
+// least value at most the limit, and exactly the values of the buckets before it lie
+// below that least value, so its point holds as one from the values under the limit
+// alone would. The lower points and the floor are those of add_lower_points.
+void add_finite_points(CountPoints& out, std::vector<float>& values, float lo, float hi,
+                       float key_limit, int64_t kept, double key_margin) {
+    const int64_t size = int64_t(values.size());
+    out.floor = bound_below(hi, key_margin);
+    const auto count_point = [&](float least, float, int64_t below, int64_t) {
+        add_count_point(out, least, below, key_margin);
+    };
+    const auto lower_point = [&](float, float most, int64_t, int64_t through) {
+        add_lower_point(out, most, through, key_margin);
+    };
+    if (size <= kSortedPoints || ValueBuckets::over(lo, hi, 2).count == 1) {
+        at_sorted_ranks(values, point_ranks(kept), count_point);
+        at_sorted_ranks(values, even_ranks(size), lower_point);
+        return;
+    }
+    if (kept <= kSortedPoints) {
+        // Few values under the limit: sorted, each gets a point of its own.
+        std::vector<float> under = at_most(values, key_limit, kept);
+        at_sorted_ranks(under, point_ranks(kept), count_point);
+    }
+    const Spread spread(values, lo, hi);
+    if (kept > kSortedPoints) spread.at_ranks(point_ranks(kept), count_point);
+    spread.at_ranks(even_ranks(size), lower_point);
 }
 
 }  // namespace
@@ -140,23 +224,35 @@ CountPoints count_points(const std::vector<uint64_t>& keys, double key_margin, f
     // so it is among the keys below v. A row outside the keys is counted too, unless
     // the count reaches the keys' number: each key's row has a smaller exact pair than
     // it, so all of them would be below v.
-    std::vector<float> under;
-    under.reserve(keys.size());
-    for (uint64_t key : keys) {
-        const float v = key_value(key);
-        if (v <= key_limit) under.push_back(v);
+    const int64_t size = int64_t(keys.size());
+    std::vector<float> values(keys.size());
+    int64_t kept = 0;
+    bool all_finite = true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const float v = key_value(keys[i]);
+        values[i] = v;
+        kept += v <= key_limit;
+        all_finite &= std::isfinite(v);
     }
-    float lo, hi;
-    value_range(int64_t(under.size()), [&](int64_t i) { return under[size_t(i)]; }, lo, hi);
-    const int64_t size = int64_t(keys.size()), kept = int64_t(under.size());
-    // The value `least` has at most `below` values under it.
-    at_ranks(under, lo, hi, point_ranks(kept), [&](float least, float, int64_t below, int64_t) {
-        add_point(out, bound_below(least, key_margin), below);
-    });
+    if (all_finite && size > 0) {
+        // The common case, in one spread of the values for both kinds of point.
+        float lo, hi;
+        value_range(size, [&](int64_t i) { return values[size_t(i)]; }, lo, hi);
+        add_finite_points(out, values, lo, hi, key_limit, kept, key_margin);
+    } else {
+        // A value that is not finite (a key of a filter that broke down): the values
+        // under the limit, -inf among them, are spread on their own.
+        std::vector<float> under = at_most(values, key_limit, kept);
+        float lo, hi;
+        value_range(kept, [&](int64_t i) { return under[size_t(i)]; }, lo, hi);
+        at_ranks(under, lo, hi, point_ranks(kept), [&](float least, float, int64_t below, int64_t) {
+            add_count_point(out, least, below, key_margin);
+        });
+        add_lower_points(out, keys, key_margin);
+    }
     if (key_limit < INFINITY && (kept < size || every_row >= 0))
         add_point(out, bound_below(std::nextafter(key_limit, INFINITY), key_margin), kept);
     if (every_row >= 0) add_point(out, INFINITY, every_row);
-    add_lower_points(out, keys, key_margin);
     if (every_row >= 0) out.floor = INFINITY;
     return out;
 }
