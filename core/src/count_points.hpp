@@ -4,8 +4,8 @@
 //
 // A point (bound, count) says: every row of the shard whose exact lower bound is at most
 // `bound` is among `count` rows. The points come from the keys the re-rank walked,
-// whose values are the rows' exact bounds up to a margin, so they cost one pass over
-// the keys under the walk's cut and nothing else.
+// whose values are the rows' exact bounds up to a margin, so they cost one spread of
+// the keys by value, which the lower points share, and nothing else.
 #pragma once
 
 #include <cmath>
