@@ -15,12 +15,12 @@
 
 #include <tavrin_l2/testing.hpp>
 
-#include "encode.hpp"
-#include "filters.hpp"
+#include "build/encode.hpp"
+#include "bounds/filters.hpp"
 #include "kernels/kernels.hpp"
-#include "pair_order.hpp"
+#include "common/pair_order.hpp"
 #include "reference_model.hpp"
-#include "settle.hpp"
+#include "bounds/shortlist.hpp"
 
 using tavrin_l2::Config;
 using tavrin_l2::TavrinL2;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
-#include "pairs.hpp"
+#include "batch/int16_pairs.hpp"
 
 using tavrin_l2::kernels::BoundQuery;
 using tavrin_l2::kernels::KernelTable;

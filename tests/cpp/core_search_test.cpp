@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "candidates.hpp"
-#include "pair_order.hpp"
+#include "search/candidates.hpp"
+#include "common/pair_order.hpp"
 #include "reference_model.hpp"
 
 using tavrin_l2::Config;

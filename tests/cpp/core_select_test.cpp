@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "pair_order.hpp"
-#include "select.hpp"
+#include "common/pair_order.hpp"
+#include "common/select.hpp"
 
 using tavrin_l2::detail::pair_key;
 

@@ -11,7 +11,7 @@
 
 #include <tavrin_l2/shard.hpp>
 
-#include "pair_order.hpp"
+#include "common/pair_order.hpp"
 #include "reference_model.hpp"
 
 using tavrin_l2::Config;

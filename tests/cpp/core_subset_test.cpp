@@ -13,7 +13,7 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 #include <tavrin_l2/testing.hpp>
 
-#include "row_set.hpp"
+#include "common/row_set.hpp"
 
 using tavrin_l2::Config;
 using tavrin_l2::TavrinL2;

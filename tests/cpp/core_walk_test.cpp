@@ -20,9 +20,9 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 #include <tavrin_l2/testing.hpp>
 
-#include "index_view.hpp"
-#include "query_prep.hpp"
-#include "walk.hpp"
+#include "common/index_view.hpp"
+#include "bounds/query_prep.hpp"
+#include "search/walk.hpp"
 
 using tavrin_l2::Config;
 using tavrin_l2::TavrinL2;

@@ -1,0 +1,27 @@
+// Batches: many queries served by one pass over the database. Row i of the output
+// equals the single search of query i with the configured k replaced by io.k.
+#pragma once
+
+#include "batch/frame.hpp"
+#include "shard/count_points.hpp"
+#include "common/index_view.hpp"
+#include "common/row_set.hpp"
+
+namespace tavrin_l2::detail {
+
+// Over the whole index the queries share passes over the database; over a list of
+// rows each query runs its single search, in parallel over the queries.
+void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows);
+// A shard of a larger database gives shard_k1 >= 0, the k1 of the whole database, and
+// may ask for every query's count points (points[0 .. io.nq)); without through_bounds
+// no query is searched through the bounds first.
+void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows,
+                   int32_t shard_k1 = -1, CountPoints* points = nullptr,
+                   bool through_bounds = true);
+
+// Every row of `rows` within radii[q] of query q, in query order, until max_results
+// rows are kept (negative: no cap).
+RangeResults range_batch(const IndexView& index, const float* queries, int64_t nq,
+                         const float* radii, const RowSet& rows, int64_t max_results);
+
+}  // namespace tavrin_l2::detail

@@ -1,0 +1,196 @@
+// Byte-valued queries get exact integer distances, which equal the float ones; other
+// queries go through the distance filter (docs/exactness.md §3) where it can certify,
+// and the plain scan otherwise.
+#include "search/exact_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bounds/filters.hpp"
+#include "kernels/kernels.hpp"
+#include "common/pair_order.hpp"
+#include "common/scan.hpp"
+#include "common/select.hpp"
+#include "common/testing_hooks.hpp"
+#include "search/through_bounds.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+// The exact distances of the rows at positions first .. first + count - 1: integer
+// arithmetic for a byte-valued query (qbytes not null), the float kernel otherwise.
+void distances_at(const IndexView& index, const float* query, const uint8_t* qbytes,
+                  const RowSet& rows, int64_t first, int64_t count, float* out) {
+    const kernels::KernelTable& kt = kernels::active_table();
+    const int32_t dim = index.dim;
+    if (rows.contiguous()) {
+        const uint8_t* block = index.data + first * dim;
+        if (qbytes)
+            kt.l2_sq_rows_u8(block, count, dim, qbytes, out);
+        else
+            kt.l2_sq_rows(block, count, dim, query, out);
+    } else if (qbytes) {
+        kt.l2_sq_gather_u8(index.data, rows.ids + first, count, dim, qbytes, out);
+    } else {
+        kt.l2_sq_gather(index.data, rows.ids + first, count, dim, query, out);
+    }
+}
+
+// The m smallest keys of all the heaps, ascending.
+std::vector<uint64_t> merged_front(const std::vector<TopKeys>& tops, int64_t m) {
+    std::vector<uint64_t> merged = concat_keys(
+        int64_t(tops.size()),
+        [&](int64_t s) -> const std::vector<uint64_t>& { return tops[size_t(s)].keys(); });
+    return sorted_front(merged.data(), int64_t(merged.size()), m);
+}
+
+// The m nearest of the rows, best first. Small m: one heap per contiguous slice of the
+// positions, merged at the end; the smallest m keys are the same set whichever way
+// the rows are split.
+std::vector<uint64_t> nearest(const IndexView& index, const float* query, const uint8_t* qbytes,
+                              const RowSet& rows, int64_t m) {
+    if (m <= 0) return {};
+    const int64_t n = rows.count;
+    const auto score = [&](int64_t first, int64_t count, float* out) {
+        distances_at(index, query, qbytes, rows, first, count, out);
+    };
+    if (m > kMaxHeapResults) {
+        std::vector<uint64_t> keys(static_cast<size_t>(n));
+        scan_to_keys(keys.data(), n, index.dim, score, [&](int64_t p) { return rows.row(p); });
+        return sorted_front(keys.data(), n, m);
+    }
+    const Slices slices = Slices::for_team(n, index.dim);
+    std::vector<TopKeys> tops = TopKeys::many(slices.count, m);
+    for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
+        float values[kScanBlock];
+        score(first, count, values);
+        tops[size_t(s)].offer_block(values, count, first, rows.rows_at(first));
+    });
+    return merged_front(tops, m);
+}
+
+// The distance filter's pass over the rows, for a float query: per slice, every block's
+// approximate distances; the rows at or below cut_of(slice) get their exact distance,
+// and sink(slice, values, rows, count) takes them. By §3.3 a row above the cut has an
+// exact distance strictly above the limit the cut was made for. Returns the number of
+// exact distances computed.
+template <typename CutOf, typename Sink>
+int64_t filtered_pass(const IndexView& index, const float* query, const DistanceFilter& f,
+                      const RowSet& rows, const Slices& slices, CutOf cut_of, Sink sink) {
+    const kernels::KernelTable& kt = kernels::active_table();
+    const int32_t dim = index.dim;
+    const kernels::ApproxDistanceQuery aq{dim, f.weights, f.twice_step, f.q_norm_sq};
+    std::vector<int64_t> evaluated(size_t(slices.count), 0);
+    for_each_slice(slices, [&](int64_t s, int64_t begin, int64_t end) {
+        // Listed rows are gathered into one block for the kernel: a row's approximate
+        // distance depends on that row alone.
+        std::vector<uint8_t> gathered(rows.contiguous() ? 0 : size_t(kScanBlock * dim));
+        for (int64_t first = begin; first < end; first += kScanBlock) {
+            const int64_t count = std::min(kScanBlock, end - first);
+            float norms[kScanBlock], approx[kScanBlock];
+            const uint8_t* block = index.data + first * dim;
+            const float* block_norms = index.norms + first;
+            if (!rows.contiguous()) {
+                for (int64_t r = 0; r < count; ++r) {
+                    const int64_t i = rows.ids[first + r];
+                    std::copy_n(index.data + i * dim, dim, gathered.data() + r * dim);
+                    norms[r] = index.norms[i];
+                }
+                block = gathered.data();
+                block_norms = norms;
+            }
+            kt.approx_distances(block, block_norms, count, aq, approx);
+            const float cut = cut_of(s);
+            int32_t ids[kScanBlock];
+            int64_t kept = 0;
+            for_each_at_most(approx, count, cut,
+                             [&](int64_t r) { ids[kept++] = rows.row(first + r); });
+            if (kept == 0) continue;
+            evaluated[size_t(s)] += kept;
+            float values[kScanBlock];
+            kt.l2_sq_gather(index.data, ids, kept, dim, query, values);
+            sink(s, values, ids, kept);
+        }
+    });
+    int64_t exact_rows = 0;
+    for (int64_t e : evaluated) exact_rows += e;
+    return exact_rows;
+}
+
+// The filtered exact search of a float query; false when the filter cannot certify.
+bool filtered_exact_keys(const IndexView& index, const float* query, const RowSet& rows, int64_t m,
+                         std::vector<uint64_t>& best) {
+    std::vector<int16_t> weights(size_t(std::max(index.dim, 0)));
+    const DistanceFilter f = make_distance_filter(query, index.dim, index.max_norm, weights.data());
+    if (!f.usable) return false;
+    const Slices slices = Slices::for_team(rows.count, index.dim);
+    std::vector<TopKeys> tops = TopKeys::many(slices.count, m);
+    // A row above the cut is farther than the m rows of its slice's heap (§3.3).
+    const int64_t exact_rows = filtered_pass(
+        index, query, f, rows, slices,
+        [&](int64_t s) { return f.cut_for(tops[size_t(s)].entry_limit()); },
+        [&](int64_t s, const float* values, const int32_t* ids, int64_t count) {
+            for (int64_t p = 0; p < count; ++p) tops[size_t(s)].offer(pair_key(values[p], ids[p]));
+        });
+    best = merged_front(tops, m);
+    thread_filter_record() = {true, false, exact_rows, exact_rows};
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int32_t k,
+                                 const RowSet& rows) {
+    const int64_t m = std::max<int64_t>(0, std::min<int64_t>(k, rows.count));
+    if (m > 0 && m <= kMaxHeapResults) {
+        if (auto keys = exact_keys_by_bounds(index, query, int32_t(m), rows)) return *keys;
+    }
+    thread_filter_record() = {};
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    // Integer arithmetic already gives the exact float distance of a byte query.
+    if (kernels::query_as_bytes(query, index.dim, qbytes))
+        return nearest(index, query, qbytes, rows, m);
+    std::vector<uint64_t> best;
+    if (m > 0 && m <= kMaxHeapResults && filters_enabled() &&
+        filtered_exact_keys(index, query, rows, m, best))
+        return best;
+    return nearest(index, query, nullptr, rows, m);
+}
+
+std::vector<uint64_t> keys_within(const IndexView& index, const float* query, float radius_sq,
+                                  const RowSet& rows) {
+    if (auto keys = keys_within_by_bounds(index, query, radius_sq, rows)) return *keys;
+    thread_filter_record() = {};
+    const Slices slices = Slices::for_team(rows.count, index.dim);
+    std::vector<std::vector<uint64_t>> found(static_cast<size_t>(slices.count));
+    const auto keep = [&](int64_t s, const float* values, const int32_t* ids, int64_t count) {
+        for (int64_t p = 0; p < count; ++p)
+            if (values[p] <= radius_sq) found[size_t(s)].push_back(pair_key(values[p], ids[p]));
+    };
+    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
+    std::vector<int16_t> weights(size_t(std::max(index.dim, 0)));
+    DistanceFilter f;
+    if (!byte_query && filters_enabled())
+        f = make_distance_filter(query, index.dim, index.max_norm, weights.data());
+    if (f.usable) {
+        const float cut = f.cut_for(radius_sq);
+        const int64_t exact_rows =
+            filtered_pass(index, query, f, rows, slices, [&](int64_t) { return cut; }, keep);
+        thread_filter_record() = {true, false, exact_rows, exact_rows};
+    } else {
+        for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
+            float values[kScanBlock];
+            distances_at(index, query, byte_query ? qbytes : nullptr, rows, first, count, values);
+            for_each_at_most(values, count, radius_sq, [&](int64_t r) {
+                found[size_t(s)].push_back(pair_key(values[r], rows.row(first + r)));
+            });
+        });
+    }
+    std::vector<uint64_t> all = concat_keys(
+        slices.count, [&](int64_t s) -> const std::vector<uint64_t>& { return found[size_t(s)]; });
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+}  // namespace tavrin_l2::detail

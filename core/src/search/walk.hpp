@@ -1,0 +1,100 @@
+// The early stop of the re-rank: the candidates are walked in lower-bound order and
+// the walk stops once no row left can come closer than the current m-th nearest.
+//
+// The stop needs a bound that provably lies below the float distance. The index's lower
+// bound is one only up to rounding: the basis is orthonormal only up to
+// rounding, norms and projections are rounded, and a clamped code is not within half
+// a step of its projection. WalkMargin holds a query's proven allowance for all of it
+// (docs/exactness.md §8); rows it does not cover (the index's loose rows) are always
+// re-ranked. The answer is the full re-rank's, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/index_view.hpp"
+#include "kernels/kernels.hpp"
+#include "bounds/query_prep.hpp"
+#include "common/select.hpp"
+
+namespace tavrin_l2::detail {
+
+struct WalkMargin {
+    bool usable = false;
+    // For every row that is not loose: real squared distance >= key value - margin.
+    double margin = 0.0;
+    double relative = 0.0;  // gamma_{dim+2}: the float distance against the real one
+    double tiny = 0.0;      // 2 dim eta: its absolute error from underflow
+
+    // Keys above the returned float belong to rows whose float distance is above
+    // `limit` (+inf when nothing can be ruled out).
+    float cut_for(float limit) const;
+};
+
+// The margin of walk keys whose values are lower bounds of `query` (prepared as
+// `prep`) up to key_margin: 0 for exact bounds, the bound filter's margin for its
+// approximate bounds.
+WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
+                       double key_margin);
+
+// (distance, row) keys of rows[0, count) into keys[0, count), on a team when it pays.
+// qbytes: the query as bytes when it is byte-valued (exact integer distances), else
+// null. Every distance depends on its row only, so the split changes no bit.
+void distances_of_rows(const IndexView& index, const float* query, const uint8_t* qbytes,
+                       const int32_t* rows, int64_t count, uint64_t* keys);
+// The same for a query that may or may not be byte-valued: the (distance, row) keys
+// of `rows`, in their order.
+std::vector<uint64_t> distance_keys(const IndexView& index, const float* query,
+                                    const std::vector<int32_t>& rows);
+
+// The m nearest rows of the candidates it is given, walked in order of their keys'
+// values. Candidates may come in several sets: the stop rule holds across them, since
+// the cut only falls. Every candidate must be given once.
+class Walker {
+public:
+    Walker(const IndexView& index, const float* query, const WalkMargin& margin, int32_t m);
+
+    // Walks (value, row) keys, reordered here: re-ranks the others in order of value
+    // until none left can beat the m-th distance, and (loose_first) every loose row.
+    // Without loose_first the caller re-ranks the loose rows itself.
+    //
+    // With enough >= 0, the keys are a set that holds the `enough` rows with the
+    // smallest exact (value, row) pairs, each value within key_margin of the exact one,
+    // and only those rows count: the walk also passes over keys whose value shows they
+    // cannot be among them (docs/exactness.md §8.7).
+    void walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough = -1,
+              double key_margin = 0.0);
+    // Re-ranks the given rows, whatever their bounds.
+    void rerank(const int32_t* rows, int64_t count);
+    // Keys with a value above this belong to rows that cannot enter the answer (+inf
+    // until m distances are known).
+    float cut() const;
+    // The m smallest (distance, row) keys re-ranked so far, ascending.
+    std::vector<uint64_t> answer() const;
+
+    int64_t walked = 0;  // rows re-ranked
+
+private:
+    void rerank_keys(const uint64_t* keys, int64_t count);
+
+    const IndexView& index_;
+    const float* query_;
+    WalkMargin margin_;
+    int32_t m_;
+    TopKeys top_;
+    uint8_t qbytes_[kernels::kMaxByteQueryDim];
+    bool byte_query_;
+    std::vector<int32_t> rows_;
+    std::vector<uint64_t> scored_;
+};
+
+// The m nearest (distance, row) keys among the rows of `keys` ((walk value, row)
+// keys, reordered here), ascending: what the re-rank of every one of them gives (with
+// enough >= 0, of a set of them that holds the `enough` smallest, as Walker::walk).
+// Adds the rows it computed a distance for to `walked`.
+std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
+                                   int32_t m, int64_t& walked, int64_t enough = -1,
+                                   double key_margin = 0.0);
+
+}  // namespace tavrin_l2::detail
