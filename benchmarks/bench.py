@@ -202,8 +202,8 @@ def filter_shares(search, queries, n):
     the plain path."""
     shares = []
     for q in queries:
-        search(q)
-        stats = _tavrin_l2._last_filter_stats()
+        stats = {}
+        search(q, _stats=stats)
         if not stats["filtered"]:
             return None
         shares.append(stats["exact"] / n)

@@ -5,7 +5,7 @@ the walk and with the full re-rank, alternated in one process on one index.
     OMP_NUM_THREADS=2 python benchmarks/bench_walk.py --dataset siftA
     OMP_NUM_THREADS=2 python benchmarks/bench_walk.py --dataset synthetic --n 1000000
 
-The walk is switched with the test hook `_set_walk_enabled`; both settings return
+The walk is switched with the searches' private keyword `_walk`; both settings return
 the same bits (the test suite checks it), so only the time and the count differ.
 Times are the best of --reps passes over the queries, in ms a query.
 """
@@ -50,18 +50,19 @@ def main(argv=None) -> int:
         index.build_numpy(base)
         walked = []
         for q in queries:
-            k1 = index.search(q).k1
-            walked.append(t._last_filter_stats()["walked"])
+            stats = {}
+            k1 = index.search(q, _stats=stats).k1
+            walked.append(stats["walked"])
         walked = np.array(walked)
         times = {}
         for _ in range(args.reps):
             for walk in (True, False):
-                t._set_walk_enabled(walk)
-                single = per_query_ms(index.search, queries, False, reps=1)
-                batch = per_query_ms(functools.partial(index.search_batch, k=k), queries, True, reps=1)
+                single = per_query_ms(functools.partial(index.search, _walk=walk), queries, False,
+                                      reps=1)
+                batch = per_query_ms(functools.partial(index.search_batch, k=k, _walk=walk),
+                                     queries, True, reps=1)
                 old = times.get(walk, (float("inf"), float("inf")))
                 times[walk] = (min(old[0], single), min(old[1], batch))
-        t._set_walk_enabled(True)
         (ws, wb), (fs, fb) = times[True], times[False]
         print(f"| {k} | {k1:,} | {np.median(walked):,.0f} | {walked.mean():,.0f} | "
               f"{np.percentile(walked, 90):,.0f} | {walked.max():,} | "

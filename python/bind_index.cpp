@@ -33,6 +33,7 @@
 #include <pybind11/stl.h>
 
 #include "allowed_rows.hpp"
+#include "call_options.hpp"
 #include "tavrin_l2/shard.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
@@ -294,7 +295,8 @@ int64_t rows_of(const Index& self) { return self.core.built() ? self.core.num_ve
 
 template <typename Search>
 py::tuple search_many(const Index& self, const QueryArray& queries,
-                      std::optional<int32_t> k_or_none, const py::object& allowed, Search search) {
+                      std::optional<int32_t> k_or_none, const py::object& allowed,
+                      const CallOptions& call, Search search) {
     check_queries(self, queries);
     const int32_t k = k_or_none.value_or(self.core.config().k);
     const py::ssize_t nq = queries.shape(0);
@@ -308,8 +310,10 @@ py::tuple search_many(const Index& self, const QueryArray& queries,
         int32_t* id_out = ids.mutable_data();
         float* dist_out = dists.mutable_data();
         py::gil_scoped_release unlocked;
-        (self.core.*search)(queries.data(), nq, k, id_out, dist_out, mask_data(mask));
+        (self.core.*search)(queries.data(), nq, k, id_out, dist_out, mask_data(mask),
+                            call.options());
     }
+    call.report();
     return py::make_tuple(ids, dists);
 }
 
@@ -352,7 +356,8 @@ py::array_t<T> to_array(const std::vector<T>& v) {
 // truncates with a warning; past memory, MemoryError before anything is kept.
 py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
                         const py::object& radius_sq, const py::object& allowed,
-                        std::optional<int64_t> max_results, const char* who) {
+                        std::optional<int64_t> max_results, const char* who,
+                        const CallOptions& call) {
     const std::vector<float> radii = radii_of(radius_sq, nq);
     if (max_results && *max_results < 0) throw py::value_error("max_results must not be negative");
     const int64_t memory_cap = rows_that_fit();
@@ -362,8 +367,10 @@ py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
     RangeResults found;
     {
         py::gil_scoped_release unlocked;
-        found = self.core.search_range_batch(queries, nq, radii.data(), mask_data(mask), cap);
+        found = self.core.search_range_batch(queries, nq, radii.data(), mask_data(mask), cap,
+                                             call.options());
     }
+    call.report();
     if (found.incomplete_from >= 0) {
         if (!max_results) {
             const std::string message = std::string(who) + ": the answer holds more than " +
@@ -453,65 +460,99 @@ void bind_tavrin_l2(py::module_& m) {
             "vectors go through tavrin_l2.datasets.int8_to_uint8 (queries shifted by +128).")
         .def(
             "search",
-            [](const Index& self, const QueryArray& query, const py::object& allowed) {
+            [](const Index& self, const QueryArray& query, const py::object& allowed, bool filters,
+               bool walk, const py::object& stats) {
                 check_query(self, query);
+                const CallOptions call(filters, walk, stats);
                 SearchLease lease(self.usage);
                 const auto mask = allowed_mask(allowed, rows_of(self));
-                return self.core.search(query.data(), {}, mask_data(mask));
+                SearchResult r = self.core.search(query.data(), {}, mask_data(mask), call.options());
+                call.report();
+                return r;
             },
-            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none())
+            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none())
         .def(
             "search_exact",
-            [](const Index& self, const QueryArray& query, const py::object& allowed) {
+            [](const Index& self, const QueryArray& query, const py::object& allowed, bool filters,
+               bool walk, const py::object& stats) {
                 check_query(self, query);
+                const CallOptions call(filters, walk, stats);
                 SearchLease lease(self.usage);
                 const auto mask = allowed_mask(allowed, rows_of(self));
-                return self.core.search_exact(query.data(), mask_data(mask));
+                SearchResult r = self.core.search_exact(query.data(), mask_data(mask), call.options());
+                call.report();
+                return r;
             },
-            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none())
+            py::arg("query"), py::kw_only(), py::arg("allowed") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none())
         .def(
             "search_batch",
             [](const Index& self, const QueryArray& queries, std::optional<int32_t> k,
-               const py::object& allowed) {
-                return search_many(self, queries, k, allowed, &TavrinL2::search_batch);
+               const py::object& allowed, bool filters, bool walk, const py::object& stats) {
+                return search_many(self, queries, k, allowed, CallOptions(filters, walk, stats),
+                                   &TavrinL2::search_batch);
             },
             py::arg("queries"), py::arg("k") = py::none(), py::kw_only(),
-            py::arg("allowed") = py::none(),
+            py::arg("allowed") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "Bounded search of every row of a (nq, dim) array; returns (ids, distances), "
             "(nq, k) int32 and float32, padded with -1 and +inf. Row i equals search(queries[i]).")
         .def(
             "search_exact_batch",
             [](const Index& self, const QueryArray& queries, std::optional<int32_t> k,
-               const py::object& allowed) {
-                return search_many(self, queries, k, allowed, &TavrinL2::search_exact_batch);
+               const py::object& allowed, bool filters, bool walk, const py::object& stats) {
+                return search_many(self, queries, k, allowed, CallOptions(filters, walk, stats),
+                                   &TavrinL2::search_exact_batch);
             },
             py::arg("queries"), py::arg("k") = py::none(), py::kw_only(),
-            py::arg("allowed") = py::none(),
+            py::arg("allowed") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "Exact search of every row of a (nq, dim) array; returns (ids, distances) as "
             "search_batch does. Row i equals search_exact(queries[i]).")
         .def(
             "search_range",
             [](const Index& self, const QueryArray& query, const py::object& radius_sq,
-               const py::object& allowed) {
+               const py::object& allowed, bool filters, bool walk,
+               const py::object& stats) -> py::tuple {
                 check_query(self, query);
-                const py::tuple found = search_ranges(self, query.data(), 1, radius_sq, allowed,
-                                                      std::nullopt, "search_range");
-                return py::make_tuple(found[1], found[2]);
+                const CallOptions call(filters, walk, stats);
+                // One query's answer holds at most every row: past memory only on an
+                // index larger than memory holds rows of answer, which the capped
+                // batch refuses with its MemoryError.
+                const int64_t memory_cap = rows_that_fit();
+                if (memory_cap >= 0 && rows_of(self) > memory_cap) {
+                    const py::tuple found = search_ranges(self, query.data(), 1, radius_sq,
+                                                          allowed, std::nullopt, "search_range",
+                                                          call);
+                    return py::make_tuple(found[1], found[2]);
+                }
+                const float radius = radii_of(radius_sq, 1)[0];
+                SearchLease lease(self.usage);
+                const auto mask = allowed_mask(allowed, rows_of(self));
+                std::vector<int32_t> ids;
+                std::vector<float> dists;
+                {
+                    py::gil_scoped_release unlocked;
+                    self.core.search_range(query.data(), radius, mask_data(mask), ids, dists,
+                                           call.options());
+                }
+                call.report();
+                return py::make_tuple(to_array(ids), to_array(dists));
             },
             py::arg("query"), py::arg("radius_sq"), py::kw_only(), py::arg("allowed") = py::none(),
+            py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "Every row whose exact squared distance (the value search_exact reports) is at "
             "most radius_sq: (ids, distances), int32 and float32, ascending by distance, "
             "then row.")
         .def(
             "search_range_batch",
             [](const Index& self, const QueryArray& queries, const py::object& radius_sq,
-               const py::object& allowed, std::optional<int64_t> max_results) {
+               const py::object& allowed, std::optional<int64_t> max_results, bool filters,
+               bool walk, const py::object& stats) {
                 check_queries(self, queries);
                 return search_ranges(self, queries.data(), queries.shape(0), radius_sq, allowed,
-                                     max_results, "search_range_batch");
+                                     max_results, "search_range_batch",
+                                     CallOptions(filters, walk, stats));
             },
             py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
-            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
+            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "search_range of every row of a (nq, dim) array, with one radius or one per "
             "query: (lims, ids, distances), query i's rows at ids[lims[i]:lims[i + 1]]. "
             "max_results caps the rows kept, with a warning naming the first incomplete "
@@ -634,8 +675,10 @@ void bind_tavrin_l2(py::module_& m) {
         .def(
             "answers_batch",
             [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
-               const py::object& allowed, bool through_bounds) {
+               const py::object& allowed, bool through_bounds, bool filters, bool walk,
+               const py::object& stats) {
                 check_queries(self, queries);
+                const CallOptions call(filters, walk, stats);
                 SearchLease lease(self.usage);
                 const auto mask = allowed_mask(allowed, rows_of(self));
                 const py::ssize_t nq = queries.shape(0);
@@ -644,8 +687,9 @@ void bind_tavrin_l2(py::module_& m) {
                 {
                     py::gil_scoped_release unlocked;
                     a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask),
-                                       through_bounds);
+                                       through_bounds, call.options());
                 }
+                call.report();
                 const py::ssize_t m = a.width, p = a.points, l = a.lower_points;
                 return py::make_tuple(array_of(a.ids, {nq, m}), array_of(a.dists, {nq, m}),
                                       array_of(a.bounds, {nq, m}),
@@ -656,7 +700,7 @@ void bind_tavrin_l2(py::module_& m) {
                                       array_of(a.floors, {nq}));
             },
             py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
-            py::arg("allowed") = py::none(), py::arg("through_bounds") = true,
+            py::arg("allowed") = py::none(), py::arg("through_bounds") = true, py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "A shard's answer to a bounded search with the given k1, with what certifies "
             "it: (ids, distances, bounds, point_bounds, point_counts, lower_bounds, "
             "lower_counts, floors). ids and distances "

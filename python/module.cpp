@@ -10,7 +10,6 @@ namespace tavrin_l2::python {
 void bind_index(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
 void bind_simd(pybind11::module_& m);
-void bind_testing(pybind11::module_& m);
 void bind_shard_rules(pybind11::module_& m);
 }  // namespace tavrin_l2::python
 
@@ -19,6 +18,5 @@ PYBIND11_MODULE(_tavrin_l2, m) {
     tavrin_l2::python::bind_index(m);
     tavrin_l2::python::bind_functions(m);
     tavrin_l2::python::bind_simd(m);
-    tavrin_l2::python::bind_testing(m);
     tavrin_l2::python::bind_shard_rules(m);
 }

@@ -13,7 +13,6 @@
 #include <random>
 #include <vector>
 
-#include <tavrin_l2/testing.hpp>
 
 #include "build/encode.hpp"
 #include "bounds/filters.hpp"
@@ -235,7 +234,6 @@ class FilteredTeams : public testing::Test {
 protected:
     void TearDown() override {
         omp_set_num_threads(omp_get_num_procs());
-        tavrin_l2::testing::set_filters_enabled(true);
     }
 };
 
@@ -249,19 +247,26 @@ struct Answers {
     }
 };
 
-Answers answer(const TavrinL2& index, const std::vector<float>& queries, int64_t nq, bool exact) {
+Answers answer(const TavrinL2& index, const std::vector<float>& queries, int64_t nq, bool exact,
+               bool filters = true) {
     Answers a;
     const int32_t dim = index.dim(), k = index.config().k;
+    tavrin_l2::SearchOptions options;
+    options.filters = filters;
     for (int64_t q = 0; q < nq; ++q) {
         const float* query = queries.data() + q * dim;
-        a.single.push_back((exact ? index.search_exact(query) : index.search(query)).indices);
+        a.single.push_back((exact ? index.search_exact(query, nullptr, options)
+                                  : index.search(query, {}, nullptr, options))
+                               .indices);
     }
     a.batch_ids.resize(size_t(nq * k));
     a.batch_dists.resize(size_t(nq * k));
     if (exact)
-        index.search_exact_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data());
+        index.search_exact_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data(),
+                                 nullptr, options);
     else
-        index.search_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data());
+        index.search_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data(),
+                           nullptr, options);
     return a;
 }
 
@@ -291,10 +296,8 @@ TEST_F(FilteredTeams, EqualThePlainPathAtOneTwoAndThreeThreads) {
                 TavrinL2 index(cfg);
                 index.build(db.data(), n);
                 omp_set_num_threads(1);
-                tavrin_l2::testing::set_filters_enabled(false);
-                const Answers plain = answer(index, queries, nq, false);
-                const Answers plain_exact = answer(index, queries, nq, true);
-                tavrin_l2::testing::set_filters_enabled(true);
+                const Answers plain = answer(index, queries, nq, false, false);
+                const Answers plain_exact = answer(index, queries, nq, true, false);
                 for (int threads : {1, 2, 3}) {
                     SCOPED_TRACE(testing::Message()
                                  << "threads " << threads << " queries " << nq << " k1_fraction "

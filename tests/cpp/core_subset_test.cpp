@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <tavrin_l2/tavrin_l2.hpp>
-#include <tavrin_l2/testing.hpp>
 
 #include "common/row_set.hpp"
 
@@ -42,33 +41,33 @@ struct Answers {
 Answers run(const TavrinL2& index, const std::vector<float>& queries, const uint8_t* allowed,
             float radius, int threads, bool filters) {
     omp_set_num_threads(threads);
-    tavrin_l2::testing::set_filters_enabled(filters);
+    tavrin_l2::SearchOptions options;
+    options.filters = filters;
     const int64_t nq = int64_t(queries.size()) / kDim;
     const int32_t k = 9;
     Answers a;
     for (int64_t q = 0; q < nq; ++q) {
         const float* query = queries.data() + q * kDim;
-        a.single.push_back(index.search(query, {}, allowed).indices);
-        a.single.push_back(index.search_exact(query, allowed).indices);
+        a.single.push_back(index.search(query, {}, allowed, options).indices);
+        a.single.push_back(index.search_exact(query, allowed, options).indices);
         std::vector<int32_t> ids;
         std::vector<float> dists;
-        index.search_range(query, radius, allowed, ids, dists);
+        index.search_range(query, radius, allowed, ids, dists, options);
         a.single.push_back(ids);
         a.range_dists.push_back(dists);
     }
     for (auto batch : {&TavrinL2::search_batch, &TavrinL2::search_exact_batch}) {
         std::vector<int32_t> ids(size_t(nq * k));
         std::vector<float> dists(size_t(nq * k));
-        (index.*batch)(queries.data(), nq, k, ids.data(), dists.data(), allowed);
+        (index.*batch)(queries.data(), nq, k, ids.data(), dists.data(), allowed, options);
         a.batch_ids.insert(a.batch_ids.end(), ids.begin(), ids.end());
         a.batch_dists.insert(a.batch_dists.end(), dists.begin(), dists.end());
     }
     const std::vector<float> radii(size_t(nq), radius);
     tavrin_l2::RangeResults r =
-        index.search_range_batch(queries.data(), nq, radii.data(), allowed, -1);
+        index.search_range_batch(queries.data(), nq, radii.data(), allowed, -1, options);
     a.range_ids = r.ids;
     a.lims = r.lims;
-    tavrin_l2::testing::set_filters_enabled(true);
     return a;
 }
 
@@ -128,7 +127,8 @@ TEST(AllowedRows, EveryNonZeroByteInOrderAtEveryLengthAndTeamSize) {
             }
             for (int threads : {1, 2, 3}) {
                 omp_set_num_threads(threads);
-                EXPECT_EQ(tavrin_l2::detail::allowed_rows(mask.data(), n), expected);
+                EXPECT_EQ(tavrin_l2::detail::allowed_rows(tavrin_l2::kernels::active_table(), mask.data(), n),
+                          expected);
             }
         }
     }

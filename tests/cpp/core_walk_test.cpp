@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <tavrin_l2/tavrin_l2.hpp>
-#include <tavrin_l2/testing.hpp>
 
 #include "common/index_view.hpp"
 #include "bounds/query_prep.hpp"
@@ -115,29 +114,29 @@ struct Answers {
 Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_t k, bool walk,
                 int threads) {
     omp_set_num_threads(threads);
-    tavrin_l2::testing::set_walk_enabled(walk);
+    tavrin_l2::SearchOptions options;
+    options.walk = walk;
     const int32_t dim = index.dim();
     const int64_t nq = int64_t(queries.size()) / dim;
     Answers a;
     for (int64_t q = 0; q < nq; ++q) {
         const float* query = queries.data() + q * dim;
-        a.single.push_back(index.search(query).indices);
+        a.single.push_back(index.search(query, {}, nullptr, options).indices);
         // A radius at the k-th distance (or, past the rows, an infinite one): few hits,
         // so the range search reads rows through the bounds.
         std::vector<int32_t> ids;
         std::vector<float> dists;
-        const std::vector<int32_t> nearest = index.search_exact(query).indices;
+        const std::vector<int32_t> nearest = index.search_exact(query, nullptr, options).indices;
         a.single.push_back(nearest);
         const float radius =
             nearest.empty() ? INFINITY : index.l2_sq(nearest.back(), query);
-        if (!std::isnan(radius)) index.search_range(query, radius, nullptr, ids, dists);
+        if (!std::isnan(radius)) index.search_range(query, radius, nullptr, ids, dists, options);
         a.single.push_back(ids);
         a.range_dists.insert(a.range_dists.end(), dists.begin(), dists.end());
     }
     a.ids.resize(size_t(nq * k));
     a.dists.resize(size_t(nq * k));
-    index.search_batch(queries.data(), nq, k, a.ids.data(), a.dists.data());
-    tavrin_l2::testing::set_walk_enabled(true);
+    index.search_batch(queries.data(), nq, k, a.ids.data(), a.dists.data(), nullptr, options);
     omp_set_num_threads(omp_get_num_procs());
     return a;
 }
@@ -145,7 +144,6 @@ Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_
 class Walk : public testing::Test {
 protected:
     void TearDown() override {
-        tavrin_l2::testing::set_walk_enabled(true);
         omp_set_num_threads(omp_get_num_procs());
     }
 };
@@ -297,16 +295,19 @@ TEST_F(Walk, StopsEarlyWhenTheNeighboursAreClose) {
     TavrinL2 index(c);
     index.build(rows.data(), n);
     std::vector<float> query(rows.begin() + 777 * dim, rows.begin() + 778 * dim);
-    const auto r = index.search(query.data());
+    tavrin_l2::SearchStats stats;
+    tavrin_l2::SearchOptions options;
+    options.stats = &stats;
+    const auto r = index.search(query.data(), {}, nullptr, options);
     EXPECT_EQ(r.k3, r.k1);  // the counter describes the defined computation
-    EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, r.k1);
+    EXPECT_LT(stats.walked, r.k1);
     // The range search at the 10th distance reads the rows of a few clusters only.
     std::vector<int32_t> ids;
     std::vector<float> dists;
     index.search_range(query.data(), index.l2_sq(r.indices.back(), query.data()), nullptr, ids,
-                       dists);
+                       dists, options);
     EXPECT_GE(ids.size(), r.indices.size());
-    EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, n / 16);
+    EXPECT_LT(stats.walked, n / 16);
 }
 
 TEST_F(Walk, ExactSearchReadsFewRowsWhenTheNeighboursAreClose) {
@@ -320,12 +321,15 @@ TEST_F(Walk, ExactSearchReadsFewRowsWhenTheNeighboursAreClose) {
     for (const int32_t q : {5, 31337}) {
         std::vector<float> query(rows.begin() + q * dim, rows.begin() + (q + 1) * dim);
         query[0] += 0.5f;
-        const std::vector<int32_t> through_bounds = index.search_exact(query.data()).indices;
-        EXPECT_GT(tavrin_l2::testing::last_filter_stats().walked, 0);
-        EXPECT_LT(tavrin_l2::testing::last_filter_stats().walked, n / 16);
-        tavrin_l2::testing::set_walk_enabled(false);
-        EXPECT_EQ(index.search_exact(query.data()).indices, through_bounds);
-        tavrin_l2::testing::set_walk_enabled(true);
+        tavrin_l2::SearchStats stats;
+        tavrin_l2::SearchOptions options;
+        options.stats = &stats;
+        const std::vector<int32_t> through_bounds =
+            index.search_exact(query.data(), nullptr, options).indices;
+        EXPECT_GT(stats.walked, 0);
+        EXPECT_LT(stats.walked, n / 16);
+        options.walk = false;
+        EXPECT_EQ(index.search_exact(query.data(), nullptr, options).indices, through_bounds);
     }
 }
 
@@ -373,14 +377,17 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
             build_maybe_clamped(index, rows, n, cs.tiny_steps);
             const auto batches = [&](bool walk, int threads) {
                 omp_set_num_threads(threads);
-                tavrin_l2::testing::set_walk_enabled(walk);
+                tavrin_l2::SearchStats stats;
+                tavrin_l2::SearchOptions options;
+                options.walk = walk;
+                options.stats = &stats;
                 std::vector<int32_t> ids(size_t(2 * nq * k));
                 std::vector<float> dists(ids.size());
-                index.search_exact_batch(queries.data(), nq, k, ids.data(), dists.data());
-                const auto walked = tavrin_l2::testing::last_filter_stats().walked;
+                index.search_exact_batch(queries.data(), nq, k, ids.data(), dists.data(), nullptr,
+                                         options);
+                const auto walked = stats.walked;
                 index.search_batch(queries.data(), nq, k, ids.data() + nq * k,
-                                   dists.data() + nq * k);
-                tavrin_l2::testing::set_walk_enabled(true);
+                                   dists.data() + nq * k, nullptr, options);
                 return std::make_tuple(ids, dists, walked);
             };
             const auto [ids, dists, unused] = batches(false, 1);
@@ -434,10 +441,10 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
         radii[7] = -1.0f;
         const auto range = [&](bool walk, int threads) {
             omp_set_num_threads(threads);
-            tavrin_l2::testing::set_walk_enabled(walk);
-            auto r = index.search_range_batch(queries.data(), nq, radii.data(), nullptr, -1);
-            tavrin_l2::testing::set_walk_enabled(true);
-            return r;
+            tavrin_l2::SearchOptions options;
+            options.walk = walk;
+            return index.search_range_batch(queries.data(), nq, radii.data(), nullptr, -1,
+                                            options);
         };
         const tavrin_l2::RangeResults scan = range(false, 1);
         EXPECT_GE(scan.ids.size(), size_t(2 * n));
@@ -490,23 +497,25 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
         const auto searches = [&](const std::vector<std::vector<float>>& queries,
                                   const std::vector<uint8_t>& allowed, bool walk, int threads) {
             omp_set_num_threads(threads);
-            tavrin_l2::testing::set_walk_enabled(walk);
+            tavrin_l2::SearchStats stats;
+            tavrin_l2::SearchOptions options;
+            options.walk = walk;
+            options.stats = &stats;
             std::vector<std::vector<int32_t>> found;
             size_t bounded_walks = 0, exact_walks = 0, range_walks = 0;
             for (const auto& q : queries) {
-                const auto r = index.search(q.data(), {}, allowed.data());
+                const auto r = index.search(q.data(), {}, allowed.data(), options);
                 found.push_back(r.indices);
-                bounded_walks += tavrin_l2::testing::last_filter_stats().shortlisted < r.k1;
-                found.push_back(index.search_exact(q.data(), allowed.data()).indices);
-                exact_walks += tavrin_l2::testing::last_filter_stats().walked > 0;
+                bounded_walks += stats.shortlisted < r.k1;
+                found.push_back(index.search_exact(q.data(), allowed.data(), options).indices);
+                exact_walks += stats.walked > 0;
                 std::vector<int32_t> ids;
                 std::vector<float> dists;
                 index.search_range(q.data(), index.l2_sq(found.back().back(), q.data()),
-                                   allowed.data(), ids, dists);
+                                   allowed.data(), ids, dists, options);
                 found.push_back(ids);
-                range_walks += tavrin_l2::testing::last_filter_stats().walked > 0;
+                range_walks += stats.walked > 0;
             }
-            tavrin_l2::testing::set_walk_enabled(true);
             return std::make_tuple(found, bounded_walks, exact_walks, range_walks);
         };
         // The batches' answers (ids and distance bits; exact, bounded and range), and
@@ -514,25 +523,29 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
         const auto batches = [&](const std::vector<std::vector<float>>& queries,
                                  const std::vector<uint8_t>& allowed, bool walk, int threads) {
             omp_set_num_threads(threads);
-            tavrin_l2::testing::set_walk_enabled(walk);
+            tavrin_l2::SearchStats stats;
+            tavrin_l2::SearchOptions options;
+            options.walk = walk;
+            options.stats = &stats;
             const int64_t nq = int64_t(queries.size()), k = 3;
             std::vector<float> flat;
             for (const auto& q : queries) flat.insert(flat.end(), q.begin(), q.end());
             std::vector<int32_t> ids(size_t(2 * nq * k));
             std::vector<float> dists(ids.size());
-            index.search_exact_batch(flat.data(), nq, k, ids.data(), dists.data(), allowed.data());
-            int64_t walked = tavrin_l2::testing::last_filter_stats().walked;
+            index.search_exact_batch(flat.data(), nq, k, ids.data(), dists.data(), allowed.data(),
+                                     options);
+            int64_t walked = stats.walked;
             index.search_batch(flat.data(), nq, k, ids.data() + nq * k, dists.data() + nq * k,
-                               allowed.data());
-            walked += tavrin_l2::testing::last_filter_stats().walked;
+                               allowed.data(), options);
+            walked += stats.walked;
             // Ranges at each query's last exact distance: few rows in reach.
             std::vector<float> radii;
             for (int64_t q = 0; q < nq; ++q) radii.push_back(dists[size_t(q * k + k - 1)]);
             const tavrin_l2::RangeResults within =
-                index.search_range_batch(flat.data(), nq, radii.data(), allowed.data(), -1);
+                index.search_range_batch(flat.data(), nq, radii.data(), allowed.data(), -1,
+                                         options);
             ids.insert(ids.end(), within.ids.begin(), within.ids.end());
             dists.insert(dists.end(), within.dists.begin(), within.dists.end());
-            tavrin_l2::testing::set_walk_enabled(true);
             std::vector<uint32_t> bits(dists.size());
             std::memcpy(bits.data(), dists.data(), dists.size() * sizeof(float));
             return std::make_tuple(ids, bits, walked);

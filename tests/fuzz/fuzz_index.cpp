@@ -22,7 +22,6 @@
 
 #include "fuzz_support.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
-#include "tavrin_l2/testing.hpp"
 
 namespace {
 
@@ -306,16 +305,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The plain paths, which compute every bound and distance in full, agree.
-    tavrin_l2::testing::set_filters_enabled(false);
-    const bool same_as_plain = index.search(query.data()).indices == bounded.indices &&
-                               index.search_exact(query.data()).indices == exact.indices;
-    tavrin_l2::testing::set_filters_enabled(true);
+    tavrin_l2::SearchOptions plain;
+    plain.filters = false;
+    const bool same_as_plain =
+        index.search(query.data(), {}, nullptr, plain).indices == bounded.indices &&
+        index.search_exact(query.data(), nullptr, plain).indices == exact.indices;
     if (!same_as_plain) fail("filtered and plain paths differ");
 
     // The re-rank that stops early and the one that computes every candidate agree.
-    tavrin_l2::testing::set_walk_enabled(false);
-    const bool same_as_full = index.search(query.data()).indices == bounded.indices;
-    tavrin_l2::testing::set_walk_enabled(true);
+    tavrin_l2::SearchOptions full;
+    full.walk = false;
+    const bool same_as_full =
+        index.search(query.data(), {}, nullptr, full).indices == bounded.indices;
     if (!same_as_full) fail("the early stop changed the answer");
     return 0;
 }

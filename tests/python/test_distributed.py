@@ -6,6 +6,7 @@ and skip when Dask is not installed; the rest drive the shards in this process.
 
 from __future__ import annotations
 
+import functools
 import itertools
 import logging
 import os
@@ -125,6 +126,20 @@ class LocalShards(_shards.ShardedSearch):
         return protocol(*args, None)
 
 
+class WithoutWalk:
+    """A shard's index whose searches re-rank every candidate (the early stop switched
+    off for each call): the same answers, without the walk's count points."""
+
+    SEARCHES = ("answers_batch", "search_batch", "search_exact_batch", "search_range_batch")
+
+    def __init__(self, index):
+        self._index = index
+
+    def __getattr__(self, name):
+        method = getattr(self._index, name)
+        return functools.partial(method, _walk=False) if name in self.SEARCHES else method
+
+
 class ProportionalK1(LocalShards):
     """Wrong on purpose: each shard keeps a share of k1 in proportion to its rows."""
 
@@ -227,11 +242,10 @@ def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk, order
     fields = {"stage1_dim": DIM, "k1_fraction": 0.05}
     want = whole_index(db, **fields).search_batch(q)
     index = LocalShards(db, [1000, 1200, 800], **fields)
-    t._set_walk_enabled(walk)
-    try:
-        assert_same(index.search_batch(q), want)
-    finally:
-        t._set_walk_enabled(True)
+    if not walk:
+        for sh in index.shards:
+            sh._index = WithoutWalk(sh._index)
+    assert_same(index.search_batch(q), want)
     asked = Counter(method for method, _, _ in index.answered)
     if not walk:
         assert index.answer_retries == index.candidate_rounds == len(q)

@@ -20,30 +20,25 @@ import _tavrin_l2 as t
 from _support import PROPERTY, make_index
 
 
-@pytest.fixture(autouse=True)
-def filters_back_on():
-    yield
-    t._set_filters_enabled(True)
-    t._set_walk_enabled(True)
-
-
 def built_index(db: np.ndarray, **fields) -> t.TavrinL2:
     index = make_index(dim=db.shape[1], **fields)
     index.build_numpy(db)
     return index
 
 
-def every_search_output(index: t.TavrinL2, queries: np.ndarray) -> list:
+def every_search_output(index: t.TavrinL2, queries: np.ndarray, **paths) -> list:
     """Everything the four searches return for the queries: single results (ids, k1, k3)
-    and the bytes of the batch arrays, so two runs compare bit for bit."""
+    and the bytes of the batch arrays, so two runs compare bit for bit. `paths` are the
+    searches' private switches (_filters, _walk)."""
     out = []
     for q in queries:
-        r, e = index.search(q), index.search_exact(q)
+        r, e = index.search(q, **paths), index.search_exact(q, **paths)
         out.append((r.indices, r.k1, r.k3, e.indices))
     # A batch of fewer than eight queries runs them one by one: the queries repeated to
     # eight take the shared passes too.
     batch_queries = np.resize(queries, (max(len(queries), 8), queries.shape[1]))
-    for batch in (index.search_batch(batch_queries), index.search_exact_batch(batch_queries)):
+    for batch in (index.search_batch(batch_queries, **paths),
+                  index.search_exact_batch(batch_queries, **paths)):
         out.append(tuple(a.tobytes() for a in batch))
     return out
 
@@ -53,11 +48,8 @@ def assert_paths_agree(index: t.TavrinL2, queries: np.ndarray) -> None:
     outputs = {}
     for filters in (True, False):
         for walk in (True, False):
-            t._set_filters_enabled(filters)
-            t._set_walk_enabled(walk)
-            outputs[filters, walk] = every_search_output(index, queries)
-    t._set_filters_enabled(True)
-    t._set_walk_enabled(True)
+            outputs[filters, walk] = every_search_output(index, queries, _filters=filters,
+                                                         _walk=walk)
     plain = outputs[False, False]
     for paths, output in outputs.items():
         assert output == plain, paths
@@ -196,10 +188,11 @@ def hard_queries(db: np.ndarray) -> np.ndarray:
 def test_a_misleading_sample_makes_the_search_scan_again():
     db, fields = sample_misleads_the_start_cut()
     index = built_index(db, **fields)
-    index.search(np.zeros(db.shape[1], np.float32))
-    assert t._last_filter_stats()["rescanned"]
-    index.search(db[300].astype(np.float32))  # a row far from the origin: the sample is fair
-    stats = t._last_filter_stats()
+    stats = {}
+    index.search(np.zeros(db.shape[1], np.float32), _stats=stats)
+    assert stats["rescanned"]
+    # A row far from the origin: the sample is fair.
+    index.search(db[300].astype(np.float32), _stats=stats)
     assert stats["filtered"] and not stats["rescanned"]
 
 

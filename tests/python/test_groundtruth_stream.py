@@ -150,8 +150,9 @@ def test_large_blocks_leave_far_rows_unread_and_write_the_same_bytes(tmp_path, c
     datasets.write_bin(tmp_path / "q.fbin", queries)
 
     near = groundtruth.part_index(base[:36_000], 10, len(queries))
-    ids, dists = near.search_exact_batch(queries, k=10)
-    assert t._last_filter_stats()["walked"] > 0
+    stats = {}
+    ids, dists = near.search_exact_batch(queries, k=10, _stats=stats)
+    assert stats["walked"] > 0
     np.testing.assert_array_equal(ids, np.argsort(d[:, :36_000], axis=1, kind="stable")[:, :10])
 
     datasets.write_groundtruth(tmp_path / "want-k.bin", order[:, :10].astype(np.int32),

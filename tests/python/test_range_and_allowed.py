@@ -19,12 +19,6 @@ from _support import clustered, make_index, squared_distances_f32
 DIM = 24
 
 
-@pytest.fixture(autouse=True)
-def filters_back_on():
-    yield
-    t._set_filters_enabled(True)
-
-
 def built(db: np.ndarray, **fields) -> t.TavrinL2:
     index = make_index(dim=db.shape[1], stage1_dim=8, k=7, k1_min=20, **fields)
     index.build_numpy(db)
@@ -75,17 +69,16 @@ def brute_range(db: np.ndarray, q: np.ndarray, radius: float, rows=None):
 def test_range_equals_brute_force(kind, filters):
     db = database(kind)
     index = built(db)
-    t._set_filters_enabled(filters)
     queries = queries_for(db)
     for q in queries:
         d = np.sort(true_distances(db, q))
         # Exactly at a row's distance (that row must be in), between, and the edges.
         for radius in (d[0], d[9], d[200], np.nextafter(d[9], np.float32(0)), 0.0, np.inf):
-            ids, dists = index.search_range(q, radius)
+            ids, dists = index.search_range(q, radius, _filters=filters)
             want_ids, want_d = brute_range(db, q, radius)
             np.testing.assert_array_equal(ids, want_ids)
             assert dists.tobytes() == want_d.tobytes()
-    lims, ids, dists = index.search_range_batch(queries, float(np.median(d)))
+    lims, ids, dists = index.search_range_batch(queries, float(np.median(d)), _filters=filters)
     for i, q in enumerate(queries):
         want_ids, _ = brute_range(db, q, float(np.median(d)))
         np.testing.assert_array_equal(ids[lims[i] : lims[i + 1]], want_ids)
@@ -102,8 +95,9 @@ def test_range_reads_only_the_rows_its_bounds_allow(byte_query):
         if not byte_query:
             q = q + np.float32(0.3)
         radius = float(np.sort(true_distances(db, q))[9])
-        ids, dists = index.search_range(q, radius)
-        assert 0 < t._last_filter_stats()["walked"] < len(db) // 16
+        stats = {}
+        ids, dists = index.search_range(q, radius, _stats=stats)
+        assert 0 < stats["walked"] < len(db) // 16
         want_ids, want_d = brute_range(db, q, radius)
         np.testing.assert_array_equal(ids, want_ids)
         assert dists.tobytes() == want_d.tobytes()
@@ -164,19 +158,19 @@ def test_allowed_equals_an_index_of_the_allowed_rows(share, form, postfilter, fi
     allowed = mask if form == "mask" else np.concatenate([rows[::-1], rows[: len(rows) // 3]])
     index = built(db, postfilter=postfilter)
     sub = oracle(index, db, rows)
-    t._set_filters_enabled(filters)
     queries = queries_for(db)
     for q in queries:
-        got, want = index.search(q, allowed=allowed), sub.search(q)
+        got, want = index.search(q, allowed=allowed, _filters=filters), sub.search(q)
         assert got.indices == mapped(rows, want.indices)
         assert (got.k1, got.k3, got.bound_pairs) == (want.k1, want.k3, want.bound_pairs)
-        assert index.search_exact(q, allowed=allowed).indices == mapped(rows, sub.search_exact(q).indices)
+        exact = index.search_exact(q, allowed=allowed, _filters=filters)
+        assert exact.indices == mapped(rows, sub.search_exact(q).indices)
         radius = float(np.median(true_distances(db, q)))
-        ids, dists = index.search_range(q, radius, allowed=allowed)
+        ids, dists = index.search_range(q, radius, allowed=allowed, _filters=filters)
         sub_ids, sub_dists = sub.search_range(q, radius)
         assert ids.tolist() == mapped(rows, sub_ids) and dists.tobytes() == sub_dists.tobytes()
     for name in ("search_batch", "search_exact_batch"):
-        ids, dists = getattr(index, name)(queries, allowed=allowed)
+        ids, dists = getattr(index, name)(queries, allowed=allowed, _filters=filters)
         sub_ids, sub_dists = getattr(sub, name)(queries)
         assert ids.ravel().tolist() == mapped(rows, sub_ids)
         assert dists.tobytes() == sub_dists.tobytes()

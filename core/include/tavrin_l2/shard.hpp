@@ -35,7 +35,8 @@ void orderable_keys(const float* values, int64_t count, uint32_t* keys);
 // they are candidates.
 int32_t bounds_width(const TavrinL2& index, int32_t k1, const uint8_t* allowed = nullptr);
 void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                           float* bounds, int32_t* ids, const uint8_t* allowed = nullptr);
+                           float* bounds, int32_t* ids, const uint8_t* allowed = nullptr,
+                           const SearchOptions& options = {});
 
 // Stage two for many queries: for query q, the exact distances of the rows
 // candidates[q*width .. q*width + counts[q]), and of them the min(k, counts[q]) nearest
@@ -59,7 +60,8 @@ struct Records {
     std::vector<float> dists;
 };
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                   float* bounds, const uint8_t* allowed = nullptr);
+                   float* bounds, const uint8_t* allowed = nullptr,
+                   const SearchOptions& options = {});
 
 // The shard's own answer to a bounded search, for a coordinator that merges answers
 // rather than candidates. For every query q:
@@ -98,7 +100,8 @@ struct Answers {
     std::vector<float> floors;  // one per query
 };
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                const uint8_t* allowed = nullptr, bool through_bounds = true);
+                const uint8_t* allowed = nullptr, bool through_bounds = true,
+                const SearchOptions& options = {});
 
 // Queries a batch needs to share passes over the rows: fewer run one by one, and those
 // never go through the bounds in a shard.

@@ -34,6 +34,31 @@ struct RangeResults {
     int64_t incomplete_from = -1;
 };
 
+// What the filters did in one search: whether it took a filtered path, how many rows
+// made a shortlist, how many had their exact bound or distance computed because the
+// filter could not decide them, and how many candidates the re-rank computed a
+// distance for. A batch reports the sums over the queries it answered through their
+// bounds.
+struct SearchStats {
+    bool filtered = false;
+    bool rescanned = false;  // its start cut, estimated from a sample, missed: it scanned twice
+    int64_t shortlisted = 0;
+    int64_t exact = 0;
+    int64_t walked = 0;  // candidates the re-rank computed a distance for
+};
+
+// How one call may run: for tests and benchmarks that compare the fast paths with the
+// plain ones, which give the same answers. Nothing of it outlives the call.
+struct SearchOptions {
+    // false: every bound and every distance is computed in full.
+    bool filters = true;
+    // false: the re-rank computes every candidate's distance instead of stopping once
+    // no candidate left can enter the answer.
+    bool walk = true;
+    // When given, receives what the filters did in this call.
+    SearchStats* stats = nullptr;
+};
+
 struct SearchResult {
     std::vector<int32_t> indices;
     int32_t k1 = 0;
@@ -78,8 +103,9 @@ public:
     // as the same search of an index built over just the allowed rows with this
     // index's steps (build_with_steps) would, k1 from their number, ids mapped back.
     SearchResult search(const float* query, const std::vector<float>& precomputed_norm,
-                        const uint8_t* allowed) const;
-    SearchResult search_exact(const float* query, const uint8_t* allowed) const;
+                        const uint8_t* allowed, const SearchOptions& options = {}) const;
+    SearchResult search_exact(const float* query, const uint8_t* allowed,
+                              const SearchOptions& options = {}) const;
 
     // Many queries at once: `queries` holds nq rows of dim floats. Row i of `ids`
     // (nq x k, row-major) lists exactly what search / search_exact returns for query i
@@ -88,26 +114,30 @@ public:
     // ranked them), padded with +inf. Parallel over queries; without `allowed`, both
     // walk the database in cache-sized blocks shared by all queries.
     void search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
-                      const uint8_t* allowed = nullptr) const;
+                      const uint8_t* allowed = nullptr, const SearchOptions& options = {}) const;
     void search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
-                            const uint8_t* allowed = nullptr) const;
+                            const uint8_t* allowed = nullptr,
+                            const SearchOptions& options = {}) const;
 
     // Every (allowed) row whose exact squared distance, the value search_exact reports,
     // is at most radius_sq, ascending in (distance, row) order.
     void search_range(const float* query, float radius_sq, const uint8_t* allowed,
-                      std::vector<int32_t>& ids, std::vector<float>& dists) const;
+                      std::vector<int32_t>& ids, std::vector<float>& dists,
+                      const SearchOptions& options = {}) const;
     // search_range of every query with its own radius (radii[q]), in query order; once
     // max_results rows are kept (negative: no cap), the rest is left out and
     // `incomplete_from` says where. The query that reaches the cap keeps its nearest rows.
     RangeResults search_range_batch(const float* queries, int64_t nq, const float* radii,
-                                    const uint8_t* allowed, int64_t max_results) const;
+                                    const uint8_t* allowed, int64_t max_results,
+                                    const SearchOptions& options = {}) const;
 
     // The bound stage alone, for an explicit candidate count: the min(k1, n) smallest
     // (lower bound, index) pairs of the query, ascending in pair order, written to
     // bounds[0 ..] and ids[0 ..]; returns how many (0 before a build). A shard of a
     // larger database passes the k1 of the whole database. With `allowed`, of those rows.
     int32_t smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids,
-                            const uint8_t* allowed = nullptr) const;
+                            const uint8_t* allowed = nullptr,
+                            const SearchOptions& options = {}) const;
 
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return config_.dim; }

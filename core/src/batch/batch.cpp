@@ -25,7 +25,6 @@
 #include "common/pair_order.hpp"
 #include "common/select.hpp"
 #include "bounds/shortlist.hpp"
-#include "common/testing_hooks.hpp"
 #include "search/through_bounds.hpp"
 
 namespace tavrin_l2::detail {
@@ -168,7 +167,7 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
         }
     }
 
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     const uint8_t* data = index.data;
     const auto widen = [&](DistanceScratch& x, const PassBlock& block, int32_t* wide) {
         if (block.listed && x.data_copy.empty()) x.data_copy.resize(size_t(kRowBlock * dim));
@@ -217,7 +216,7 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
             cut[l] = lane_cut(g, slot, q);
         }
     };
-    group_pass<DistanceScratch>(plan, pair_count(dim), groups, allowed, widen, tail);
+    group_pass<DistanceScratch>(kt, plan, pair_count(dim), groups, allowed, widen, tail);
 
     for_each_grouped_query(groups, [&](int64_t g, int l, int64_t q) {
         finish(q, concat_keys(plan.rows.count, [&](int64_t s) -> const std::vector<uint64_t>& {
@@ -228,14 +227,15 @@ void distance_pass(const IndexView& index, const float* queries, const DistanceQ
 
 // The exact batch over `rows`; its shared pass walks every row of the index and
 // scores only the rows the mask allows.
-void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows,
+                 SearchStats* sums) {
     const int32_t dim = index.dim;
     const int64_t m = std::min<int64_t>(io.k, rows.count);
     const auto single = [&](const float* query) {
         return rows.count > 0 ? exact_keys(index, query, io.k, rows) : std::vector<uint64_t>{};
     };
     const bool shared =
-        m > 0 && m <= kMaxHeapResults && dim > 0 && filters_enabled() && io.nq >= kMinSharedQueries;
+        m > 0 && m <= kMaxHeapResults && dim > 0 && index.filters && io.nq >= kMinSharedQueries;
     if (!shared) return one_by_one(io, dim, all_queries(io.nq), single);
     // Close neighbours are found through the bounds (§8.5); the rest share a scan.
     std::vector<int64_t> scanned = all_queries(io.nq);
@@ -246,7 +246,7 @@ void exact_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows) 
         for (int64_t q = 0; q < io.nq; ++q)
             (prepared[size_t(q)].filter.usable ? usable : scanned).push_back(q);
         const std::vector<int64_t> missed =
-            through_bounds_first(index, io, rows, usable, prepared, int32_t(m), -1);
+            through_bounds_first(index, io, rows, usable, prepared, int32_t(m), -1, nullptr, sums);
         scanned.insert(scanned.end(), missed.begin(), missed.end());
         std::sort(scanned.begin(), scanned.end());
     }
@@ -316,7 +316,7 @@ std::vector<int64_t> bounded_shared(const IndexView& index, const BatchIO& io, c
 // allows, else each query runs its single search. A shard also gets every query's count
 // points (points[0 .. io.nq)).
 void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows, bool share,
-                   int32_t shard_k1, CountPoints* points, bool through_bounds) {
+                   int32_t shard_k1, CountPoints* points, bool through_bounds, SearchStats* sums) {
     const int32_t dim = index.dim;
     const int64_t n = rows.count;
     const int32_t k1 =
@@ -339,7 +339,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     };
 
     const bool shared =
-        share && n > 0 && m > 0 && want < n && filters_enabled() && io.nq >= kMinSharedQueries;
+        share && n > 0 && m > 0 && want < n && index.filters && io.nq >= kMinSharedQueries;
     if (!shared) {
         one_at_a_time(all_queries(io.nq));
         return;
@@ -352,7 +352,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
     // Nearest rows far closer than most are found through the bounds, without the
     // k1 candidates (§8.6); a shard's answer is then the nearest of all its rows.
     if (index.config.postfilter && through_bounds)
-        usable = through_bounds_first(index, io, rows, usable, prepared, m, k1, points);
+        usable = through_bounds_first(index, io, rows, usable, prepared, m, k1, points, sums);
 
     // Chunks of queries whose shortlists fit the budget, in whole groups.
     const int64_t per_query = Shortlist::capacity_for(want) * 8 * team_size();
@@ -385,7 +385,7 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
             found[size_t(q)] = keys_within(index, queries + q * dim, radii[q], rows);
         });
     };
-    if (!shared || dim <= 0 || !filters_enabled() || nq < kMinSharedQueries) {
+    if (!shared || dim <= 0 || !index.filters || nq < kMinSharedQueries) {
         one_by_one_within(all_queries(nq));
         return found;
     }
@@ -413,22 +413,30 @@ std::vector<std::vector<uint64_t>> within_chunk(const IndexView& index, const fl
 // one row in 10,000 to all of them, on 200,000 and on 1,000,000 rows.
 bool shares_passes(const RowSet& rows) { return rows.contiguous() || rows.mask != nullptr; }
 
+// The queries of a batch run on many threads at once: each search runs unrecorded,
+// and the batch records the sums over those answered through their bounds.
 void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) {
+    const IndexView quiet = index.unrecorded();
+    SearchStats sums;
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-        if (shares_passes(rows)) return exact_chunk(index, chunk, rows);
+        if (shares_passes(rows)) return exact_chunk(quiet, chunk, rows, &sums);
         one_by_one(chunk, index.dim, all_queries(chunk.nq),
-                   [&](const float* query) { return exact_keys(index, query, chunk.k, rows); });
+                   [&](const float* query) { return exact_keys(quiet, query, chunk.k, rows); });
     });
+    index.record(sums);
 }
 
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows, int32_t shard_k1,
                    CountPoints* points, bool through_bounds) {
     const bool share = shares_passes(rows);
+    const IndexView quiet = index.unrecorded();
+    SearchStats sums;
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
         const int64_t first = (chunk.queries - io.queries) / std::max(index.dim, 1);
-        bounded_chunk(index, chunk, rows, share, shard_k1, points ? points + first : nullptr,
-                      through_bounds);
+        bounded_chunk(quiet, chunk, rows, share, shard_k1, points ? points + first : nullptr,
+                      through_bounds, &sums);
     });
+    index.record(sums);
 }
 
 RangeResults range_batch(const IndexView& index, const float* queries, int64_t nq,
@@ -436,6 +444,7 @@ RangeResults range_batch(const IndexView& index, const float* queries, int64_t n
     RangeResults out;
     out.lims.assign(1, 0);
     const bool shared = shares_passes(rows);
+    const IndexView quiet = index.unrecorded();
     int64_t chunk = kRangeChunk;
     for (int64_t q0 = 0; q0 < nq; q0 += chunk) {
         if (q0 > 0) {
@@ -445,7 +454,7 @@ RangeResults range_batch(const IndexView& index, const float* queries, int64_t n
         const int64_t count = std::min(chunk, nq - q0);
         std::vector<std::vector<uint64_t>> found;
         if (out.incomplete_from < 0)
-            found = within_chunk(index, queries + q0 * index.dim, count, radii + q0, rows, shared);
+            found = within_chunk(quiet, queries + q0 * index.dim, count, radii + q0, rows, shared);
         for (int64_t i = 0; i < count; ++i) {
             const std::vector<uint64_t> none;
             const std::vector<uint64_t>& keys = found.empty() ? none : found[size_t(i)];

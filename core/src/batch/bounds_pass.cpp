@@ -11,7 +11,6 @@
 #include "common/parallel.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
-#include "common/testing_hooks.hpp"
 #include "search/through_bounds.hpp"
 #include "search/walk.hpp"
 
@@ -88,7 +87,7 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
                                    ? &prepared[size_t(groups[size_t(g)].query[l])]
                                    : nullptr);
 
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
         if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
         widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
@@ -107,7 +106,7 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
                                         block.row(r));
                       });
     };
-    group_pass<BoundScratch>(plan, pair_count(R), groups, rows.mask, widen, tail);
+    group_pass<BoundScratch>(kt, plan, pair_count(R), groups, rows.mask, widen, tail);
     return {std::move(groups), plan};
 }
 
@@ -118,7 +117,7 @@ std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO
                                            std::vector<BoundedQuery>& prepared, int64_t want,
                                            int32_t k, int32_t k1,
                                            const std::vector<int32_t>& loose,
-                                           FilterRecord& record, CountPoints* points) {
+                                           SearchStats& record, CountPoints* points) {
     std::vector<char> missed(static_cast<size_t>(io.nq), 0);
     std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
         shortlisted_by(static_cast<size_t>(io.nq), 0);
@@ -206,7 +205,7 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
 std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO& io,
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
-                                          int32_t k1, CountPoints* points) {
+                                          int32_t k1, CountPoints* points, SearchStats* sums) {
     const int64_t want = through_bounds_rows(index, rows, k, k1);
     if (want == 0 || which.empty()) return which;
     // Past a miss the next few batches leave the bounds alone, as single searches do.
@@ -218,9 +217,10 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     // closer than most rows, nearly every query would lose its share of the pass.
     const size_t first = which.size() > size_t(2 * kLanes) ? size_t(kLanes) : which.size();
     const std::vector<int64_t> head(which.begin(), which.begin() + first);
-    // The calling thread's record sums what the queries answered here did.
-    FilterRecord& record = thread_filter_record();
-    record = {true, false, 0, 0, 0};
+    // The caller's sums gain what the queries answered here did.
+    SearchStats ignored;
+    SearchStats& record = sums ? *sums : ignored;
+    record.filtered = true;
     std::vector<int64_t> left =
         through_bounds_shared(index, io, rows, head, prepared, want, k, k1, loose, record, points);
     if (kMostMissedOf * left.size() > head.size()) {
@@ -242,8 +242,8 @@ std::vector<int64_t> within_through_bounds(const IndexView& index, const float* 
                                            std::vector<std::vector<uint64_t>>& found) {
     // A dense set of allowed rows is read in order by the pass, which scores its rows.
     const int64_t n = rows.count;
-    if (!(rows.contiguous() || reads_in_order(rows, index.n)) || !filters_enabled() ||
-        !walk_enabled() || n < kScanBlock)
+    if (!(rows.contiguous() || reads_in_order(rows, index.n)) || !index.filters ||
+        !index.walk || n < kScanBlock)
         return which;
     // A query goes through the bounds when its margin certifies a cut for its radius
     // and a sample says few rows have a bound at most that cut (§8.4).

@@ -51,10 +51,13 @@ void shortlist_pass(const IndexView& index, const RowSet& rows, const std::vecto
 // too few rows would be shortlisted, when over a quarter of the first group missed
 // (and for a few batches after that), else those the walk could not answer. A shard
 // gives its count points (points[q] for query q of io), filled for the queries answered.
+// `sums`, when given, gains what the queries answered here did (every one of them runs
+// on its own thread, so the call's statistics are summed here, on the calling thread).
 std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO& io,
                                           const RowSet& rows, const std::vector<int64_t>& which,
                                           std::vector<BoundedQuery>& prepared, int32_t k,
-                                          int32_t k1, CountPoints* points = nullptr);
+                                          int32_t k1, CountPoints* points = nullptr,
+                                          SearchStats* sums = nullptr);
 
 // Every row within radii[q] of query q, for the queries `which` of a chunk of nq,
 // found through the bounds (§8.4) where the query's margin allows it and an even

@@ -161,9 +161,8 @@ struct PassBlock {
 // (row slice, group) pair belongs to one cell, so state kept per plan.slot() needs
 // no lock.
 template <typename Scratch, typename Widen, typename Tail>
-void group_pass(const PassPlan& plan, int32_t pairs, const std::vector<Group>& groups,
-                const uint8_t* allowed, Widen widen, Tail tail) {
-    const kernels::KernelTable& kt = kernels::active_table();
+void group_pass(const kernels::KernelTable& kt, const PassPlan& plan, int32_t pairs,
+                const std::vector<Group>& groups, const uint8_t* allowed, Widen widen, Tail tail) {
     const Slices parts = Slices::of(plan.groups, plan.query_parts);
     parallel_for_each(plan.rows.count * plan.query_parts, [&](int64_t c) {
         const int64_t s = c % plan.rows.count, part = c / plan.rows.count;

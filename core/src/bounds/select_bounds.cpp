@@ -7,7 +7,6 @@
 #include "common/pair_order.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
-#include "common/testing_hooks.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -55,7 +54,7 @@ std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& 
                                        const RowSet& rows) {
     const int64_t n = rows.count;
     const int32_t R = index.R;
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     const kernels::BoundQuery bq = prep.bound_query(index);
     std::vector<uint64_t> bounds(static_cast<size_t>(n));
     // The range of the keys' upper halves, per block, sizes the selection's buckets.
@@ -152,7 +151,7 @@ void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const Bound
     if (rows.contiguous()) return approx_bounds_of(index, prep, f, first, count, out);
     const kernels::ApproxBoundQuery aq{index.R,        f.weights,         f.step,
                                        prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     over_gathered_rows(
         index, rows.rows_at(first), count,
         [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
@@ -166,11 +165,7 @@ bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlist
     if (settle_query(index, prep, s.filter, s.keys, {}, want, with_values, out, band_rows) !=
         SettleOutcome::selected)
         return false;
-    FilterRecord& record = thread_filter_record();
-    record.filtered = true;
-    record.rescanned = s.rescanned;
-    record.shortlisted = s.shortlisted;
-    record.exact = band_rows;
+    index.record({true, s.rescanned, s.shortlisted, band_rows, 0});
     return true;
 }
 
@@ -197,7 +192,7 @@ bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet
 
 void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_t* ids,
                      int64_t count, float* out) {
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     const kernels::BoundQuery bq = prep.bound_query(index);
     over_gathered_rows(
         index, ids, count,
@@ -216,7 +211,7 @@ void approx_bounds_of(const IndexView& index, const QueryPrep& prep, const Bound
     const int32_t R = index.R;
     const kernels::ApproxBoundQuery aq{
         R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
-    kernels::active_table().approx_bounds(index.codes + first * R, index.norms + first,
+    index.kernels().approx_bounds(index.codes + first * R, index.norms + first,
                                           index.resid_norms + first, count, aq, out);
 }
 
@@ -254,11 +249,11 @@ SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const 
 Selection select_bounds(const IndexView& index, const QueryPrep& prep, int32_t want,
                         bool with_values, const RowSet& rows) {
     Selection out;
-    thread_filter_record() = {};
+    index.record({});
     const int64_t n = rows.count;
     want = int32_t(std::clamp<int64_t>(want, 0, n));
     if (want == 0) return out;
-    if (want < n && filters_enabled() &&
+    if (want < n && index.filters &&
         filtered_selection(index, prep, rows, want, with_values, out))
         return out;
     if (want == n && !with_values) {

@@ -94,7 +94,7 @@ void TavrinL2::build_impl(const uint8_t* data, int32_t n, const float* steps) {
 
     std::vector<float> scratch;
     detail::encode_database(
-        data, n, dim, stage1_dim, proj_.get(),
+        kernels::active_table(), data, n, dim, stage1_dim, proj_.get(),
         {codes_.get(), scales_.get(), resid_norms_.get(), norms_.get(), loose_rows_.data()},
         scratch, steps);
 

@@ -47,10 +47,9 @@ float step_from_max(float max_abs) {
 
 }  // namespace
 
-void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1_dim,
-                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch,
-                     const float* given_steps) {
-    const kernels::KernelTable& k = kernels::active_table();
+void encode_database(const kernels::KernelTable& k, const uint8_t* data, int32_t n, int32_t dim,
+                     int32_t stage1_dim, const float* proj, const EncodeOutput& out,
+                     std::vector<float>& scratch, const float* given_steps) {
     const int64_t R = std::max<int32_t>(stage1_dim, 0);
     // With given steps there is no sample: every row takes the encoding kernel, whose
     // projections are bit for bit those of the sample pass.

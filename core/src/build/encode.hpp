@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace tavrin_l2::detail {
 
 // Rows of the database that fix the quantisation steps.
@@ -60,8 +62,9 @@ struct EncodeOutput {
 // released (after the build's clock is read). With `given_steps` (stage1_dim floats)
 // the steps are copied instead of being fixed from the first rows: every row is then
 // encoded exactly as a build over a larger database with those steps encodes it.
-void encode_database(const uint8_t* data, int32_t n, int32_t dim, int32_t stage1_dim,
-                     const float* proj, const EncodeOutput& out, std::vector<float>& scratch,
-                     const float* given_steps = nullptr);
+// The kernels run at the level `k`, fetched once for the whole build.
+void encode_database(const kernels::KernelTable& k, const uint8_t* data, int32_t n, int32_t dim,
+                     int32_t stage1_dim, const float* proj, const EncodeOutput& out,
+                     std::vector<float>& scratch, const float* given_steps = nullptr);
 
 }  // namespace tavrin_l2::detail

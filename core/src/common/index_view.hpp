@@ -1,5 +1,7 @@
-// What the searches read of a built index. Internal: the searches are free functions
-// over this view, so a change to one never touches the public header.
+// What one call of a search reads: the built index, the kernel level it runs on, and
+// how it may run. Internal: the searches are free functions over this view, so a
+// change to one never touches the public header, and everything a search depends on
+// arrives here, fetched once when the call begins.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cstdint>
 
 #include <tavrin_l2/tavrin_l2.hpp>
+
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -26,13 +30,38 @@ struct IndexView {
     const uint64_t* loose_rows;  // one bit a row
     float loose_resid_floor;
     // Exact searches left to scan before the next one tries the bounds (null: never
-    // skip); only timing depends on it, never an answer.
+    // skip); only timing depends on it, never an answer (docs/architecture.md says
+    // why it is kept).
     std::atomic<int32_t>* bounds_misses;
 
+    // The call: the kernel level every loop of it runs on, whether the filters and the
+    // re-rank's early stop may be used, and where its statistics go (null: nowhere).
+    const kernels::KernelTable* kt;
+    bool filters = true;
+    bool walk = true;
+    SearchStats* stats = nullptr;
+
     bool loose(int32_t row) const { return (loose_rows[row >> 6] >> (row & 63)) & 1u; }
+
+    const kernels::KernelTable& kernels() const { return *kt; }
+
+    // Statistics: replaced by a search that records its path, added to by the re-rank.
+    void record(const SearchStats& s) const {
+        if (stats) *stats = s;
+    }
+    void record_walked(int64_t rows) const {
+        if (stats) stats->walked += rows;
+    }
+    // The same call for work that runs on many threads at once (the queries of a
+    // batch), whose statistics no single record could hold.
+    IndexView unrecorded() const {
+        IndexView v = *this;
+        v.stats = nullptr;
+        return v;
+    }
 };
 
-inline IndexView view_of(const TavrinL2& index) {
+inline IndexView view_of(const TavrinL2& index, const SearchOptions& options = {}) {
     const Config& c = index.config();
     return {c,
             index.built() ? index.num_vectors() : 0,
@@ -49,7 +78,11 @@ inline IndexView view_of(const TavrinL2& index) {
             index.basis_defect(),
             index.loose_rows(),
             index.loose_resid_floor(),
-            index.bounds_misses()};
+            index.bounds_misses(),
+            &kernels::active_table(),
+            options.filters,
+            options.walk,
+            options.stats};
 }
 
 }  // namespace tavrin_l2::detail

@@ -30,10 +30,10 @@ int64_t count_nonzero(const uint8_t* mask, int64_t count) {
 // ascending, a stretch at a time through a buffer on the stack (a kernel may write a
 // little past its last row).
 template <typename Take>
-void for_each_stretch(const uint8_t* mask, int32_t begin, int32_t end, Take take) {
+void for_each_stretch(const kernels::KernelTable& kt, const uint8_t* mask, int32_t begin,
+                      int32_t end, Take take) {
     constexpr int64_t kStretch = 4096;
     int32_t buffer[kStretch + kernels::kRowsSlack];
-    const kernels::KernelTable& kt = kernels::active_table();
     for (int64_t at = begin; at < end; at += kStretch) {
         const int64_t count = std::min<int64_t>(kStretch, end - at);
         take(buffer, kt.nonzero_rows(mask + at, int32_t(at), count, buffer));
@@ -53,11 +53,11 @@ bool sparse(const uint8_t* mask, int32_t n) {
 
 }  // namespace
 
-std::vector<int32_t> allowed_rows(const uint8_t* mask, int32_t n) {
+std::vector<int32_t> allowed_rows(const kernels::KernelTable& kt, const uint8_t* mask, int32_t n) {
     // A sparse mask's list is short: one thread grows it a stretch at a time.
     if (sparse(mask, n)) {
         std::vector<int32_t> rows;
-        for_each_stretch(mask, 0, n, [&](const int32_t* stretch, int64_t count) {
+        for_each_stretch(kt, mask, 0, n, [&](const int32_t* stretch, int64_t count) {
             rows.insert(rows.end(), stretch, stretch + count);
         });
         return rows;
@@ -75,7 +75,7 @@ std::vector<int32_t> allowed_rows(const uint8_t* mask, int32_t n) {
     std::vector<int32_t> rows(static_cast<size_t>(starts.back()));
     parallel_for_each(slices.count, [&](int64_t s) {
         int32_t* out = rows.data() + starts[size_t(s)];
-        for_each_stretch(mask, int32_t(slices.begin(s)), int32_t(slices.end(s)),
+        for_each_stretch(kt, mask, int32_t(slices.begin(s)), int32_t(slices.end(s)),
                          [&](const int32_t* stretch, int64_t count) {
                              out = std::copy_n(stretch, count, out);
                          });

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace tavrin_l2::detail {
 
 struct RowSet {
@@ -35,18 +37,18 @@ struct RowSet {
 };
 
 // The rows whose mask byte is non-zero, ascending; n bytes are read.
-std::vector<int32_t> allowed_rows(const uint8_t* mask, int32_t n);
+std::vector<int32_t> allowed_rows(const kernels::KernelTable& kt, const uint8_t* mask, int32_t n);
 
 // The rows a search over n rows may return: every row without a mask, else the rows
 // the mask allows, listed once and held here.
 class AllowedRows {
 public:
-    AllowedRows(int32_t n, const uint8_t* mask) {
+    AllowedRows(const kernels::KernelTable& kt, int32_t n, const uint8_t* mask) {
         if (!mask) {
             set_ = RowSet::whole(n);
             return;
         }
-        list_ = allowed_rows(mask, n);
+        list_ = allowed_rows(kt, mask, n);
         set_ = RowSet::list(list_, mask);
     }
     // The set points into the list: neither may be copied apart.

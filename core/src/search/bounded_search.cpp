@@ -7,8 +7,8 @@
 #include "search/candidates.hpp"
 #include "common/pair_order.hpp"
 #include "common/select.hpp"
-#include "common/testing_hooks.hpp"
 #include "search/through_bounds.hpp"
+#include "search/distances.hpp"
 #include "search/walk.hpp"
 
 namespace tavrin_l2::detail {
@@ -63,13 +63,13 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     }
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
     CountPoints* points = shard ? shard->points : nullptr;
-    if (postfilter && k1 < n && filters_enabled() && walk_enabled()) {
+    if (postfilter && k1 < n && index.filters && index.walk) {
         // The start-cut set's nearest rows, without the settle, when a count shows
         // they lie among the candidates (docs/exactness.md §8.7); a shard leaves the
         // count to its coordinator. Otherwise the same shortlists are settled.
         Shortlisted s;
         if (shortlist_query(index, prep, rows, k1, s)) {
-            thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, 0};
+            index.record({true, s.rescanned, s.shortlisted, 0, 0});
             if (s.whole_cut) {
                 const auto answer = nearest_of_superset(
                     index, query, prep, s.keys, s.filter.margin, s.start_cut, m, k1, points);
@@ -93,11 +93,13 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
     if (points) *points = every_row >= 0 ? every_row_point(every_row) : CountPoints{};
     if (!index.config.postfilter)
         return sorted_front(selection.keys.data(), int64_t(selection.keys.size()), m);
-    if (selection.walk_margin >= 0.0 && walk_enabled()) {
+    if (selection.walk_margin >= 0.0 && index.walk) {
         const WalkMargin margin = walk_margin(index, query, prep, selection.walk_margin);
         if (margin.usable) {
-            std::vector<uint64_t> answer = walk_nearest(index, query, selection.walk, margin, m,
-                                                        thread_filter_record().walked);
+            int64_t walked = 0;
+            std::vector<uint64_t> answer =
+                walk_nearest(index, query, selection.walk, margin, m, walked);
+            index.record_walked(walked);
             if (points) {
                 // Keys past the walk's last cut are rows farther than the answer's: the
                 // points need not tell them apart.
@@ -109,7 +111,7 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
             return answer;
         }
     }
-    thread_filter_record().walked += int64_t(selection.rows.size());
+    index.record_walked(int64_t(selection.rows.size()));
     return nearest_of_rows(index, query, selection.rows, m);
 }
 
@@ -120,11 +122,13 @@ std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
                                                          double key_margin, float outside_above,
                                                          int32_t m, int32_t k1,
                                                          CountPoints* points) {
-    if (!walk_enabled()) return {};
+    if (!index.walk) return {};
     const WalkMargin margin = walk_margin(index, query, prep, key_margin);
     if (!margin.usable) return {};
-    std::vector<uint64_t> answer = walk_nearest(index, query, keys, margin, m,
-                                                thread_filter_record().walked, k1, key_margin);
+    int64_t walked = 0;
+    std::vector<uint64_t> answer =
+        walk_nearest(index, query, keys, margin, m, walked, k1, key_margin);
+    index.record_walked(walked);
     if (points) {
         // A point says how many keys lie below its value, which counts every row only
         // up to outside_above: past it lie rows the keys do not hold.

@@ -47,12 +47,12 @@ SearchResult TavrinL2::search(const float* query,
 }
 
 SearchResult TavrinL2::search(const float* query, const std::vector<float>& precomputed_norm,
-                              const uint8_t* allowed) const {
+                              const uint8_t* allowed, const SearchOptions& options) const {
     SearchResult res;
     if (!built_) return res;
     const auto t0 = Clock::now();
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     const detail::RowSet& rows = allowed_rows.rows();
     append_indices(
         detail::bounded_keys(index, query, norm_or_null(precomputed_norm), config_.k, rows, res),
@@ -69,12 +69,13 @@ SearchResult TavrinL2::search_exact(const float* query, const std::vector<float>
     return search_exact(query, nullptr);
 }
 
-SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed) const {
+SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed,
+                                    const SearchOptions& options) const {
     SearchResult res;
     if (!built_) return res;
     const auto t0 = Clock::now();
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     const detail::RowSet& rows = allowed_rows.rows();
     append_indices(detail::exact_keys(index, query, config_.k, rows), res.indices);
     res.k3 = int32_t(rows.count);
@@ -84,33 +85,35 @@ SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed) 
 }
 
 int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds, int32_t* ids,
-                                  const uint8_t* allowed) const {
+                                  const uint8_t* allowed, const SearchOptions& options) const {
     if (!built_) return 0;
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     return detail::sorted_bounds(index, query, k1, allowed_rows.rows(), bounds, ids);
 }
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
-                            const uint8_t* allowed) const {
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+                            const uint8_t* allowed, const SearchOptions& options) const {
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     detail::bounded_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
 void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids,
-                                  float* dists, const uint8_t* allowed) const {
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+                                  float* dists, const uint8_t* allowed,
+                                  const SearchOptions& options) const {
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     detail::exact_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
 void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* allowed,
-                            std::vector<int32_t>& ids, std::vector<float>& dists) const {
+                            std::vector<int32_t>& ids, std::vector<float>& dists,
+                            const SearchOptions& options) const {
     ids.clear();
     dists.clear();
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     const std::vector<uint64_t> keys =
         detail::keys_within(index, query, radius_sq, allowed_rows.rows());
     ids.reserve(keys.size());
@@ -122,9 +125,10 @@ void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* 
 }
 
 RangeResults TavrinL2::search_range_batch(const float* queries, int64_t nq, const float* radii,
-                                          const uint8_t* allowed, int64_t max_results) const {
-    const detail::IndexView index = detail::view_of(*this);
-    const detail::AllowedRows allowed_rows(index.n, allowed);
+                                          const uint8_t* allowed, int64_t max_results,
+                                          const SearchOptions& options) const {
+    const detail::IndexView index = detail::view_of(*this, options);
+    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
     return detail::range_batch(index, queries, nq, radii, allowed_rows.rows(), max_results);
 }
 

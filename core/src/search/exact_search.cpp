@@ -10,31 +10,12 @@
 #include "kernels/kernels.hpp"
 #include "common/pair_order.hpp"
 #include "common/scan.hpp"
+#include "search/distances.hpp"
 #include "common/select.hpp"
-#include "common/testing_hooks.hpp"
 #include "search/through_bounds.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
-
-// The exact distances of the rows at positions first .. first + count - 1: integer
-// arithmetic for a byte-valued query (qbytes not null), the float kernel otherwise.
-void distances_at(const IndexView& index, const float* query, const uint8_t* qbytes,
-                  const RowSet& rows, int64_t first, int64_t count, float* out) {
-    const kernels::KernelTable& kt = kernels::active_table();
-    const int32_t dim = index.dim;
-    if (rows.contiguous()) {
-        const uint8_t* block = index.data + first * dim;
-        if (qbytes)
-            kt.l2_sq_rows_u8(block, count, dim, qbytes, out);
-        else
-            kt.l2_sq_rows(block, count, dim, query, out);
-    } else if (qbytes) {
-        kt.l2_sq_gather_u8(index.data, rows.ids + first, count, dim, qbytes, out);
-    } else {
-        kt.l2_sq_gather(index.data, rows.ids + first, count, dim, query, out);
-    }
-}
 
 // The m smallest keys of all the heaps, ascending.
 std::vector<uint64_t> merged_front(const std::vector<TopKeys>& tops, int64_t m) {
@@ -47,12 +28,12 @@ std::vector<uint64_t> merged_front(const std::vector<TopKeys>& tops, int64_t m) 
 // The m nearest of the rows, best first. Small m: one heap per contiguous slice of the
 // positions, merged at the end; the smallest m keys are the same set whichever way
 // the rows are split.
-std::vector<uint64_t> nearest(const IndexView& index, const float* query, const uint8_t* qbytes,
+std::vector<uint64_t> nearest(const IndexView& index, const DistanceQuery& query,
                               const RowSet& rows, int64_t m) {
     if (m <= 0) return {};
     const int64_t n = rows.count;
     const auto score = [&](int64_t first, int64_t count, float* out) {
-        distances_at(index, query, qbytes, rows, first, count, out);
+        distances_at(index, query, rows, first, count, out);
     };
     if (m > kMaxHeapResults) {
         std::vector<uint64_t> keys(static_cast<size_t>(n));
@@ -77,7 +58,7 @@ std::vector<uint64_t> nearest(const IndexView& index, const float* query, const 
 template <typename CutOf, typename Sink>
 int64_t filtered_pass(const IndexView& index, const float* query, const DistanceFilter& f,
                       const RowSet& rows, const Slices& slices, CutOf cut_of, Sink sink) {
-    const kernels::KernelTable& kt = kernels::active_table();
+    const kernels::KernelTable& kt = index.kernels();
     const int32_t dim = index.dim;
     const kernels::ApproxDistanceQuery aq{dim, f.weights, f.twice_step, f.q_norm_sq};
     std::vector<int64_t> evaluated(size_t(slices.count), 0);
@@ -133,7 +114,7 @@ bool filtered_exact_keys(const IndexView& index, const float* query, const RowSe
             for (int64_t p = 0; p < count; ++p) tops[size_t(s)].offer(pair_key(values[p], ids[p]));
         });
     best = merged_front(tops, m);
-    thread_filter_record() = {true, false, exact_rows, exact_rows};
+    index.record({true, false, exact_rows, exact_rows, 0});
     return true;
 }
 
@@ -145,43 +126,41 @@ std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int
     if (m > 0 && m <= kMaxHeapResults) {
         if (auto keys = exact_keys_by_bounds(index, query, int32_t(m), rows)) return *keys;
     }
-    thread_filter_record() = {};
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
+    index.record({});
+    const DistanceQuery q(query, index.dim);
     // Integer arithmetic already gives the exact float distance of a byte query.
-    if (kernels::query_as_bytes(query, index.dim, qbytes))
-        return nearest(index, query, qbytes, rows, m);
+    if (q.byte_valued()) return nearest(index, q, rows, m);
     std::vector<uint64_t> best;
-    if (m > 0 && m <= kMaxHeapResults && filters_enabled() &&
+    if (m > 0 && m <= kMaxHeapResults && index.filters &&
         filtered_exact_keys(index, query, rows, m, best))
         return best;
-    return nearest(index, query, nullptr, rows, m);
+    return nearest(index, q, rows, m);
 }
 
 std::vector<uint64_t> keys_within(const IndexView& index, const float* query, float radius_sq,
                                   const RowSet& rows) {
     if (auto keys = keys_within_by_bounds(index, query, radius_sq, rows)) return *keys;
-    thread_filter_record() = {};
+    index.record({});
     const Slices slices = Slices::for_team(rows.count, index.dim);
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(slices.count));
     const auto keep = [&](int64_t s, const float* values, const int32_t* ids, int64_t count) {
         for (int64_t p = 0; p < count; ++p)
             if (values[p] <= radius_sq) found[size_t(s)].push_back(pair_key(values[p], ids[p]));
     };
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    const bool byte_query = kernels::query_as_bytes(query, index.dim, qbytes);
+    const DistanceQuery q(query, index.dim);
     std::vector<int16_t> weights(size_t(std::max(index.dim, 0)));
     DistanceFilter f;
-    if (!byte_query && filters_enabled())
+    if (!q.byte_valued() && index.filters)
         f = make_distance_filter(query, index.dim, index.max_norm, weights.data());
     if (f.usable) {
         const float cut = f.cut_for(radius_sq);
         const int64_t exact_rows =
             filtered_pass(index, query, f, rows, slices, [&](int64_t) { return cut; }, keep);
-        thread_filter_record() = {true, false, exact_rows, exact_rows};
+        index.record({true, false, exact_rows, exact_rows, 0});
     } else {
         for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
             float values[kScanBlock];
-            distances_at(index, query, byte_query ? qbytes : nullptr, rows, first, count, values);
+            distances_at(index, q, rows, first, count, values);
             for_each_at_most(values, count, radius_sq, [&](int64_t r) {
                 found[size_t(s)].push_back(pair_key(values[r], rows.row(first + r)));
             });

@@ -12,7 +12,7 @@
 #include "common/scan.hpp"
 #include "common/select.hpp"
 #include "bounds/shortlist.hpp"
-#include "common/testing_hooks.hpp"
+#include "search/distances.hpp"
 #include "search/walk.hpp"
 
 namespace tavrin_l2::detail {
@@ -84,7 +84,7 @@ std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
 
 int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k, int32_t k1) {
     const int64_t count = rows.count;
-    if (!filters_enabled() || !walk_enabled() || k <= 0 || count < kFewestRows) return 0;
+    if (!index.filters || !index.walk || k <= 0 || count < kFewestRows) return 0;
     if (!(rows.contiguous() || k1 >= 0 || reads_in_order(rows, index.n))) return 0;
     const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, count / 8) : count / 8;
     const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
@@ -163,7 +163,7 @@ std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index
         skip_the_bounds(index, kScansAfterAMiss);
         return {};
     }
-    thread_filter_record() = {true, s.rescanned, s.shortlisted, 0, walked};
+    index.record({true, s.rescanned, s.shortlisted, 0, walked});
     return answer;
 }
 
@@ -173,7 +173,7 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
     // A dense set of allowed rows is read as the whole index is; its rows are kept.
     const bool in_order = reads_in_order(rows, index.n);
     const int64_t n = index.n;
-    if (!(rows.contiguous() || in_order) || !filters_enabled() || !walk_enabled() ||
+    if (!(rows.contiguous() || in_order) || !index.filters || !index.walk ||
         rows.count < kScanBlock)
         return {};
     const std::optional<QueryBounds> b = bounds_of_query(index, query);
@@ -222,7 +222,7 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
                          candidates.end());
     const int64_t count = int64_t(candidates.size());
     if (too_many_to_read(count, rows.count, kMostRowsRead)) return {};
-    thread_filter_record() = {true, false, count, count, count};
+    index.record({true, false, count, count, count});
     return keys_within_of(index, query, candidates, radius_sq);
 }
 

@@ -1,51 +1,19 @@
 // The early stop of the re-rank: the candidates are walked in lower-bound order and
-// the walk stops once no row left can come closer than the current m-th nearest.
-//
-// The stop needs a bound that provably lies below the float distance. The index's lower
-// bound is one only up to rounding: the basis is orthonormal only up to
-// rounding, norms and projections are rounded, and a clamped code is not within half
-// a step of its projection. WalkMargin holds a query's proven allowance for all of it
-// (docs/exactness.md §8); rows it does not cover (the index's loose rows) are always
-// re-ranked. The answer is the full re-rank's, bit for bit.
+// the walk stops once no row left can come closer than the current m-th nearest. Its
+// keys' values are lower bounds up to the query's WalkMargin (bounds/walk_margin.hpp);
+// rows the margin does not cover (the index's loose rows) are always re-ranked. The
+// answer is the full re-rank's, bit for bit.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "bounds/walk_margin.hpp"
 #include "common/index_view.hpp"
-#include "kernels/kernels.hpp"
-#include "bounds/query_prep.hpp"
 #include "common/select.hpp"
+#include "search/distances.hpp"
 
 namespace tavrin_l2::detail {
-
-struct WalkMargin {
-    bool usable = false;
-    // For every row that is not loose: real squared distance >= key value - margin.
-    double margin = 0.0;
-    double relative = 0.0;  // gamma_{dim+2}: the float distance against the real one
-    double tiny = 0.0;      // 2 dim eta: its absolute error from underflow
-
-    // Keys above the returned float belong to rows whose float distance is above
-    // `limit` (+inf when nothing can be ruled out).
-    float cut_for(float limit) const;
-};
-
-// The margin of walk keys whose values are lower bounds of `query` (prepared as
-// `prep`) up to key_margin: 0 for exact bounds, the bound filter's margin for its
-// approximate bounds.
-WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPrep& prep,
-                       double key_margin);
-
-// (distance, row) keys of rows[0, count) into keys[0, count), on a team when it pays.
-// qbytes: the query as bytes when it is byte-valued (exact integer distances), else
-// null. Every distance depends on its row only, so the split changes no bit.
-void distances_of_rows(const IndexView& index, const float* query, const uint8_t* qbytes,
-                       const int32_t* rows, int64_t count, uint64_t* keys);
-// The same for a query that may or may not be byte-valued: the (distance, row) keys
-// of `rows`, in their order.
-std::vector<uint64_t> distance_keys(const IndexView& index, const float* query,
-                                    const std::vector<int32_t>& rows);
 
 // The m nearest rows of the candidates it is given, walked in order of their keys'
 // values. Candidates may come in several sets: the stop rule holds across them, since
@@ -78,12 +46,10 @@ private:
     void rerank_keys(const uint64_t* keys, int64_t count);
 
     const IndexView& index_;
-    const float* query_;
+    DistanceQuery query_;
     WalkMargin margin_;
     int32_t m_;
     TopKeys top_;
-    uint8_t qbytes_[kernels::kMaxByteQueryDim];
-    bool byte_query_;
     std::vector<int32_t> rows_;
     std::vector<uint64_t> scored_;
 };

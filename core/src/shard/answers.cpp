@@ -17,24 +17,12 @@
 #include "common/row_set.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
+#include "search/distances.hpp"
 
 namespace tavrin_l2::shard {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// Exact distances of rows ids[0, count) to one query, with the kernels of the
-// searches' re-rank so the bits are those of TavrinL2::l2_sq.
-void distances(const TavrinL2& index, const float* query, const int32_t* ids, int64_t count,
-               float* out) {
-    const int32_t dim = index.dim();
-    const kernels::KernelTable& kt = kernels::active_table();
-    uint8_t qbytes[kernels::kMaxByteQueryDim];
-    if (kernels::query_as_bytes(query, dim, qbytes))
-        kt.l2_sq_gather_u8(index.data(), ids, count, dim, qbytes, out);
-    else
-        kt.l2_sq_gather(index.data(), ids, count, dim, query, out);
-}
 
 void write_sorted(const std::vector<uint64_t>& keys, int64_t m, int32_t k, int32_t* ids,
                   float* dists) {
@@ -75,11 +63,13 @@ int32_t bounds_width(const TavrinL2& index, int32_t k1, const uint8_t* allowed) 
 }
 
 void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1,
-                           float* bounds, int32_t* ids, const uint8_t* allowed) {
+                           float* bounds, int32_t* ids, const uint8_t* allowed,
+                           const SearchOptions& options) {
     const int64_t width = bounds_width(index, k1, allowed);
     if (width == 0) return;
-    const detail::IndexView view = detail::view_of(index);
-    const detail::AllowedRows rows(view.n, allowed);
+    // The queries run on many threads at once: none of them records statistics.
+    const detail::IndexView view = detail::view_of(index, options).unrecorded();
+    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
     const int32_t dim = index.dim();
     detail::parallel_for_each(nq, [&](int64_t q) {
         detail::sorted_bounds(view, queries + q * dim, int32_t(width), rows.rows(),
@@ -97,11 +87,13 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
         check_rows(index, candidates + q * width, counts[q]);
     }
     const int32_t dim = index.dim();
+    const detail::IndexView view = detail::view_of(index);
     detail::parallel_for_each(nq, [&](int64_t q) {
         const int64_t count = counts[q];
         const int32_t* ids = candidates + q * width;
         std::vector<float> dist(static_cast<size_t>(count));
-        distances(index, queries + q * dim, ids, count, dist.data());
+        const detail::DistanceQuery query(queries + q * dim, dim);
+        detail::distances_of_listed(view, query, ids, count, dist.data());
         std::vector<uint64_t> keys(static_cast<size_t>(count));
         for (int64_t p = 0; p < count; ++p)
             keys[size_t(p)] = detail::pair_key(dist[size_t(p)], ids[p]);
@@ -112,10 +104,10 @@ void rerank(const TavrinL2& index, const float* queries, int64_t nq, const int32
 }
 
 Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                   float* bounds, const uint8_t* allowed) {
+                   float* bounds, const uint8_t* allowed, const SearchOptions& options) {
     const int64_t width = bounds_width(index, k1, allowed);
-    const detail::IndexView view = detail::view_of(index);
-    const detail::AllowedRows rows(view.n, allowed);
+    const detail::IndexView view = detail::view_of(index, options).unrecorded();
+    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
     const int32_t dim = index.dim();
     k = std::max(k, 0);
     struct Record {
@@ -131,7 +123,8 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
             std::vector<float> dist(static_cast<size_t>(width));
             detail::sorted_bounds(view, query, int32_t(width), rows.rows(), bounds + q * width,
                                   ids.data());
-            distances(index, query, ids.data(), width, dist.data());
+            detail::distances_of_listed(view, detail::DistanceQuery(query, dim), ids.data(),
+                                        width, dist.data());
             // A max-heap of the k nearest so far: a candidate that does not enter it
             // has k nearer ones before it in the list, in every prefix that holds it.
             std::vector<uint64_t> heap;
@@ -171,7 +164,7 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
 }
 
 Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t k1, int32_t k,
-                const uint8_t* allowed, bool through_bounds) {
+                const uint8_t* allowed, bool through_bounds, const SearchOptions& options) {
     Answers out;
     const int64_t m = std::max(0, std::min(k, k1));
     out.width = int32_t(m);
@@ -180,8 +173,8 @@ Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t
     out.bounds.assign(size_t(nq * m), kInf);
     out.floors.assign(size_t(std::max<int64_t>(nq, 0)), -kInf);
     if (!index.built() || nq <= 0 || m == 0) return out;
-    const detail::IndexView view = detail::view_of(index);
-    const detail::AllowedRows rows(view.n, allowed);
+    const detail::IndexView view = detail::view_of(index, options);
+    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
     std::vector<detail::CountPoints> points(static_cast<size_t>(nq));
     detail::bounded_batch(view, {queries, nq, int32_t(m), out.ids.data(), out.dists.data()},
                           rows.rows(), k1, points.data(), through_bounds);
