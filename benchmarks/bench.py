@@ -64,7 +64,6 @@ if __name__ == "__main__":
 
 import numpy as np  # noqa: E402  (after the thread count is in the environment)
 
-import _tavrin_l2  # noqa: E402
 import tavrin_l2 as t  # noqa: E402
 from tavrin_l2 import datasets  # noqa: E402
 from tavrin_l2._bench import measure, peers  # noqa: E402
