@@ -17,6 +17,30 @@ void bind_simd(py::module_& m) {
     m.def("set_simd_level", &tavrin_l2::set_simd_level, py::arg("name"),
           "Run every later call at the named level (one of simd_levels()); ValueError "
           "otherwise. Results are bit-identical at every level.");
+    m.def(
+        "simd_level_support",
+        [] {
+            py::list out;
+            for (const SimdLevelSupport& level : tavrin_l2::simd_level_support()) {
+                py::dict d;
+                d["name"] = level.name;
+                d["needs"] = level.needs;
+                d["runs_here"] = level.runs_here;
+                out.append(d);
+            }
+            return out;
+        },
+        "Every level the library has, slowest first: a dict of its name, what it needs of "
+        "the CPU and the OS, and whether this machine runs it (runs_here).");
+    m.def(
+        "cpu_features",
+        [] {
+            py::dict d;
+            for (const auto& [name, present] : tavrin_l2::cpu_features()) d[name.c_str()] = present;
+            return d;
+        },
+        "What the CPU (CPUID) and the OS (the register state XCR0 says it saves) offer that "
+        "the level checks read, by name.");
 }
 
 }  // namespace tavrin_l2::python

@@ -13,12 +13,14 @@ from _tavrin_l2 import (
     Config,
     SearchResult,
     TavrinL2,
+    cpu_features,
     l2_sq,
     ndcg_at_k,
     read_bigann_groundtruth,
     recall_at_k,
     set_simd_level,
     simd_level,
+    simd_level_support,
     simd_levels,
 )
 
@@ -38,4 +40,6 @@ __all__ = [
     "simd_level",
     "simd_levels",
     "set_simd_level",
+    "simd_level_support",
+    "cpu_features",
 ]

@@ -469,6 +469,11 @@ def cmd_info(args) -> int:
     print(f"{PROG} {env['version']}")
     print(f"  SIMD level      {env['simd']} (the library's kernels; this CPU can run "
           f"{', '.join(env['simd_levels'])})")
+    for level in _tavrin_l2.simd_level_support():
+        runs = "runs here" if level["runs_here"] else "not on this machine"
+        print(f"    {level['name']:<8} {runs}: needs {level['needs']}")
+    present = [name for name, has in _tavrin_l2.cpu_features().items() if has]
+    print(f"  CPU features    {' '.join(present) or 'none of those the levels check'}")
     print(f"  OpenMP threads  {env['omp_threads']} ({env['omp_threads_source']}), "
           f"OMP_WAIT_POLICY {env['omp_wait_policy']}")
     print(f"  module          {getattr(_tavrin_l2, '__file__', '?')}")

@@ -4,12 +4,17 @@
 // failure names its level (".../avx2").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <tavrin_l2/simd.hpp>
 
 #include "kernels/kernels.hpp"
 #include "batch/int16_pairs.hpp"
@@ -72,6 +77,34 @@ TEST(Kernels, ScalarIsAlwaysAvailableAndFirst) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), &scalar);
     EXPECT_NE(std::string(tavrin_l2::kernels::active_table().name), "");
+}
+
+// A level starts as the level below and overrides what it speeds up, so a slot it
+// leaves alone still holds a working kernel: no table has an empty slot.
+TEST(Kernels, EveryLevelFillsEverySlot) {
+    static_assert(sizeof(KernelTable) % sizeof(void*) == 0, "a table is a row of pointers");
+    for (const KernelTable* table : tavrin_l2::kernels::available_tables()) {
+        void* slots[sizeof(KernelTable) / sizeof(void*)];
+        std::memcpy(slots, table, sizeof(KernelTable));
+        for (size_t i = 0; i < std::size(slots); ++i)
+            EXPECT_NE(slots[i], nullptr) << table->name << " slot " << i;
+    }
+}
+
+// The levels the library reports agree with the ones it offers, and a level it offers
+// has what its check reads.
+TEST(Kernels, LevelReportsAgreeWithTheCpuChecks) {
+    std::vector<std::string> running;
+    for (const auto& level : tavrin_l2::simd_level_support()) {
+        EXPECT_FALSE(level.needs.empty()) << level.name;
+        if (level.runs_here) running.push_back(level.name);
+    }
+    EXPECT_EQ(running, tavrin_l2::simd_levels());
+    std::map<std::string, bool> features;
+    for (const auto& [name, present] : tavrin_l2::cpu_features()) features[name] = present;
+    const bool avx2_offered =
+        std::find(running.begin(), running.end(), "avx2") != running.end();
+    EXPECT_EQ(avx2_offered, features["avx2"] && features["popcnt"] && features["os_ymm_state"]);
 }
 
 class KernelLevel : public ::testing::TestWithParam<const KernelTable*> {};

@@ -325,6 +325,9 @@ def test_info_prints_version_simd_and_threads():
     out = done.stdout
     assert out.splitlines()[0] == f"tavrin-l2 {tavrin_l2.__version__}"
     assert f"SIMD level      {tavrin_l2.simd_level()}" in out
+    for level in tavrin_l2.simd_level_support():
+        runs = "runs here" if level["runs_here"] else "not on this machine"
+        assert f"    {level['name']:<8} {runs}: needs {level['needs']}" in out
     assert "OpenMP threads  3 (OMP_NUM_THREADS), OMP_WAIT_POLICY passive" in out
 
 

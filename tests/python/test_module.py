@@ -26,6 +26,8 @@ MODULE_NAMES = [
     "simd_level",
     "simd_levels",
     "set_simd_level",
+    "simd_level_support",
+    "cpu_features",
 ]
 
 

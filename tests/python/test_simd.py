@@ -16,6 +16,16 @@ def test_levels_start_with_scalar_and_the_default_is_the_fastest():
     assert t.simd_level() in levels
 
 
+def test_every_level_is_named_with_what_it_needs_and_whether_it_runs_here():
+    support = t.simd_level_support()
+    assert [level["name"] for level in support if level["runs_here"]] == t.simd_levels()
+    assert support[0] == {"name": "scalar", "needs": "x86-64", "runs_here": True}
+    assert all(level["needs"] for level in support)
+    features = t.cpu_features()
+    runs = {level["name"]: level["runs_here"] for level in support}
+    assert runs["avx2"] == (features["avx2"] and features["popcnt"] and features["os_ymm_state"])
+
+
 def test_unknown_level_is_refused_and_nothing_changes(restore_simd_level):
     before = t.simd_level()
     with pytest.raises(ValueError, match="avx9000"):

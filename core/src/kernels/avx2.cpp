@@ -1,7 +1,8 @@
-// AVX2 kernels. Eight database rows share one register, one row per lane (see
-// avx2_tiles-inl.hpp), so every lane runs the scalar loop of its own row: the same
-// operations, in the same order, each rounded to single precision. Only built into the
-// dispatch table when the CPU has AVX2.
+// AVX2 kernels of the distances, projections, encoding, bounds and mask rows. Eight
+// database rows share one register, one row per lane (see avx2_tiles-inl.hpp), so
+// every lane runs the scalar loop of its own row: the same operations, in the same
+// order, each rounded to single precision. Only called through the AVX2 table, which
+// kernels/levels.cpp hands out after the CPU check; nothing here runs before it.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -9,12 +10,10 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "kernels/avx2_filters.hpp"
+#include "kernels/avx2.hpp"
 #include "kernels/avx2_tiles-inl.hpp"
-#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::kernels::avx2 {
-namespace {
 
 // ---- exact distance, float query -------------------------------------------------
 
@@ -134,7 +133,7 @@ void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int
 constexpr int64_t kColumnChunk = 256;
 
 // acc[j] lane l = projection j of row l; *norm_sq lane l = squared norm of row l.
-void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+static void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
                          int32_t stage1_dim, __m256 acc[kMaxStage1Dim], __m256* norm_sq) {
     __m256 xf[kColumnChunk];
     __m256 sq = _mm256_setzero_ps();
@@ -176,7 +175,7 @@ void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const f
     *norm_sq = sq;
 }
 
-void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+static void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
                    int32_t stage1_dim, float* out /* 8 x stage1_dim, row-major */) {
     __m256 acc[kMaxStage1Dim], norm_sq;
     project_8rows_lanes(rows, dim, proj, stage1_dim, acc, &norm_sq);
@@ -205,7 +204,7 @@ void project_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* 
 
 // ---- encoding -------------------------------------------------------------------
 
-void encode_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
+static void encode_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
                   int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
                   float* resid_norms) {
     __m256 acc[kMaxStage1Dim], norm_sq;
@@ -365,31 +364,4 @@ int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t*
     return held;
 }
 
-}  // namespace
 }  // namespace tavrin_l2::kernels::avx2
-
-namespace tavrin_l2::kernels {
-
-const KernelTable& avx2_table() {
-    static const KernelTable table{"avx2",
-                                   avx2::l2_sq_rows,
-                                   avx2::l2_sq_gather,
-                                   avx2::l2_sq_rows_u8,
-                                   avx2::l2_sq_gather_u8,
-                                   avx2::row_dots,
-                                   avx2::row_sq_norms,
-                                   avx2::project_rows,
-                                   avx2::encode_rows,
-                                   avx2::lower_bounds,
-                                   avx2::code_dots,
-                                   avx2::approx_bounds,
-                                   avx2::approx_distances,
-                                   avx2::pair_dots,
-                                   avx2::bound_tails,
-                                   avx2::distance_tails,
-                                   avx2::byte_distance_tails,
-                                   avx2::nonzero_rows};
-    return table;
-}
-
-}  // namespace tavrin_l2::kernels

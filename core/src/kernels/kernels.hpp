@@ -1,5 +1,6 @@
-// The hot loops of build and search, behind one table of function pointers so that
-// the instruction set is chosen once per process, never inside a loop.
+// The hot loops of build and search, behind one table of function pointers per
+// instruction-set level (levels.cpp). A call fetches its level's table once and runs
+// every loop on it; no loop chooses a level.
 //
 // Every kernel returns exactly the bits of the scalar reference: vector code puts
 // several rows in the lanes of a register and keeps each row's sum in index order.
@@ -139,9 +140,6 @@ bool query_as_bytes(const float* q, int32_t dim, uint8_t* bytes);
 
 // The plain loops that define every bit; the other levels are tested against it.
 const KernelTable& scalar_table();
-
-// Requires a CPU with AVX2.
-const KernelTable& avx2_table();
 
 // Every level this CPU can run, scalar first.
 std::vector<const KernelTable*> available_tables();
