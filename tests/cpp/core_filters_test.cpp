@@ -13,13 +13,12 @@
 #include <random>
 #include <vector>
 
-
-#include "build/encode.hpp"
 #include "bounds/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "common/pair_order.hpp"
-#include "reference_model.hpp"
 #include "bounds/shortlist.hpp"
+#include "build/encode.hpp"
+#include "common/pair_order.hpp"
+#include "kernels/kernels.hpp"
+#include "reference_model.hpp"
 
 using tavrin_l2::Config;
 using tavrin_l2::TavrinL2;
@@ -232,9 +231,7 @@ namespace {
 
 class FilteredTeams : public testing::Test {
 protected:
-    void TearDown() override {
-        omp_set_num_threads(omp_get_num_procs());
-    }
+    void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
 };
 
 struct Answers {
@@ -265,8 +262,8 @@ Answers answer(const TavrinL2& index, const std::vector<float>& queries, int64_t
         index.search_exact_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data(),
                                  nullptr, options);
     else
-        index.search_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data(),
-                           nullptr, options);
+        index.search_batch(queries.data(), nq, k, a.batch_ids.data(), a.batch_dists.data(), nullptr,
+                           options);
     return a;
 }
 

@@ -16,8 +16,8 @@
 
 #include <tavrin_l2/simd.hpp>
 
-#include "kernels/kernels.hpp"
 #include "batch/int16_pairs.hpp"
+#include "kernels/kernels.hpp"
 
 using tavrin_l2::kernels::BoundQuery;
 using tavrin_l2::kernels::KernelTable;
@@ -102,8 +102,7 @@ TEST(Kernels, LevelReportsAgreeWithTheCpuChecks) {
     EXPECT_EQ(running, tavrin_l2::simd_levels());
     std::map<std::string, bool> features;
     for (const auto& [name, present] : tavrin_l2::cpu_features()) features[name] = present;
-    const bool avx2_offered =
-        std::find(running.begin(), running.end(), "avx2") != running.end();
+    const bool avx2_offered = std::find(running.begin(), running.end(), "avx2") != running.end();
     EXPECT_EQ(avx2_offered, features["avx2"] && features["popcnt"] && features["os_ymm_state"]);
 }
 
@@ -535,8 +534,7 @@ TEST_P(KernelLevel, MaskRowsAreTheNonZeroBytesInOrder) {
                 if (mask[size_t(p)]) want.push_back(first + int32_t(p));
             std::vector<int32_t> got(size_t(count + tavrin_l2::kernels::kRowsSlack));
             got.resize(size_t(level->nonzero_rows(mask.data(), first, count, got.data())));
-            ASSERT_EQ(want, got) << level->name << " count " << count << " per mille "
-                                 << per_mille;
+            ASSERT_EQ(want, got) << level->name << " count " << count << " per mille " << per_mille;
         }
     }
 }

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "search/candidates.hpp"
 #include "common/pair_order.hpp"
 #include "reference_model.hpp"
+#include "search/bounded_search.hpp"
 
 using tavrin_l2::Config;
 using tavrin_l2::SearchResult;

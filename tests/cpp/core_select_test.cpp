@@ -70,7 +70,8 @@ TEST(Selection, BitsAtRankIsWhatASortPutsThere) {
     for (const auto& bits : cases) {
         std::vector<uint32_t> sorted = bits;
         std::sort(sorted.begin(), sorted.end());
-        for (const int64_t rank : {int64_t(0), int64_t(bits.size() / 3), int64_t(bits.size() - 1)}) {
+        for (const int64_t rank :
+             {int64_t(0), int64_t(bits.size() / 3), int64_t(bits.size() - 1)}) {
             std::vector<uint32_t> work = bits;
             EXPECT_EQ(tavrin_l2::detail::bits_at_rank(work, rank), sorted[size_t(rank)]);
         }

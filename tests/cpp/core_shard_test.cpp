@@ -179,17 +179,18 @@ TEST(Shard, RecordsHoldTheNearestOfEveryPrefix) {
 }
 
 // A shard's answer is the m nearest of a set of its rows that holds its k1 candidates
-// (with the whole database's k1), and each of its count points must hold for every row: the rows whose exact bound is at most the
-// point's bound are no more than its count. Checked against every row's bound, with
-// duplicates at the nearest distances, a mask, k1 from 1 to past the rows, batches
-// small (one query at a time) and large (the shared pass), at 1, 2 and 3 threads.
+// (with the whole database's k1), and each of its count points must hold for every row: the rows
+// whose exact bound is at most the point's bound are no more than its count. Checked against every
+// row's bound, with duplicates at the nearest distances, a mask, k1 from 1 to past the rows,
+// batches small (one query at a time) and large (the shared pass), at 1, 2 and 3 threads.
 TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
     Config c;
     c.dim = 16;
     c.stage1_dim = 8;
     const int32_t n = 40000;
     auto db = reference::clustered_db(n, c.dim, 11);
-    for (int32_t r = 0; r < n; r += 97) std::copy_n(&db[size_t(5) * c.dim], c.dim, &db[size_t(r) * c.dim]);
+    for (int32_t r = 0; r < n; r += 97)
+        std::copy_n(&db[size_t(5) * c.dim], c.dim, &db[size_t(r) * c.dim]);
     TavrinL2 index(c);
     index.build(db.data(), n);
     const int64_t nq = 20;
@@ -198,7 +199,8 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
     std::vector<uint8_t> mask(static_cast<size_t>(n));
     for (int32_t r = 0; r < n; ++r) mask[size_t(r)] = uint8_t(r % 3 != 1);
     const int32_t k = 5;
-    for (const uint8_t* allowed : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(mask.data())}) {
+    for (const uint8_t* allowed :
+         {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(mask.data())}) {
         const int32_t rows = allowed ? int32_t(std::count(mask.begin(), mask.end(), 1)) : n;
         // Every allowed row's exact bound, by row.
         std::vector<float> all_bounds(static_cast<size_t>(nq * rows)),
@@ -210,8 +212,8 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
             bound_of[size_t((i / rows) * n + all_ids[size_t(i)])] = all_bounds[size_t(i)];
         for (const int32_t k1 : {1, 7, 300, 5000, rows - 1, rows, rows + 5}) {
             for (const int64_t batch : {int64_t(3), nq}) {
-                SCOPED_TRACE(testing::Message() << "k1 " << k1 << " batch " << batch
-                                                << (allowed ? " masked" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << "k1 " << k1 << " batch " << batch << (allowed ? " masked" : ""));
                 const int32_t m = std::min(k, k1);
                 // The bounded search with this k1: the k1 smallest pairs, re-ranked.
                 const int64_t width = std::min(k1, rows);
@@ -243,24 +245,29 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                             const int32_t row = a.ids[size_t(q * m + p)];
                             if (row < 0) continue;
                             EXPECT_EQ(a.dists[size_t(q * m + p)], index.l2_sq(row, query));
-                            if (std::none_of(pairs.begin(), pairs.end(),
-                                             [&](const reference::Pair& x) { return x.second == row; }))
+                            if (std::none_of(
+                                    pairs.begin(), pairs.end(),
+                                    [&](const reference::Pair& x) { return x.second == row; }))
                                 pairs.push_back({index.l2_sq(row, query), row});
                         }
                         std::vector<int32_t> best = reference::best(pairs, m);
                         best.resize(size_t(m), -1);
-                        EXPECT_EQ(std::vector<int32_t>(a.ids.begin() + q * m, a.ids.begin() + (q + 1) * m),
-                                  best) << "query " << q;
+                        EXPECT_EQ(std::vector<int32_t>(a.ids.begin() + q * m,
+                                                       a.ids.begin() + (q + 1) * m),
+                                  best)
+                            << "query " << q;
                         // Where the search was the candidates' own, it is their m nearest.
                         if (batch < 8) {
-                            EXPECT_TRUE(std::equal(best.begin(), best.end(), want_ids.begin() + q * m));
+                            EXPECT_TRUE(
+                                std::equal(best.begin(), best.end(), want_ids.begin() + q * m));
                         }
                     }
                     for (int64_t q = 0; q < batch; ++q) {
                         for (int32_t p = 0; p < m; ++p) {
                             const int32_t row = a.ids[size_t(q * m + p)];
                             if (row >= 0) {
-                                EXPECT_EQ(a.bounds[size_t(q * m + p)], bound_of[size_t(q * n + row)]);
+                                EXPECT_EQ(a.bounds[size_t(q * m + p)],
+                                          bound_of[size_t(q * n + row)]);
                             }
                         }
                         int points = 0;
@@ -269,7 +276,8 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                             if (std::isnan(u)) continue;
                             ++points;
                             const float* b = all_bounds.data() + q * rows;
-                            const int64_t under = std::count_if(b, b + rows, [&](float v) { return v <= u; });
+                            const int64_t under =
+                                std::count_if(b, b + rows, [&](float v) { return v <= u; });
                             EXPECT_LE(under, a.point_counts[size_t(q * a.points + p)])
                                 << "query " << q << " point " << p;
                         }
@@ -279,7 +287,8 @@ TEST(Shard, AnswersAreTheBoundedSearchAndTheirPointsCountEveryRow) {
                         for (int32_t p = 0; p < a.lower_points; ++p) {
                             const float u = a.lower_bounds[size_t(q * a.lower_points + p)];
                             if (std::isnan(u)) continue;
-                            const int64_t below = std::count_if(b, b + rows, [&](float v) { return v < u; });
+                            const int64_t below =
+                                std::count_if(b, b + rows, [&](float v) { return v < u; });
                             EXPECT_GE(below, a.lower_counts[size_t(q * a.lower_points + p)])
                                 << "query " << q << " lower point " << p;
                         }

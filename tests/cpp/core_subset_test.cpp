@@ -127,7 +127,8 @@ TEST(AllowedRows, EveryNonZeroByteInOrderAtEveryLengthAndTeamSize) {
             }
             for (int threads : {1, 2, 3}) {
                 omp_set_num_threads(threads);
-                EXPECT_EQ(tavrin_l2::detail::allowed_rows(tavrin_l2::kernels::active_table(), mask.data(), n),
+                EXPECT_EQ(tavrin_l2::detail::allowed_rows(tavrin_l2::kernels::active_table(),
+                                                          mask.data(), n),
                           expected);
             }
         }

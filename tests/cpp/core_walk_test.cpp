@@ -19,8 +19,8 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "common/index_view.hpp"
 #include "bounds/query_prep.hpp"
+#include "common/index_view.hpp"
 #include "search/walk.hpp"
 
 using tavrin_l2::Config;
@@ -128,8 +128,7 @@ Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_
         std::vector<float> dists;
         const std::vector<int32_t> nearest = index.search_exact(query, nullptr, options).indices;
         a.single.push_back(nearest);
-        const float radius =
-            nearest.empty() ? INFINITY : index.l2_sq(nearest.back(), query);
+        const float radius = nearest.empty() ? INFINITY : index.l2_sq(nearest.back(), query);
         if (!std::isnan(radius)) index.search_range(query, radius, nullptr, ids, dists, options);
         a.single.push_back(ids);
         a.range_dists.insert(a.range_dists.end(), dists.begin(), dists.end());
@@ -143,9 +142,7 @@ Answers answers(const TavrinL2& index, const std::vector<float>& queries, int32_
 
 class Walk : public testing::Test {
 protected:
-    void TearDown() override {
-        omp_set_num_threads(omp_get_num_procs());
-    }
+    void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
 };
 
 TEST_F(Walk, MarginHoldsForEveryTrustedRow) {
@@ -173,8 +170,8 @@ TEST_F(Walk, MarginHoldsForEveryTrustedRow) {
             for (int32_t i = 0; i < d.n; ++i) {
                 if (view.loose(i)) continue;
                 ++trusted;
-                const float lb = index.lb_l2(i, prep.qproj, prep.q_resid_norm, prep.q_quant_err,
-                                             prep.q_norm_sq);
+                const float lb =
+                    index.lb_l2(i, prep.qproj, prep.q_resid_norm, prep.q_quant_err, prep.q_norm_sq);
                 // A key above cut_for(d) would claim a distance above d.
                 ASSERT_LE(lb, margin.cut_for(index.l2_sq(i, query)))
                     << "row " << i << " query " << q << " tiny steps " << tiny_steps;
@@ -214,7 +211,8 @@ TEST_F(Walk, SameAnswersAsTheFullRerank) {
         {"loose bounds, k1 = 5000", 32, 100000, 4, 10, 0.05, 100, false, false},
     };
     for (const Case& cs : cases) {
-        const Data d = cs.tight ? clustered(cs.dim, cs.n, 7, cs.n / 20, 3) : clustered(cs.dim, cs.n, 7);
+        const Data d =
+            cs.tight ? clustered(cs.dim, cs.n, 7, cs.n / 20, 3) : clustered(cs.dim, cs.n, 7);
         Config c;
         c.dim = cs.dim;
         c.stage1_dim = cs.stage1_dim;
@@ -264,7 +262,8 @@ TEST_F(Walk, NearestRowAtTheCandidatesEdge) {
         const float* query = d.queries.data() + q * d.dim;
         const int32_t nearest = probe.search_exact(query).indices.front();
         probe.smallest_bounds(query, d.n, bounds.data(), order.data(), nullptr);
-        const int32_t rank = int32_t(std::find(order.begin(), order.end(), nearest) - order.begin());
+        const int32_t rank =
+            int32_t(std::find(order.begin(), order.end(), nearest) - order.begin());
         if (rank < 4096 || rank >= d.n / 2) continue;
         ++tried;
         for (const int32_t k1 : {rank + 1, rank}) {
@@ -393,14 +392,11 @@ TEST_F(Walk, BatchesFindCloseNeighboursThroughTheBounds) {
             const auto [ids, dists, unused] = batches(false, 1);
             for (const int threads : {1, 2, 3}) {
                 const auto [walk_ids, walk_dists, walked] = batches(true, threads);
-                EXPECT_EQ(walk_ids, ids)
+                EXPECT_EQ(walk_ids, ids) << cs.name << ", k " << k << ", " << threads << " threads";
+                EXPECT_EQ(
+                    std::memcmp(walk_dists.data(), dists.data(), dists.size() * sizeof(float)), 0)
                     << cs.name << ", k " << k << ", " << threads << " threads";
-                EXPECT_EQ(std::memcmp(walk_dists.data(), dists.data(),
-                                      dists.size() * sizeof(float)),
-                          0)
-                    << cs.name << ", k " << k << ", " << threads << " threads";
-                if (cs.far_in_first == 0 && cs.far_after == 0 && !cs.tiny_steps &&
-                    k <= 10) {
+                if (cs.far_in_first == 0 && cs.far_after == 0 && !cs.tiny_steps && k <= 10) {
                     // Every query answered by a walk over its nearest bounds (the 100
                     // nearest span too many clusters to be far closer than most rows).
                     EXPECT_GE(walked, int64_t(nq) * k) << cs.name << ", k " << k;
@@ -443,8 +439,7 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
             omp_set_num_threads(threads);
             tavrin_l2::SearchOptions options;
             options.walk = walk;
-            return index.search_range_batch(queries.data(), nq, radii.data(), nullptr, -1,
-                                            options);
+            return index.search_range_batch(queries.data(), nq, radii.data(), nullptr, -1, options);
         };
         const tavrin_l2::RangeResults scan = range(false, 1);
         EXPECT_GE(scan.ids.size(), size_t(2 * n));
@@ -452,9 +447,8 @@ TEST_F(Walk, RangeBatchesReadFewRowsThroughTheBounds) {
             const tavrin_l2::RangeResults r = range(true, threads);
             EXPECT_EQ(r.lims, scan.lims) << "tiny steps " << tiny_steps << ", " << threads;
             EXPECT_EQ(r.ids, scan.ids) << "tiny steps " << tiny_steps << ", " << threads;
-            EXPECT_EQ(std::memcmp(r.dists.data(), scan.dists.data(),
-                                  r.dists.size() * sizeof(float)),
-                      0);
+            EXPECT_EQ(
+                std::memcmp(r.dists.data(), scan.dists.data(), r.dists.size() * sizeof(float)), 0);
         }
     }
 }
@@ -541,9 +535,8 @@ TEST_F(Walk, SearchesOfAllowedRowsWalkOnlyTheirBounds) {
             // Ranges at each query's last exact distance: few rows in reach.
             std::vector<float> radii;
             for (int64_t q = 0; q < nq; ++q) radii.push_back(dists[size_t(q * k + k - 1)]);
-            const tavrin_l2::RangeResults within =
-                index.search_range_batch(flat.data(), nq, radii.data(), allowed.data(), -1,
-                                         options);
+            const tavrin_l2::RangeResults within = index.search_range_batch(
+                flat.data(), nq, radii.data(), allowed.data(), -1, options);
             ids.insert(ids.end(), within.ids.begin(), within.ids.end());
             dists.insert(dists.end(), within.dists.begin(), within.dists.end());
             std::vector<uint32_t> bits(dists.size());

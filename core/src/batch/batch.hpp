@@ -1,11 +1,24 @@
-// Batches: many queries served by one pass over the database. Row i of the output
-// equals the single search of query i with the configured k replaced by io.k.
+// Batches: many queries served by one pass over the database (frame.hpp). Row i of
+// the output equals the single search of query i with the configured k replaced by
+// io.k.
+//
+// Each block of rows is widened to int16 pairs once, then scored against the queries
+// sixteen at a time by one integer kernel (pair_dots, queries in lanes); a tail kernel
+// turns the dots into each query's filter values and compares them with its running
+// cut. Almost every (row, query) pair ends at that compare; the few that pass go to
+// the query's own state (a heap of exact keys, or a shortlist of approximate bounds
+// settled later), exactly as in the single-query searches.
+//
+// Queries the filters cannot certify, and whole batches with the filters switched
+// off, run one by one on the single-query paths, in parallel over the queries. Those
+// run unrecorded: a batch records only the sums over the queries it answered through
+// their bounds.
 #pragma once
 
 #include "batch/frame.hpp"
-#include "shard/count_points.hpp"
 #include "common/index_view.hpp"
 #include "common/row_set.hpp"
+#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "bounds/select_bounds.hpp"
-#include "kernels/kernels.hpp"
 #include "common/pair_order.hpp"
 #include "common/parallel.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
+#include "kernels/kernels.hpp"
 #include "search/through_bounds.hpp"
 #include "search/walk.hpp"
 
@@ -36,14 +36,9 @@ constexpr size_t kMostMissedOf = 4;
 constexpr int32_t kBatchesAfterAMiss = 7;
 
 struct BoundScratch {
-    // The block's norms: pointers into the index, or copies for a masked block.
-    const float* norms = nullptr;
-    const float* resid_norms = nullptr;
-    std::vector<int8_t> codes_copy;
-    std::vector<float> norms_copy = std::vector<float>(kRowBlock);
-    std::vector<float> resid_copy = std::vector<float>(kRowBlock);
-    std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
-    std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
+    BlockEntries<int8_t> codes;
+    BlockEntries<float> norms, resid_norms;
+    TailOutput tail;
 };
 
 // A shared pass over the codes, set up and run: `groups` of the queries and the `plan`
@@ -60,9 +55,8 @@ struct BoundsPass {
 // first cut; `moving` says whether keep lowers it as the pass goes.
 template <typename Open, typename Keep>
 BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
-                       const std::vector<int64_t>& which,
-                       const std::vector<BoundedQuery>& prepared, Cuts moving, Open open,
-                       Keep keep) {
+                       const std::vector<int64_t>& which, const std::vector<BoundedQuery>& prepared,
+                       Cuts moving, Open open, Keep keep) {
     const int32_t R = index.R;
     std::vector<Group> groups =
         pack_groups(which, R, [&](int64_t q) { return prepared[size_t(q)].filter.weights; });
@@ -89,22 +83,21 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
 
     const kernels::KernelTable& kt = index.kernels();
     const auto widen = [&](BoundScratch& x, const PassBlock& block, int32_t* wide) {
-        if (block.listed && x.codes_copy.empty()) x.codes_copy.resize(size_t(kRowBlock * R));
-        widen_to_pairs(block.rows_of(index.codes, R, x.codes_copy.data()), block.count, R, wide);
-        x.norms = block.rows_of(index.norms, 1, x.norms_copy.data());
-        x.resid_norms = block.rows_of(index.resid_norms, 1, x.resid_copy.data());
+        widen_to_pairs(x.codes.take(block, index.codes, R), block.count, R, wide);
+        x.norms.take(block, index.norms, 1);
+        x.resid_norms.take(block, index.resid_norms, 1);
     };
     const auto tail = [&](BoundScratch& x, int64_t s, int64_t g, const PassBlock& block,
                           const int32_t* dots) {
         float* cut = cuts.data() + plan.slot(s, g);
-        kt.bound_tails(dots, x.norms, x.resid_norms, block.count, lanes[size_t(g)], cut,
-                       x.values.data(), x.masks.data());
+        kt.bound_tails(dots, x.norms.get(), x.resid_norms.get(), block.count, lanes[size_t(g)], cut,
+                       x.tail.values.data(), x.tail.masks.data());
         // Each slot is offered its rows in row order, as a loop over the rows would.
-        for_each_kept(x.masks.data(), block.count, groups[size_t(g)].lanes,
-                      [&](int l, int64_t r) {
-                          cut[l] = keep(plan.slot(s, g, l), x.values[size_t(r * kLanes + l)],
-                                        block.row(r));
-                      });
+        for_each_kept(
+            x.tail.masks.data(), block.count, groups[size_t(g)].lanes, [&](int l, int64_t r) {
+                cut[l] =
+                    keep(plan.slot(s, g, l), x.tail.values[size_t(r * kLanes + l)], block.row(r));
+            });
     };
     group_pass<BoundScratch>(kt, plan, pair_count(R), groups, rows.mask, widen, tail);
     return {std::move(groups), plan};
@@ -115,32 +108,32 @@ BoundsPass bounds_pass(const IndexView& index, const RowSet& rows,
 std::vector<int64_t> through_bounds_shared(const IndexView& index, const BatchIO& io,
                                            const RowSet& rows, const std::vector<int64_t>& which,
                                            std::vector<BoundedQuery>& prepared, int64_t want,
-                                           int32_t k, int32_t k1,
-                                           const std::vector<int32_t>& loose,
+                                           int32_t k, int32_t k1, const std::vector<int32_t>& loose,
                                            SearchStats& record, CountPoints* points) {
     std::vector<char> missed(static_cast<size_t>(io.nq), 0);
     std::vector<int64_t> walked_by(static_cast<size_t>(io.nq), 0),
         shortlisted_by(static_cast<size_t>(io.nq), 0);
     shortlist_pass(index, rows, which, prepared, int32_t(want), kThroughBoundsEstimateFrom,
                    [&](int64_t q, std::vector<uint64_t>& keys, bool) {
-        const BoundedQuery& b = prepared[size_t(q)];
-        const float* query = io.queries + q * index.dim;
-        const WalkMargin margin = walk_margin(index, query, b.prep, b.filter.margin);
-        // §8.5 needs every row the lists left out above c_(W) + 2E, which a start
-        // cut gives only when it held.
-        int64_t walked = 0;
-        std::optional<std::vector<uint64_t>> answer;
-        if (margin.usable && estimate_held(keys, b.estimate, want))
-            answer = nearest_from_shortlist(index, query, margin, keys, b.filter.margin, want, k,
-                                            k1, loose, walked, points ? points + q : nullptr);
-        if (answer) {
-            io.write(q, *answer);
-            walked_by[size_t(q)] = walked;
-            shortlisted_by[size_t(q)] = int64_t(keys.size());
-        } else {
-            missed[size_t(q)] = 1;
-        }
-    });
+                       const BoundedQuery& b = prepared[size_t(q)];
+                       const float* query = io.queries + q * index.dim;
+                       const WalkMargin margin = walk_margin(index, query, b.prep, b.filter.margin);
+                       // §8.5 needs every row the lists left out above c_(W) + 2E, which a start
+                       // cut gives only when it held.
+                       int64_t walked = 0;
+                       std::optional<std::vector<uint64_t>> answer;
+                       if (margin.usable && estimate_held(keys, b.estimate, want))
+                           answer = nearest_from_shortlist(index, query, margin, keys,
+                                                           b.filter.margin, want, k, k1, loose,
+                                                           walked, points ? points + q : nullptr);
+                       if (answer) {
+                           io.write(q, *answer);
+                           walked_by[size_t(q)] = walked;
+                           shortlisted_by[size_t(q)] = int64_t(keys.size());
+                       } else {
+                           missed[size_t(q)] = 1;
+                       }
+                   });
     std::vector<int64_t> left;
     for (int64_t q : which) {
         if (missed[size_t(q)]) left.push_back(q);
@@ -236,14 +229,14 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
     return left;
 }
 
-std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries,
-                                           int64_t nq, const float* radii, const RowSet& rows,
+std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries, int64_t nq,
+                                           const float* radii, const RowSet& rows,
                                            const std::vector<int64_t>& which,
                                            std::vector<std::vector<uint64_t>>& found) {
     // A dense set of allowed rows is read in order by the pass, which scores its rows.
     const int64_t n = rows.count;
-    if (!(rows.contiguous() || reads_in_order(rows, index.n)) || !index.filters ||
-        !index.walk || n < kScanBlock)
+    if (!(rows.contiguous() || reads_in_order(rows, index.n)) || !index.filters || !index.walk ||
+        n < kScanBlock)
         return which;
     // A query goes through the bounds when its margin certifies a cut for its radius
     // and a sample says few rows have a bound at most that cut (§8.4).

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "batch/frame.hpp"
-#include "shard/count_points.hpp"
 #include "bounds/filters.hpp"
-#include "common/index_view.hpp"
 #include "bounds/query_prep.hpp"
-#include "common/row_set.hpp"
 #include "bounds/shortlist.hpp"
+#include "common/index_view.hpp"
+#include "common/row_set.hpp"
+#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -63,8 +63,8 @@ std::vector<int64_t> through_bounds_first(const IndexView& index, const BatchIO&
 // found through the bounds (§8.4) where the query's margin allows it and an even
 // sample says few rows lie within reach: found[q] gets the ascending (distance, row)
 // keys of each query so answered. Returns the others, for the caller's scan.
-std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries,
-                                           int64_t nq, const float* radii, const RowSet& rows,
+std::vector<int64_t> within_through_bounds(const IndexView& index, const float* queries, int64_t nq,
+                                           const float* radii, const RowSet& rows,
                                            const std::vector<int64_t>& which,
                                            std::vector<std::vector<uint64_t>>& found);
 

@@ -12,10 +12,11 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/kernels.hpp"
-#include "common/pair_order.hpp"
 #include "batch/int16_pairs.hpp"
+#include "common/pair_order.hpp"
 #include "common/parallel.hpp"
+#include "common/row_set.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -54,6 +55,21 @@ struct BatchIO {
                   std::numeric_limits<float>::infinity());
     }
 };
+
+// The positions 0 .. nq - 1 of a batch's queries.
+inline std::vector<int64_t> all_queries(int64_t nq) {
+    std::vector<int64_t> all(static_cast<size_t>(nq));
+    for (int64_t q = 0; q < nq; ++q) all[size_t(q)] = q;
+    return all;
+}
+
+// Whether a batch over `rows` shares passes over the whole database, scoring only the
+// rows the mask allows, or lets each query read only its allowed rows. A shared pass
+// reads every mask byte but scores only allowed rows, and reads those in order; a
+// query of its own reads its rows out of order, each at the cost of a cache miss. On
+// 2 threads with 200 queries the pass was the faster at every share measured, from
+// one row in 10,000 to all of them, on 200,000 and on 1,000,000 rows.
+inline bool shares_passes(const RowSet& rows) { return rows.contiguous() || rows.mask != nullptr; }
 
 // Calls chunk(io of the part) for parts of at most kQueryChunk queries; nothing for k <= 0.
 template <typename Chunk>
@@ -153,6 +169,30 @@ struct PassBlock {
     }
 };
 
+// A block's entries of one per-row array of the index (`width` values a row): a
+// pointer into the index for a whole block, else a copy of the listed rows' entries.
+template <typename T>
+class BlockEntries {
+public:
+    const T* take(const PassBlock& block, const T* per_row, int64_t width) {
+        if (block.listed && copy_.empty()) copy_.resize(size_t(kRowBlock * width));
+        at_ = block.rows_of(per_row, width, copy_.data());
+        return at_;
+    }
+    const T* get() const { return at_; }
+
+private:
+    const T* at_ = nullptr;
+    std::vector<T> copy_;
+};
+
+// What a tail kernel writes for a block: every (row, lane)'s value, and per row the
+// mask of the lanes whose cut it passed.
+struct TailOutput {
+    std::vector<float> values = std::vector<float>(size_t(kRowBlock * kLanes));
+    std::vector<uint16_t> masks = std::vector<uint16_t>(kRowBlock);
+};
+
 // The shared pass. Every cell of the plan runs on one thread with its own Scratch:
 // per block of rows (those `allowed` allows, every row without it),
 // widen(scratch, block, wide) fills the block's packed pairs and whatever the tail
@@ -221,8 +261,7 @@ inline void for_each_kept(const uint16_t* masks, int64_t count, int lanes, Kept 
             }
         }
         for (; r < n; ++r)
-            for (int l = 0; l < lanes; ++l)
-                bits[l] |= uint64_t((masks[first + r] >> l) & 1u) << r;
+            for (int l = 0; l < lanes; ++l) bits[l] |= uint64_t((masks[first + r] >> l) & 1u) << r;
         for (int l = 0; l < lanes; ++l)
             for (uint64_t b = bits[l]; b; b &= b - 1) kept(l, first + __builtin_ctzll(b));
     }

@@ -4,8 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "kernels/kernels.hpp"
 #include "bounds/margin_arith.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 

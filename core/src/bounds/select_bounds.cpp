@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/kernels.hpp"
 #include "common/pair_order.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -39,7 +39,8 @@ void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t coun
     for (int64_t done = 0; done < count; done += kScanBlock) {
         const int64_t c = std::min(kScanBlock, count - done);
         for (int64_t r = 0; r < c; ++r) {
-            if (done + r + kCopyAhead < count) prefetch_bound_row(index, ids[done + r + kCopyAhead]);
+            if (done + r + kCopyAhead < count)
+                prefetch_bound_row(index, ids[done + r + kCopyAhead]);
             const int64_t i = ids[done + r];
             std::copy_n(index.codes + i * R, R, codes + r * R);
             norms[r] = index.norms[i];
@@ -48,7 +49,6 @@ void over_gathered_rows(const IndexView& index, const int32_t* ids, int64_t coun
         score(codes, norms, resid, c, done);
     }
 }
-
 
 std::vector<uint64_t> plain_bound_keys(const IndexView& index, const QueryPrep& prep, int32_t want,
                                        const RowSet& rows) {
@@ -135,8 +135,13 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
 bool filtered_selection(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                         int32_t want, bool with_values, Selection& out) {
     Shortlisted s;
-    return shortlist_query(index, prep, rows, want, s) &&
-           settle_shortlisted(index, prep, s, want, with_values, out);
+    if (!shortlist_query(index, prep, rows, want, s)) return false;
+    int64_t band_rows = 0;
+    if (settle_query(index, prep, s.filter, s.keys, {}, want, with_values, out, band_rows) !=
+        SettleOutcome::selected)
+        return false;
+    index.record({true, s.rescanned, s.shortlisted, band_rows, 0});
+    return true;
 }
 
 }  // namespace
@@ -159,16 +164,6 @@ void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const Bound
         });
 }
 
-bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlisted& s,
-                        int32_t want, bool with_values, Selection& out) {
-    int64_t band_rows = 0;
-    if (settle_query(index, prep, s.filter, s.keys, {}, want, with_values, out, band_rows) !=
-        SettleOutcome::selected)
-        return false;
-    index.record({true, s.rescanned, s.shortlisted, band_rows, 0});
-    return true;
-}
-
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                      int32_t want, Shortlisted& out) {
     out.filter = bound_filter_of(index, prep);
@@ -187,6 +182,7 @@ bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet
     out.start_cut = estimate.start_cut;
     out.whole_cut = !out.rescanned && kept_start_cut && estimate.start_cut < INFINITY;
     out.shortlisted = int64_t(out.keys.size());
+    out.want = want;
     return true;
 }
 
@@ -212,7 +208,7 @@ void approx_bounds_of(const IndexView& index, const QueryPrep& prep, const Bound
     const kernels::ApproxBoundQuery aq{
         R, f.weights, f.step, prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
     index.kernels().approx_bounds(index.codes + first * R, index.norms + first,
-                                          index.resid_norms + first, count, aq, out);
+                                  index.resid_norms + first, count, aq, out);
 }
 
 SettleOutcome settle_query(const IndexView& index, const QueryPrep& prep, const BoundFilter& f,
@@ -253,8 +249,7 @@ Selection select_bounds(const IndexView& index, const QueryPrep& prep, int32_t w
     const int64_t n = rows.count;
     want = int32_t(std::clamp<int64_t>(want, 0, n));
     if (want == 0) return out;
-    if (want < n && index.filters &&
-        filtered_selection(index, prep, rows, want, with_values, out))
+    if (want < n && index.filters && filtered_selection(index, prep, rows, want, with_values, out))
         return out;
     if (want == n && !with_values) {
         // Every row is selected; no bound is needed to say so.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bounds/filters.hpp"
-#include "common/index_view.hpp"
 #include "bounds/query_prep.hpp"
-#include "common/row_set.hpp"
 #include "bounds/shortlist.hpp"
+#include "common/index_view.hpp"
+#include "common/row_set.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -46,6 +46,7 @@ void exact_bounds_of(const IndexView& index, const QueryPrep& prep, const int32_
 // settle (docs/exactness.md §4.1, §4.3): every row left out has an approximate bound
 // more than twice the filter's margin above the want-th smallest kept.
 struct Shortlisted {
+    int64_t want = -1;  // how many smallest bounds the keys hold; -1 before a shortlist
     BoundFilter filter;
     std::vector<uint64_t> keys;
     bool rescanned = false;  // the sampled start cut missed and the rows were scanned again
@@ -63,12 +64,6 @@ bool reads_in_order(const RowSet& rows, int64_t n);
 // False when the filter cannot certify (the search takes its plain path).
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,
                      int32_t want, Shortlisted& out);
-
-// The shortlist's selection of the `want` smallest exact keys (settle_query), its
-// work recorded in the thread's filter record beside the rows walked so far; false
-// when the margins cannot certify it.
-bool settle_shortlisted(const IndexView& index, const QueryPrep& prep, Shortlisted& s,
-                        int32_t want, bool with_values, Selection& out);
 
 enum class SettleOutcome {
     selected,

@@ -103,8 +103,7 @@ Split split_at_cut(std::vector<uint64_t>& approx_keys, int64_t want, double marg
         if (c < lo) {
             split.in.push_back(key_index(key));
             split.in_approx.push_back(key);
-        }
-        else if (c <= hi)
+        } else if (c <= hi)
             split.band.push_back(key_index(key));
     }
     split.certified =

@@ -55,10 +55,10 @@ private:
 };
 
 struct Settled {
-    bool certified = false;      // false: the margins did not add up; use the plain path
-    std::vector<int32_t> in;     // certainly among the `want`, exact value not computed
+    bool certified = false;           // false: the margins did not add up; use the plain path
+    std::vector<int32_t> in;          // certainly among the `want`, exact value not computed
     std::vector<uint64_t> in_approx;  // the same rows' (approximate value, index) keys
-    std::vector<uint64_t> band;  // the rest of the `want`: exact (value, index) keys
+    std::vector<uint64_t> band;       // the rest of the `want`: exact (value, index) keys
 };
 
 // Settles the concatenated shortlist keys of every thread. exact(ids, count, out)
@@ -136,7 +136,8 @@ CutEstimate estimate_cut(int64_t n, int64_t want, double margin, ApproxValues ap
     // compact down from it, and a quarter of the sample costs a quarter as much.
     const int64_t most = std::min<int64_t>(want < 4096 ? 32 : 128, n / (8 * kBlockRows));
     if (want < min_want || most < 16 || want * 4 > n) return {};
-    const int64_t blocks = std::clamp<int64_t>((2 * n + want - 1) / std::max<int64_t>(want, 1), 16, most);
+    const int64_t blocks =
+        std::clamp<int64_t>((2 * n + want - 1) / std::max<int64_t>(want, 1), 16, most);
     std::vector<float> sample(size_t(blocks * kBlockRows));
     for (int64_t b = 0; b < blocks; ++b)
         approx_values(b * (n / blocks), kBlockRows, sample.data() + b * kBlockRows);

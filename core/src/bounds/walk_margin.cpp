@@ -26,8 +26,7 @@ WalkMargin walk_margin(const IndexView& index, const float* query, const QueryPr
     if (D <= 0 || D * 0x1p-53 > kUnit || !(delta <= 0.25) || !(key_margin >= 0.0) ||
         !std::isfinite(key_margin))
         return w;
-    const double u = kUnit, qns = prep.q_norm_sq, qr = prep.q_resid_norm,
-                 qqe = prep.q_quant_err;
+    const double u = kUnit, qns = prep.q_norm_sq, qr = prep.q_resid_norm, qqe = prep.q_quant_err;
     if (!std::isfinite(qns) || !std::isfinite(qr) || !std::isfinite(qqe)) return w;
 
     // The query's squared norm: exact squares, a double sum within D 2^-53 of it (§8.1).

@@ -107,8 +107,9 @@ double basis_defect(const float* proj, int32_t dim, int32_t stage1_dim) {
         for (int64_t j = 0; j < R; ++j) {
             double g = 0.0;
             for (int64_t t = 0; t < D; ++t) g += double(proj[i * D + t]) * double(proj[j * D + t]);
-            const double off = std::fabs(g - (i == j ? 1.0 : 0.0)) +
-                               rounded_up(double(D + 2) * 0x1p-52 * norm[size_t(i)] * norm[size_t(j)]);
+            const double off =
+                std::fabs(g - (i == j ? 1.0 : 0.0)) +
+                rounded_up(double(D + 2) * 0x1p-52 * norm[size_t(i)] * norm[size_t(j)]);
             frobenius_sq += off * off;
         }
     }

@@ -8,8 +8,8 @@
 
 #include "build/basis.hpp"
 #include "build/encode.hpp"
-#include "kernels/kernels.hpp"
 #include "build/owned_array.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2 {
 

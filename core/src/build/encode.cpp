@@ -6,8 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernels/kernels.hpp"
 #include "common/parallel.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 namespace {
@@ -28,8 +28,8 @@ uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R) {
         int64_t j = 0;
         for (; j + 16 <= R; j += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
-            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lowest),
-                                                 _mm_cmpeq_epi8(v, highest)));
+            hit = _mm_or_si128(hit,
+                               _mm_or_si128(_mm_cmpeq_epi8(v, lowest), _mm_cmpeq_epi8(v, highest)));
         }
         bool clamped = _mm_movemask_epi8(hit) != 0;
         for (; j < R; ++j) clamped |= row[j] == 127 || row[j] == -128;
@@ -98,8 +98,8 @@ void encode_database(const kernels::KernelTable& k, const uint8_t* data, int32_t
         } else {
             for (int64_t i = first; i < first + count; ++i) {
                 out.norms[i] = row_norm(data + i * D, int32_t(D));
-                encode_projected_row(scratch.data() + i * R, out.norms[i], int32_t(R),
-                                     out.scales, out.codes + i * R, out.resid_norms + i);
+                encode_projected_row(scratch.data() + i * R, out.norms[i], int32_t(R), out.scales,
+                                     out.codes + i * R, out.resid_norms + i);
             }
         }
         out.clamped[b] = clamped_bits(out.codes + first * R, count, R);

@@ -52,6 +52,14 @@ struct IndexView {
     void record_walked(int64_t rows) const {
         if (stats) stats->walked += rows;
     }
+    // A shortlist settled: the rows whose exact value it needed; the rows walked
+    // before it, on a set it then did not use, no longer count.
+    void record_settled(int64_t exact_rows) const {
+        if (stats) {
+            stats->exact = exact_rows;
+            stats->walked = 0;
+        }
+    }
     // The same call for work that runs on many threads at once (the queries of a
     // batch), whose statistics no single record could hold.
     IndexView unrecorded() const {

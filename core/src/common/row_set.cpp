@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kernels/kernels.hpp"
 #include "common/parallel.hpp"
+#include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -69,16 +69,16 @@ std::vector<int32_t> allowed_rows(const kernels::KernelTable& kt, const uint8_t*
     const Slices slices = Slices::for_team(n, 5);
     std::vector<int64_t> starts(size_t(slices.count + 1), 0);
     parallel_for_each(slices.count, [&](int64_t s) {
-        starts[size_t(s + 1)] = count_nonzero(mask + slices.begin(s), slices.end(s) - slices.begin(s));
+        starts[size_t(s + 1)] =
+            count_nonzero(mask + slices.begin(s), slices.end(s) - slices.begin(s));
     });
     for (int64_t s = 0; s < slices.count; ++s) starts[size_t(s + 1)] += starts[size_t(s)];
     std::vector<int32_t> rows(static_cast<size_t>(starts.back()));
     parallel_for_each(slices.count, [&](int64_t s) {
         int32_t* out = rows.data() + starts[size_t(s)];
-        for_each_stretch(kt, mask, int32_t(slices.begin(s)), int32_t(slices.end(s)),
-                         [&](const int32_t* stretch, int64_t count) {
-                             out = std::copy_n(stretch, count, out);
-                         });
+        for_each_stretch(
+            kt, mask, int32_t(slices.begin(s)), int32_t(slices.end(s)),
+            [&](const int32_t* stretch, int64_t count) { out = std::copy_n(stretch, count, out); });
     });
     return rows;
 }

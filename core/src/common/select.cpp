@@ -139,7 +139,8 @@ uint32_t bits_at_rank(std::vector<uint32_t>& bits, int64_t rank) {
         // Only the values with this digit can be the one; the rank is now among them.
         int64_t kept = 0;
         for (int64_t i = 0; i < size; ++i)
-            if (((bits[size_t(i)] >> shift) & (digits - 1)) == digit) bits[size_t(kept++)] = bits[size_t(i)];
+            if (((bits[size_t(i)] >> shift) & (digits - 1)) == digit)
+                bits[size_t(kept++)] = bits[size_t(i)];
         size = kept;
     }
     return bits[0];

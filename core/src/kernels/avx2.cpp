@@ -3,6 +3,8 @@
 // every lane runs the scalar loop of its own row: the same operations, in the same
 // order, each rounded to single precision. Only called through the AVX2 table, which
 // kernels/levels.cpp hands out after the CPU check; nothing here runs before it.
+#include "kernels/avx2.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "kernels/avx2.hpp"
 #include "kernels/avx2_tiles-inl.hpp"
 
 namespace tavrin_l2::kernels::avx2 {
@@ -134,7 +135,7 @@ constexpr int64_t kColumnChunk = 256;
 
 // acc[j] lane l = projection j of row l; *norm_sq lane l = squared norm of row l.
 static void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
-                         int32_t stage1_dim, __m256 acc[kMaxStage1Dim], __m256* norm_sq) {
+                                int32_t stage1_dim, __m256 acc[kMaxStage1Dim], __m256* norm_sq) {
     __m256 xf[kColumnChunk];
     __m256 sq = _mm256_setzero_ps();
     for (int32_t j = 0; j < stage1_dim; ++j) acc[j] = _mm256_setzero_ps();
@@ -176,7 +177,7 @@ static void project_8rows_lanes(const uint8_t* const rows[kLanes], int32_t dim, 
 }
 
 static void project_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
-                   int32_t stage1_dim, float* out /* 8 x stage1_dim, row-major */) {
+                          int32_t stage1_dim, float* out /* 8 x stage1_dim, row-major */) {
     __m256 acc[kMaxStage1Dim], norm_sq;
     project_8rows_lanes(rows, dim, proj, stage1_dim, acc, &norm_sq);
     for (int32_t j = 0; j < stage1_dim; ++j) {
@@ -205,8 +206,8 @@ void project_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* 
 // ---- encoding -------------------------------------------------------------------
 
 static void encode_8rows(const uint8_t* const rows[kLanes], int32_t dim, const float* proj,
-                  int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
-                  float* resid_norms) {
+                         int32_t stage1_dim, const float* scales, int8_t* codes, float* norms,
+                         float* resid_norms) {
     __m256 acc[kMaxStage1Dim], norm_sq;
     project_8rows_lanes(rows, dim, proj, stage1_dim, acc, &norm_sq);
     const __m256 norm = _mm256_sqrt_ps(norm_sq);
@@ -327,10 +328,11 @@ int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t*
     };
     int64_t held = 0, p = 0;
     for (; p + 256 <= count; p += 256) {
-        const __m256i any = _mm256_or_si256(
-            _mm256_or_si256(_mm256_or_si256(at(p), at(p + 32)), _mm256_or_si256(at(p + 64), at(p + 96))),
-            _mm256_or_si256(_mm256_or_si256(at(p + 128), at(p + 160)),
-                            _mm256_or_si256(at(p + 192), at(p + 224))));
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(at(p), at(p + 32)),
+                                            _mm256_or_si256(at(p + 64), at(p + 96))),
+                            _mm256_or_si256(_mm256_or_si256(at(p + 128), at(p + 160)),
+                                            _mm256_or_si256(at(p + 192), at(p + 224))));
         if (_mm256_testz_si256(any, any)) continue;
         uint64_t words[4];
         int64_t set = 0;

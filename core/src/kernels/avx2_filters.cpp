@@ -1,10 +1,9 @@
 // AVX2 integer kernels of the filters. Integer sums are exact in any grouping, so a
 // row's products are added sixteen at a time (vpmaddwd) and its eight partial sums
 // folded at the end; eight rows at once share the folding.
-#include "kernels/avx2.hpp"
-
 #include <immintrin.h>
 
+#include "kernels/avx2.hpp"
 #include "kernels/avx2_tiles-inl.hpp"
 
 namespace tavrin_l2::kernels::avx2 {

@@ -201,7 +201,8 @@ inline constexpr int64_t kGatherAhead = 32;
 inline void prefetch_rows(const uint8_t* data, const int32_t* ids, int64_t from, int64_t rows,
                           int64_t count, int64_t row_bytes) {
     const int64_t end = std::min(count, from + rows);
-    for (int64_t r = from; r < end; ++r) prefetch_stream(data + int64_t(ids[r]) * row_bytes, row_bytes);
+    for (int64_t r = from; r < end; ++r)
+        prefetch_stream(data + int64_t(ids[r]) * row_bytes, row_bytes);
 }
 
 // Sums each of eight vectors horizontally: lane l of the result is the sum of v[l].

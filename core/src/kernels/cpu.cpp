@@ -58,9 +58,7 @@ CpuFeatures read_features() {
 
 // Linux hands out the tile data state only to a process that asks for it; without
 // the grant the first tile instruction faults.
-bool tiles_granted() {
-    return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
-}
+bool tiles_granted() { return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0; }
 
 }  // namespace
 
@@ -88,13 +86,13 @@ bool runs_amx() {
 
 std::vector<std::pair<std::string, bool>> named_features() {
     const CpuFeatures& f = cpu_features();
-    return {{"popcnt", f.popcnt},         {"avx", f.avx},
-            {"avx2", f.avx2},             {"fma", f.fma},
-            {"avx512f", f.avx512f},       {"avx512bw", f.avx512bw},
-            {"avx512vl", f.avx512vl},     {"avx512_vnni", f.avx512vnni},
-            {"avx_vnni", f.avx_vnni},     {"amx_tile", f.amx_tile},
-            {"amx_int8", f.amx_int8},     {"os_ymm_state", f.os_ymm},
-            {"os_zmm_state", f.os_zmm},   {"os_tile_state", f.os_tiles}};
+    return {{"popcnt", f.popcnt},       {"avx", f.avx},
+            {"avx2", f.avx2},           {"fma", f.fma},
+            {"avx512f", f.avx512f},     {"avx512bw", f.avx512bw},
+            {"avx512vl", f.avx512vl},   {"avx512_vnni", f.avx512vnni},
+            {"avx_vnni", f.avx_vnni},   {"amx_tile", f.amx_tile},
+            {"amx_int8", f.amx_int8},   {"os_ymm_state", f.os_ymm},
+            {"os_zmm_state", f.os_zmm}, {"os_tile_state", f.os_tiles}};
 }
 
 }  // namespace tavrin_l2::kernels

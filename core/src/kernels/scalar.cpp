@@ -2,8 +2,8 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "build/encode.hpp"
 #include "bounds/filters.hpp"
+#include "build/encode.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2::kernels::scalar {

@@ -4,11 +4,10 @@
 #include <climits>
 #include <cmath>
 
-#include "search/candidates.hpp"
 #include "common/pair_order.hpp"
 #include "common/select.hpp"
-#include "search/through_bounds.hpp"
 #include "search/distances.hpp"
+#include "search/through_bounds.hpp"
 #include "search/walk.hpp"
 
 namespace tavrin_l2::detail {
@@ -58,33 +57,51 @@ std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
     // Nearest neighbours far closer than most rows are found through the bounds alone,
     // without selecting all k1 candidates (docs/exactness.md §8.6); a shard's count
     // points need the candidates' keys.
-    if (postfilter && !precomputed_norm && !shard) {
-        if (auto keys = exact_keys_by_bounds(index, query, m, rows, k1)) return *keys;
-    }
+    // The query is prepared once; the search through the bounds and the shortlist of
+    // the candidates share it, and a shortlist of the k1 smallest bounds made for the
+    // first serves the second when that one missed.
     const QueryPrep prep = prepare_query(index, query, precomputed_norm);
+    Shortlisted s;
+    if (postfilter && !precomputed_norm && !shard) {
+        if (auto keys = exact_keys_by_bounds(index, query, prep, m, rows, k1, &s)) return *keys;
+    }
     CountPoints* points = shard ? shard->points : nullptr;
     if (postfilter && k1 < n && index.filters && index.walk) {
-        // The start-cut set's nearest rows, without the settle, when a count shows
-        // they lie among the candidates (docs/exactness.md §8.7); a shard leaves the
-        // count to its coordinator. Otherwise the same shortlists are settled.
-        Shortlisted s;
-        if (shortlist_query(index, prep, rows, k1, s)) {
+        if (s.want == k1 || shortlist_query(index, prep, rows, k1, s)) {
             index.record({true, s.rescanned, s.shortlisted, 0, 0});
-            if (s.whole_cut) {
-                const auto answer = nearest_of_superset(
-                    index, query, prep, s.keys, s.filter.margin, s.start_cut, m, k1, points);
-                if (answer && (shard || within_candidates(index, prep, *answer, s.keys,
-                                                          s.filter.margin, s.start_cut, k1)))
-                    return *answer;
-            }
-            Selection selection;
-            if (settle_shortlisted(index, prep, s, k1, false, selection))
-                return best_of_selection(index, query, prep, selection, m, points);
+            // The shortlists already began again without the sampled cut when it missed.
+            if (auto answer = answer_from_shortlist(index, query, prep, s.filter, s.keys, {},
+                                                    s.start_cut, s.whole_cut, k1, m, points))
+                return *answer;
         }
     }
     Selection selection = select_bounds(index, prep, postfilter ? k1 : m, !postfilter, rows);
     return best_of_selection(index, query, prep, selection, m, points,
                              shard && k1 >= n ? int64_t(n) : -1);
+}
+
+std::optional<std::vector<uint64_t>> answer_from_shortlist(
+    const IndexView& index, const float* query, const QueryPrep& prep, const BoundFilter& filter,
+    std::vector<uint64_t>& keys, const CutEstimate& estimate, float start_cut, bool whole_cut,
+    int32_t k1, int32_t m, CountPoints* points) {
+    const bool postfilter = index.config.postfilter;
+    if (whole_cut && postfilter) {
+        // The start-cut set's nearest rows, without the settle, when a count shows
+        // they lie among the candidates (docs/exactness.md §8.7); a shard leaves the
+        // count to its coordinator (docs/distributed.md).
+        auto answer =
+            nearest_of_superset(index, query, prep, keys, filter.margin, start_cut, m, k1, points);
+        if (answer &&
+            (points || within_candidates(index, prep, *answer, keys, filter.margin, start_cut, k1)))
+            return answer;
+    }
+    Selection selection;
+    int64_t band_rows = 0;
+    if (settle_query(index, prep, filter, keys, estimate, k1, !postfilter, selection, band_rows) !=
+        SettleOutcome::selected)
+        return {};
+    index.record_settled(band_rows);
+    return best_of_selection(index, query, prep, selection, m, points);
 }
 
 std::vector<uint64_t> best_of_selection(const IndexView& index, const float* query,
@@ -115,13 +132,9 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
     return nearest_of_rows(index, query, selection.rows, m);
 }
 
-std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
-                                                         const float* query,
-                                                         const QueryPrep& prep,
-                                                         std::vector<uint64_t>& keys,
-                                                         double key_margin, float outside_above,
-                                                         int32_t m, int32_t k1,
-                                                         CountPoints* points) {
+std::optional<std::vector<uint64_t>> nearest_of_superset(
+    const IndexView& index, const float* query, const QueryPrep& prep, std::vector<uint64_t>& keys,
+    double key_margin, float outside_above, int32_t m, int32_t k1, CountPoints* points) {
     if (!index.walk) return {};
     const WalkMargin margin = walk_margin(index, query, prep, key_margin);
     if (!margin.usable) return {};

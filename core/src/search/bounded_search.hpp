@@ -10,12 +10,16 @@
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "bounds/select_bounds.hpp"
-#include "shard/count_points.hpp"
 #include "common/index_view.hpp"
+#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 
-// The candidate count of a search over the index's rows (candidates.hpp's rule).
+// Candidates kept after the bound stage: n * k1_fraction truncated (NaN gives 0, values
+// beyond 32 bits saturate), at least k1_min, at most n, never negative.
+int32_t candidate_count(int32_t n, double k1_fraction, int32_t k1_min);
+
+// The candidate count of a search over the index's rows.
 int32_t candidates_of(const IndexView& index);
 
 // What a shard of a larger database asks of its bounded search (shard.hpp): the k1 of
@@ -31,6 +35,19 @@ struct ShardRequest {
 std::vector<uint64_t> bounded_keys(const IndexView& index, const float* query,
                                    const float* precomputed_norm, int32_t k, const RowSet& rows,
                                    SearchResult& res, const ShardRequest* shard = nullptr);
+
+// What the bounded search answers from a query's shortlist of its k1 smallest
+// approximate bounds (`keys`, made with `filter`): when the keys are the whole cut at
+// start_cut, the nearest rows of that set, if a count shows they lie among the
+// candidates (a shard, giving `points`, leaves the count to its coordinator);
+// otherwise the shortlist settled into the candidates and their best m. `estimate` is
+// the start cut the shortlists began with, when the caller did not already scan again
+// after it missed ({} for none). Nullopt when the margins cannot settle it: the caller
+// then takes the plain selection. Single searches and batches both come here.
+std::optional<std::vector<uint64_t>> answer_from_shortlist(
+    const IndexView& index, const float* query, const QueryPrep& prep, const BoundFilter& filter,
+    std::vector<uint64_t>& keys, const CutEstimate& estimate, float start_cut, bool whole_cut,
+    int32_t k1, int32_t m, CountPoints* points);
 
 // The search's answer from its selected rows: with the re-rank, the m nearest of them
 // (walked in bound order with the early stop when the selection allows it); without,
@@ -48,13 +65,9 @@ std::vector<uint64_t> best_of_selection(const IndexView& index, const float* que
 // candidates' own m nearest if within_candidates says so; a shard's coordinator
 // checks that across shards (docs/distributed.md). nullopt when the walk's margin is
 // not usable.
-std::optional<std::vector<uint64_t>> nearest_of_superset(const IndexView& index,
-                                                         const float* query,
-                                                         const QueryPrep& prep,
-                                                         std::vector<uint64_t>& keys,
-                                                         double key_margin, float outside_above,
-                                                         int32_t m, int32_t k1,
-                                                         CountPoints* points);
+std::optional<std::vector<uint64_t>> nearest_of_superset(
+    const IndexView& index, const float* query, const QueryPrep& prep, std::vector<uint64_t>& keys,
+    double key_margin, float outside_above, int32_t m, int32_t k1, CountPoints* points);
 
 // Whether every row of `answer` lies among the k1 rows with the smallest (bound, row)
 // pairs: true when the rows whose exact bound is at most the largest of the answer's

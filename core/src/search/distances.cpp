@@ -20,8 +20,8 @@ void distances_of_listed(const IndexView& index, const DistanceQuery& q, const i
         kt.l2_sq_gather(index.data, rows, count, index.dim, q.values(), out);
 }
 
-void distances_at(const IndexView& index, const DistanceQuery& q, const RowSet& rows,
-                  int64_t first, int64_t count, float* out) {
+void distances_at(const IndexView& index, const DistanceQuery& q, const RowSet& rows, int64_t first,
+                  int64_t count, float* out) {
     if (!rows.contiguous()) return distances_of_listed(index, q, rows.ids + first, count, out);
     const kernels::KernelTable& kt = index.kernels();
     const uint8_t* block = index.data + first * index.dim;
@@ -35,7 +35,9 @@ void distance_keys_of(const IndexView& index, const DistanceQuery& q, const int3
                       int64_t count, uint64_t* keys) {
     scan_to_keys(
         keys, count, kScatteredRowCost * index.dim,
-        [&](int64_t at, int64_t c, float* out) { distances_of_listed(index, q, rows + at, c, out); },
+        [&](int64_t at, int64_t c, float* out) {
+            distances_of_listed(index, q, rows + at, c, out);
+        },
         [&](int64_t p) { return rows[p]; });
 }
 

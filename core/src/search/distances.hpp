@@ -38,8 +38,8 @@ void distances_of_listed(const IndexView& index, const DistanceQuery& q, const i
                          int64_t count, float* out);
 
 // out[r] = the distance of the row at position first + r of `rows`.
-void distances_at(const IndexView& index, const DistanceQuery& q, const RowSet& rows,
-                  int64_t first, int64_t count, float* out);
+void distances_at(const IndexView& index, const DistanceQuery& q, const RowSet& rows, int64_t first,
+                  int64_t count, float* out);
 
 // keys[r] = (distance, row) of rows[r], for r in [0, count), on a team when it pays.
 // Every distance depends on its row only, so the split changes no bit.

@@ -9,12 +9,12 @@
 
 #include "batch/batch.hpp"
 #include "bounds/select_bounds.hpp"
-#include "search/bounded_search.hpp"
-#include "search/exact_search.hpp"
 #include "common/index_view.hpp"
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "common/select.hpp"
+#include "search/bounded_search.hpp"
+#include "search/exact_search.hpp"
 
 namespace tavrin_l2 {
 namespace {

@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "bounds/filters.hpp"
-#include "kernels/kernels.hpp"
 #include "common/pair_order.hpp"
 #include "common/scan.hpp"
-#include "search/distances.hpp"
 #include "common/select.hpp"
+#include "kernels/kernels.hpp"
+#include "search/distances.hpp"
 #include "search/through_bounds.hpp"
 
 namespace tavrin_l2::detail {
@@ -123,8 +123,9 @@ bool filtered_exact_keys(const IndexView& index, const float* query, const RowSe
 std::vector<uint64_t> exact_keys(const IndexView& index, const float* query, int32_t k,
                                  const RowSet& rows) {
     const int64_t m = std::max<int64_t>(0, std::min<int64_t>(k, rows.count));
-    if (m > 0 && m <= kMaxHeapResults) {
-        if (auto keys = exact_keys_by_bounds(index, query, int32_t(m), rows)) return *keys;
+    if (m > 0 && m <= kMaxHeapResults && through_bounds_rows(index, rows, int32_t(m)) > 0) {
+        const QueryPrep prep = prepare_query(index, query, nullptr);
+        if (auto keys = exact_keys_by_bounds(index, query, prep, int32_t(m), rows)) return *keys;
     }
     index.record({});
     const DistanceQuery q(query, index.dim);

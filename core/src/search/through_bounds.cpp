@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bounds/query_prep.hpp"
 #include "bounds/select_bounds.hpp"
+#include "bounds/shortlist.hpp"
 #include "common/pair_order.hpp"
 #include "common/parallel.hpp"
-#include "bounds/query_prep.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
-#include "bounds/shortlist.hpp"
 #include "search/distances.hpp"
 #include "search/walk.hpp"
 
@@ -34,8 +34,13 @@ constexpr int32_t kScansAfterAMiss = 63;
 }  // namespace
 
 std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query) {
+    return bounds_of_query(index, query, prepare_query(index, query, nullptr));
+}
+
+std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query,
+                                           const QueryPrep& prep) {
     QueryBounds b;
-    b.prep = prepare_query(index, query, nullptr);
+    b.prep = prep;
     b.filter = bound_filter_of(index, b.prep);
     if (!b.filter.usable) return {};
     b.margin = walk_margin(index, query, b.prep, b.filter.margin);
@@ -145,20 +150,22 @@ std::optional<std::vector<uint64_t>> nearest_from_shortlist(
 }
 
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
-                                                          const float* query, int32_t k,
-                                                          const RowSet& rows, int32_t k1) {
+                                                          const float* query, const QueryPrep& prep,
+                                                          int32_t k, const RowSet& rows, int32_t k1,
+                                                          Shortlisted* tried) {
     const int64_t want = through_bounds_rows(index, rows, k, k1);
     if (want == 0) return {};
     // Past a miss the next queries scan straight away: on data whose neighbours lie
     // no closer than most rows, the pass would be lost on nearly every query.
     if (skips_the_bounds(index)) return {};
-    const std::optional<QueryBounds> b = bounds_of_query(index, query);
+    const std::optional<QueryBounds> b = bounds_of_query(index, query, prep);
     if (!b) return {};
-    Shortlisted s;
+    Shortlisted local;
+    Shortlisted& s = tried ? *tried : local;
     if (!shortlist_query(index, b->prep, rows, int32_t(want), s)) return {};
     int64_t walked = 0;
-    auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want,
-                                         k, k1, loose_rows_of(index, rows), walked, nullptr);
+    auto answer = nearest_from_shortlist(index, query, b->margin, s.keys, s.filter.margin, want, k,
+                                         k1, loose_rows_of(index, rows), walked, nullptr);
     if (!answer) {
         skip_the_bounds(index, kScansAfterAMiss);
         return {};

@@ -9,12 +9,13 @@
 #include <optional>
 #include <vector>
 
-#include "shard/count_points.hpp"
 #include "bounds/filters.hpp"
-#include "common/index_view.hpp"
 #include "bounds/query_prep.hpp"
+#include "bounds/select_bounds.hpp"
+#include "common/index_view.hpp"
 #include "common/row_set.hpp"
 #include "search/walk.hpp"
+#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -26,15 +27,19 @@ std::optional<std::vector<uint64_t>> keys_within_by_bounds(const IndexView& inde
                                                            const float* query, float radius_sq,
                                                            const RowSet& rows);
 
-// The min(k, n) nearest (distance, row) keys, ascending, as exact_keys gives them;
-// nullopt when the walk reaches rows the pass did not keep (the next few searches of
-// the index then scan without trying), or when the bounds cannot be certified
-// (docs/exactness.md §8.5). With k1 >= 0, the k nearest of the k1 rows with the
-// smallest bounds, as the bounded search with the re-rank gives them (§8.6). Which
-// sets of allowed rows try, through_bounds_rows says.
+// The min(k, n) nearest (distance, row) keys, ascending, as exact_keys gives them, for
+// the query prepared as `prep` (without a given norm); nullopt when the walk reaches
+// rows the pass did not keep (the next few searches of the index then scan without
+// trying), or when the bounds cannot be certified (docs/exactness.md §8.5). With
+// k1 >= 0, the k nearest of the k1 rows with the smallest bounds, as the bounded
+// search with the re-rank gives them (§8.6). Which sets of allowed rows try,
+// through_bounds_rows says. `tried`, when given, receives the shortlist the pass made,
+// for a caller that needs the same smallest bounds after a miss.
 std::optional<std::vector<uint64_t>> exact_keys_by_bounds(const IndexView& index,
-                                                          const float* query, int32_t k,
-                                                          const RowSet& rows, int32_t k1 = -1);
+                                                          const float* query, const QueryPrep& prep,
+                                                          int32_t k, const RowSet& rows,
+                                                          int32_t k1 = -1,
+                                                          Shortlisted* tried = nullptr);
 
 // What the searches through the bounds need of a query: its preparation, its bound
 // filter and the walk's margin for the filter's approximate bounds.
@@ -45,6 +50,8 @@ struct QueryBounds {
 };
 // Nullopt when the filter or the margin cannot certify the query.
 std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query);
+std::optional<QueryBounds> bounds_of_query(const IndexView& index, const float* query,
+                                           const QueryPrep& prep);
 
 // The index's count of searches that leave the bounds alone after one missed: whether
 // this one does (taking one from the count when so), and setting it after a miss. It
@@ -72,8 +79,7 @@ std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
 // 0 when it would not pay: an exact search (k1 < 0) of a set of allowed rows under a
 // quarter of the index reads the set's rows, which costs less than a pass over
 // every row's codes or gathering the set's. A bounded search reads codes anyway.
-int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k,
-                            int32_t k1 = -1);
+int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k, int32_t k1 = -1);
 
 // Every loose row of the set, ascending: rows the walk always re-ranks.
 std::vector<int32_t> loose_rows_of(const IndexView& index, const RowSet& rows);

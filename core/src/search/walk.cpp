@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "bounds/filters.hpp"
-#include "bounds/filters.hpp"
 #include "common/pair_order.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
@@ -128,8 +127,9 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
             looked_ahead = true;
             const auto under = [&](uint64_t key) { return !(key_value(key) > cut_now); };
             const int64_t left = size - first;
-            const int64_t kept_by_cut =
-                left > 4 * kLongestWalkChunk ? std::count_if(keys.begin() + first, keys.end(), under) : 0;
+            const int64_t kept_by_cut = left > 4 * kLongestWalkChunk
+                                            ? std::count_if(keys.begin() + first, keys.end(), under)
+                                            : 0;
             if (2 * kept_by_cut > left) {
                 const int64_t end =
                     std::partition(keys.begin() + first, keys.end(), under) - keys.begin();
@@ -153,9 +153,8 @@ void Walker::walk(std::vector<uint64_t>& keys, bool loose_first, int64_t enough,
 }
 
 std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
-                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
-                                   int32_t m, int64_t& walked, int64_t enough,
-                                   double key_margin) {
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin, int32_t m,
+                                   int64_t& walked, int64_t enough, double key_margin) {
     Walker walker(index, query, margin, m);
     walker.walk(keys, true, enough, key_margin);
     walked += walker.walked;

@@ -59,8 +59,7 @@ private:
 // enough >= 0, of a set of them that holds the `enough` smallest, as Walker::walk).
 // Adds the rows it computed a distance for to `walked`.
 std::vector<uint64_t> walk_nearest(const IndexView& index, const float* query,
-                                   std::vector<uint64_t>& keys, const WalkMargin& margin,
-                                   int32_t m, int64_t& walked, int64_t enough = -1,
-                                   double key_margin = 0.0);
+                                   std::vector<uint64_t>& keys, const WalkMargin& margin, int32_t m,
+                                   int64_t& walked, int64_t enough = -1, double key_margin = 0.0);
 
 }  // namespace tavrin_l2::detail

@@ -7,17 +7,17 @@
 #include <tavrin_l2/shard.hpp>
 
 #include "batch/batch.hpp"
-#include "bounds/select_bounds.hpp"
-#include "search/candidates.hpp"
-#include "shard/count_points.hpp"
-#include "common/index_view.hpp"
-#include "kernels/kernels.hpp"
-#include "common/pair_order.hpp"
 #include "bounds/query_prep.hpp"
+#include "bounds/select_bounds.hpp"
+#include "common/index_view.hpp"
+#include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
+#include "kernels/kernels.hpp"
+#include "search/bounded_search.hpp"
 #include "search/distances.hpp"
+#include "shard/count_points.hpp"
 
 namespace tavrin_l2::shard {
 namespace {
@@ -123,8 +123,8 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
             std::vector<float> dist(static_cast<size_t>(width));
             detail::sorted_bounds(view, query, int32_t(width), rows.rows(), bounds + q * width,
                                   ids.data());
-            detail::distances_of_listed(view, detail::DistanceQuery(query, dim), ids.data(),
-                                        width, dist.data());
+            detail::distances_of_listed(view, detail::DistanceQuery(query, dim), ids.data(), width,
+                                        dist.data());
             // A max-heap of the k nearest so far: a candidate that does not enter it
             // has k nearer ones before it in the list, in every prefix that holds it.
             std::vector<uint64_t> heap;
