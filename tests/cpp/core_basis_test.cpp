@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "build/basis.hpp"
+#include "index/basis.hpp"
 #include "reference_model.hpp"
 
 using tavrin_l2::detail::draw_basis;

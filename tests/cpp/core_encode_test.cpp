@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "build/encode.hpp"
+#include "index/encode.hpp"
 #include "reference_model.hpp"
 
 using tavrin_l2::Config;

@@ -15,7 +15,7 @@
 
 #include "bounds/filters.hpp"
 #include "bounds/shortlist.hpp"
-#include "build/encode.hpp"
+#include "index/encode.hpp"
 #include "common/pair_order.hpp"
 #include "kernels/kernels.hpp"
 #include "reference_model.hpp"

@@ -16,9 +16,9 @@
 #pragma once
 
 #include "batch/frame.hpp"
+#include "bounds/count_points.hpp"
 #include "common/index_view.hpp"
 #include "common/row_set.hpp"
-#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 

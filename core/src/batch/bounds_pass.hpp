@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "batch/frame.hpp"
+#include "bounds/count_points.hpp"
 #include "bounds/filters.hpp"
 #include "bounds/query_prep.hpp"
 #include "bounds/shortlist.hpp"
 #include "common/index_view.hpp"
 #include "common/row_set.hpp"
-#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 

@@ -15,6 +15,8 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
+#include "kernels/formulas.hpp"
+
 namespace tavrin_l2::detail {
 
 // Largest float >= x, and smallest float <= x (x finite and within float range).
@@ -44,16 +46,8 @@ struct BoundInputs {
 
 BoundFilter make_bound_filter(const BoundInputs& in);
 
-// The lower bound's formula with its dot term replaced by the integer dot: the same
-// operations in the same grouping, so everything but the dot term rounds alike.
-inline float approximate_bound(int32_t code_dot, float step, float norm, float resid_norm,
-                               float q_norm_sq, float q_resid_norm, float q_quant_err) {
-    float e = q_resid_norm * resid_norm;
-    e = e + float(code_dot) * step;
-    e = q_quant_err + e;
-    e = e + 1e-5f;
-    return (norm * norm + q_norm_sq) - (e + e);
-}
+// The filter values' formulas live with the kernels that compute them.
+using kernels::approximate_bound;
 
 // The integer half of an exact distance (§3): weights[t] * step stands for q[t].
 struct DistanceFilter {
@@ -79,9 +73,7 @@ struct DistanceFilter {
 // is the largest row norm of the index.
 DistanceFilter make_distance_filter(const float* q, int32_t dim, float max_norm, int16_t* weights);
 
-inline float approximate_distance(int32_t row_dot, float norm, float twice_step, float q_norm_sq) {
-    return (norm * norm - float(row_dot) * twice_step) + q_norm_sq;
-}
+using kernels::approximate_distance;
 inline float approximate_distance(int32_t row_dot, float norm, const DistanceFilter& f) {
     return approximate_distance(row_dot, norm, f.twice_step, f.q_norm_sq);
 }

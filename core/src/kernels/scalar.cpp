@@ -2,8 +2,7 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "bounds/filters.hpp"
-#include "build/encode.hpp"
+#include "kernels/formulas.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2::kernels::scalar {
@@ -86,9 +85,9 @@ void encode_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* p
     for (int64_t r = 0; r < count; ++r) {
         const uint8_t* x = rows + r * dim;
         project_rows(x, 1, dim, proj, stage1_dim, y);
-        norms[r] = detail::row_norm(x, dim);
-        detail::encode_projected_row(y, norms[r], stage1_dim, scales, codes + r * stage1_dim,
-                                     resid_norms + r);
+        norms[r] = row_norm(x, dim);
+        encode_projected_row(y, norms[r], stage1_dim, scales, codes + r * stage1_dim,
+                             resid_norms + r);
     }
 }
 
@@ -113,8 +112,8 @@ void approx_bounds(const int8_t* codes, const float* norms, const float* resid_n
     for (int64_t r = 0; r < count; ++r) {
         int32_t dot;
         code_dots(codes + r * q.stage1_dim, 1, q.stage1_dim, q.weights, &dot);
-        out[r] = detail::approximate_bound(dot, q.step, norms[r], resid_norms[r], q.q_norm_sq,
-                                           q.q_resid_norm, q.q_quant_err);
+        out[r] = approximate_bound(dot, q.step, norms[r], resid_norms[r], q.q_norm_sq,
+                                   q.q_resid_norm, q.q_quant_err);
     }
 }
 
@@ -123,7 +122,7 @@ void approx_distances(const uint8_t* rows, const float* norms, int64_t count,
     for (int64_t r = 0; r < count; ++r) {
         int32_t dot;
         row_dots(rows + r * q.dim, 1, q.dim, q.weights, &dot);
-        out[r] = detail::approximate_distance(dot, norms[r], q.twice_step, q.q_norm_sq);
+        out[r] = approximate_distance(dot, norms[r], q.twice_step, q.q_norm_sq);
     }
 }
 
@@ -148,9 +147,9 @@ void bound_tails(const int32_t* dots, const float* norms, const float* resid_nor
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
-            const float v = detail::approximate_bound(dots[r * kQueryLanes + q], l.step[q],
-                                                      norms[r], resid_norms[r], l.q_norm_sq[q],
-                                                      l.q_resid_norm[q], l.q_quant_err[q]);
+            const float v =
+                approximate_bound(dots[r * kQueryLanes + q], l.step[q], norms[r], resid_norms[r],
+                                  l.q_norm_sq[q], l.q_resid_norm[q], l.q_quant_err[q]);
             out[r * kQueryLanes + q] = v;
             if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
         }
@@ -163,8 +162,8 @@ void distance_tails(const int32_t* dots, const float* norms, int64_t count, cons
     for (int64_t r = 0; r < count; ++r) {
         uint16_t mask = 0;
         for (int q = 0; q < kQueryLanes; ++q) {
-            const float v = detail::approximate_distance(dots[r * kQueryLanes + q], norms[r],
-                                                         l.twice_step[q], l.q_norm_sq[q]);
+            const float v = approximate_distance(dots[r * kQueryLanes + q], norms[r],
+                                                 l.twice_step[q], l.q_norm_sq[q]);
             out[r * kQueryLanes + q] = v;
             if (v <= cuts[q]) mask = uint16_t(mask | (1u << q));
         }

@@ -9,9 +9,9 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
+#include "bounds/count_points.hpp"
 #include "bounds/select_bounds.hpp"
 #include "common/index_view.hpp"
-#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 

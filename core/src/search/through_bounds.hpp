@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "bounds/count_points.hpp"
 #include "bounds/filters.hpp"
 #include "bounds/query_prep.hpp"
 #include "bounds/select_bounds.hpp"
 #include "common/index_view.hpp"
 #include "common/row_set.hpp"
 #include "search/walk.hpp"
-#include "shard/count_points.hpp"
 
 namespace tavrin_l2::detail {
 

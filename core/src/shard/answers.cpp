@@ -7,6 +7,7 @@
 #include <tavrin_l2/shard.hpp>
 
 #include "batch/batch.hpp"
+#include "bounds/count_points.hpp"
 #include "bounds/query_prep.hpp"
 #include "bounds/select_bounds.hpp"
 #include "common/index_view.hpp"
@@ -17,7 +18,6 @@
 #include "kernels/kernels.hpp"
 #include "search/bounded_search.hpp"
 #include "search/distances.hpp"
-#include "shard/count_points.hpp"
 
 namespace tavrin_l2::shard {
 namespace {

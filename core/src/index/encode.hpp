@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/formulas.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2::detail {
@@ -12,39 +13,10 @@ namespace tavrin_l2::detail {
 // Rows of the database that fix the quantisation steps.
 constexpr int64_t kSampleRows = 100000;
 
-// y / scale rounded by adding +-0.5 (by the sign of y) and truncating, then
-// saturated to the int8 range. Not the library's round-half-away: 0.49999997 gives 1.
-inline int8_t quantise(float y, float scale) {
-    const float q = y / scale;
-    const float h = (y >= 0.0f) ? 0.5f : -0.5f;  // -0.0 counts as non-negative
-    const float z = q + h;
-    if (z >= 127.0f) return 127;
-    if (z <= -128.0f) return -128;
-    if (z != z) return 0;  // unreachable for finite rows; keeps the cast defined
-    return static_cast<int8_t>(static_cast<int32_t>(z));
-}
-
-// Encodes one row from its projections y[0, stage1_dim) and its norm: codes, and the
-// norm of what the projections leave out (0, never NaN, when rounding makes the
-// projections outweigh the norm).
-inline void encode_projected_row(const float* y, float norm, int32_t stage1_dim,
-                                 const float* scales, int8_t* codes, float* resid_norm) {
-    float total = 0.0f;
-    for (int32_t j = 0; j < stage1_dim; ++j) total += y[j] * y[j];
-    for (int32_t j = 0; j < stage1_dim; ++j) codes[j] = quantise(y[j], scales[j]);
-    float m = norm * norm - total;
-    if (!(m > 0.0f)) m = 0.0f;
-    *resid_norm = std::sqrt(m);
-}
-
-inline float row_norm(const uint8_t* x, int32_t dim) {
-    float s = 0.0f;
-    for (int32_t t = 0; t < dim; ++t) {
-        const float v = float(x[t]);
-        s += v * v;
-    }
-    return std::sqrt(s);
-}
+// The per-row formulas of the encoding live with the kernels that compute them.
+using kernels::encode_projected_row;
+using kernels::quantise;
+using kernels::row_norm;
 
 struct EncodeOutput {
     int8_t* codes;       // n * stage1_dim

@@ -1,4 +1,4 @@
-#include "build/encode.hpp"
+#include "index/encode.hpp"
 
 #include <emmintrin.h>
 

@@ -6,9 +6,9 @@
 
 #include <tavrin_l2/tavrin_l2.hpp>
 
-#include "build/basis.hpp"
-#include "build/encode.hpp"
-#include "build/owned_array.hpp"
+#include "index/basis.hpp"
+#include "index/encode.hpp"
+#include "index/owned_array.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2 {

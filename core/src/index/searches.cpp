@@ -1,6 +1,6 @@
-// The index's searches: each public method times the call, takes a view of the built
-// index and of the rows it may return, and hands them to the search's own file
-// (bounded_search, exact_search, batch).
+// The index's public search methods: each times the call, takes a view of the built
+// index and of the rows it may return (fetching the kernel level and the options of
+// the call once), and hands them to the search's own file in search/ or batch/.
 #include <algorithm>
 #include <chrono>
 #include <vector>

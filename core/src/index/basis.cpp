@@ -1,4 +1,4 @@
-#include "build/basis.hpp"
+#include "index/basis.hpp"
 
 #include <cmath>
 #include <cstring>

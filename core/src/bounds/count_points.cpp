@@ -1,4 +1,4 @@
-#include "shard/count_points.hpp"
+#include "bounds/count_points.hpp"
 
 #include <algorithm>
 #include <climits>
