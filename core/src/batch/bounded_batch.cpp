@@ -108,7 +108,7 @@ void bounded_chunk(const IndexView& index, const BatchIO& io, const RowSet& rows
 
 void bounded_batch(const IndexView& index, const BatchIO& io, const RowSet& rows, int32_t shard_k1,
                    CountPoints* points, bool through_bounds) {
-    const bool share = shares_passes(rows);
+    const bool share = shares_passes(index, rows);
     const IndexView quiet = index.unrecorded();
     SearchStats sums;
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {

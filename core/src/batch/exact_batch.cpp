@@ -53,7 +53,7 @@ void exact_batch(const IndexView& index, const BatchIO& io, const RowSet& rows) 
     const IndexView quiet = index.unrecorded();
     SearchStats sums;
     for_each_query_chunk(io, index.dim, [&](const BatchIO& chunk) {
-        if (shares_passes(rows)) return exact_chunk(quiet, chunk, rows, &sums);
+        if (shares_passes(index, rows)) return exact_chunk(quiet, chunk, rows, &sums);
         one_by_one(chunk, index.dim, all_queries(chunk.nq),
                    [&](const float* query) { return exact_keys(quiet, query, chunk.k, rows); });
     });

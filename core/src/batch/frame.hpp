@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/int16_pairs.hpp"
+#include "common/index_view.hpp"
 #include "common/pair_order.hpp"
 #include "common/parallel.hpp"
 #include "common/row_set.hpp"
@@ -69,7 +70,11 @@ inline std::vector<int64_t> all_queries(int64_t nq) {
 // query of its own reads its rows out of order, each at the cost of a cache miss. On
 // 2 threads with 200 queries the pass was the faster at every share measured, from
 // one row in 10,000 to all of them, on 200,000 and on 1,000,000 rows.
-inline bool shares_passes(const RowSet& rows) { return rows.contiguous() || rows.mask != nullptr; }
+// The shared passes read the rows' bytes a stretch at a time: only where the codes are
+// laid out in the rows' order.
+inline bool shares_passes(const IndexView& index, const RowSet& rows) {
+    return index.rows_in_slot_order() && (rows.contiguous() || rows.mask != nullptr);
+}
 
 // Calls chunk(io of the part) for parts of at most kQueryChunk queries; nothing for k <= 0.
 template <typename Chunk>

@@ -55,7 +55,7 @@ RangeResults range_batch(const IndexView& index, const float* queries, int64_t n
                          const float* radii, const RowSet& rows, int64_t max_results) {
     RangeResults out;
     out.lims.assign(1, 0);
-    const bool shared = shares_passes(rows);
+    const bool shared = shares_passes(index, rows);
     const IndexView quiet = index.unrecorded();
     int64_t chunk = kRangeChunk;
     for (int64_t q0 = 0; q0 < nq; q0 += chunk) {

@@ -27,8 +27,13 @@ struct IndexView {
     const float* norms;
     float max_norm, max_resid_norm;
     double basis_defect;
-    const uint64_t* loose_rows;  // one bit a row
+    const uint64_t* loose_rows;  // one bit a slot
     float loose_resid_floor;
+    // The row of the database each slot of the codes belongs to, when the codes are
+    // laid out in another order than the rows (a partitioned index keeps them list by
+    // list); null when slot i is row i. Codes, norms and loose bits go by slot; the
+    // rows' bytes, and the row in every (distance, row) key, go by row.
+    const int32_t* row_ids = nullptr;
     // Exact searches left to scan before the next one tries the bounds (null: never
     // skip); only timing depends on it, never an answer (docs/architecture.md says
     // why it is kept).
@@ -41,7 +46,11 @@ struct IndexView {
     bool walk = true;
     SearchStats* stats = nullptr;
 
-    bool loose(int32_t row) const { return (loose_rows[row >> 6] >> (row & 63)) & 1u; }
+    bool loose(int32_t slot) const { return (loose_rows[slot >> 6] >> (slot & 63)) & 1u; }
+    int32_t row_of(int32_t slot) const { return row_ids ? row_ids[slot] : slot; }
+    // Slots in codes order are rows in the database's order: a stretch of slots is a
+    // stretch of rows.
+    bool rows_in_slot_order() const { return row_ids == nullptr; }
 
     const kernels::KernelTable& kernels() const { return *kt; }
 
@@ -86,6 +95,7 @@ inline IndexView view_of(const TavrinL2& index, const SearchOptions& options = {
             index.basis_defect(),
             index.loose_rows(),
             index.loose_resid_floor(),
+            nullptr,
             index.bounds_misses(),
             &kernels::active_table(),
             options.filters,

@@ -49,6 +49,16 @@ void TopKeys::offer_block(const float* values, int64_t count, int64_t first, con
     }
 }
 
+void TopKeys::offer_unordered(const float* values, int64_t count, const int32_t* rows) {
+    if (m_ <= 0) return;
+    float limit = entry_limit();
+    for (int64_t r = 0; r < count; ++r) {
+        if (values[r] > limit) continue;  // false for NaN on either side
+        offer(pair_key(values[r], rows[r]));
+        limit = entry_limit();
+    }
+}
+
 namespace {
 
 // Below this many keys the standard selection is as fast and needs no histogram.

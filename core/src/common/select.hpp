@@ -23,6 +23,9 @@ public:
     // need the heap.
     void offer_block(const float* values, int64_t count, int64_t first,
                      const int32_t* rows = nullptr);
+    // Offers (values[r], rows[r]) for r in [0, count), rows in any order: a value equal
+    // to the worst one kept may still win on its row.
+    void offer_unordered(const float* values, int64_t count, const int32_t* rows);
     const std::vector<uint64_t>& keys() const { return heap_; }
     // Values at or above this cannot enter (NaN until the heap is full: anything may).
     float entry_limit() const;

@@ -33,15 +33,19 @@ private:
     uint8_t bytes_[kernels::kMaxByteQueryDim];
 };
 
-// out[r] = the distance of row rows[r], for r in [0, count).
-void distances_of_listed(const IndexView& index, const DistanceQuery& q, const int32_t* rows,
+// Rows are named by their slot in the codes (the row itself unless the index lays its
+// codes out in another order); a distance is always that of the slot's row, and a key
+// always holds the row.
+
+// out[r] = the distance of slot slots[r]'s row, for r in [0, count).
+void distances_of_listed(const IndexView& index, const DistanceQuery& q, const int32_t* slots,
                          int64_t count, float* out);
 
 // out[r] = the distance of the row at position first + r of `rows`.
 void distances_at(const IndexView& index, const DistanceQuery& q, const RowSet& rows, int64_t first,
                   int64_t count, float* out);
 
-// keys[r] = (distance, row) of rows[r], for r in [0, count), on a team when it pays.
+// keys[r] = (distance, row) of slot rows[r], for r in [0, count), on a team when it pays.
 // Every distance depends on its row only, so the split changes no bit.
 void distance_keys_of(const IndexView& index, const DistanceQuery& q, const int32_t* rows,
                       int64_t count, uint64_t* keys);

@@ -37,7 +37,8 @@ std::vector<uint64_t> nearest(const IndexView& index, const DistanceQuery& query
     };
     if (m > kMaxHeapResults) {
         std::vector<uint64_t> keys(static_cast<size_t>(n));
-        scan_to_keys(keys.data(), n, index.dim, score, [&](int64_t p) { return rows.row(p); });
+        scan_to_keys(keys.data(), n, index.dim, score,
+                     [&](int64_t p) { return index.row_of(rows.row(p)); });
         return sorted_front(keys.data(), n, m);
     }
     const Slices slices = Slices::for_team(n, index.dim);
@@ -45,7 +46,14 @@ std::vector<uint64_t> nearest(const IndexView& index, const DistanceQuery& query
     for_each_slice_block(slices, [&](int64_t s, int64_t first, int64_t count) {
         float values[kScanBlock];
         score(first, count, values);
-        tops[size_t(s)].offer_block(values, count, first, rows.rows_at(first));
+        if (index.rows_in_slot_order()) {
+            tops[size_t(s)].offer_block(values, count, first, rows.rows_at(first));
+            return;
+        }
+        // Slots laid out list by list: their rows come in no order.
+        int32_t ids[kScanBlock];
+        for (int64_t r = 0; r < count; ++r) ids[r] = index.row_of(rows.row(first + r));
+        tops[size_t(s)].offer_unordered(values, count, ids);
     });
     return merged_front(tops, m);
 }
@@ -63,19 +71,21 @@ int64_t filtered_pass(const IndexView& index, const float* query, const Distance
     const kernels::ApproxDistanceQuery aq{dim, f.weights, f.twice_step, f.q_norm_sq};
     std::vector<int64_t> evaluated(size_t(slices.count), 0);
     for_each_slice(slices, [&](int64_t s, int64_t begin, int64_t end) {
-        // Listed rows are gathered into one block for the kernel: a row's approximate
-        // distance depends on that row alone.
-        std::vector<uint8_t> gathered(rows.contiguous() ? 0 : size_t(kScanBlock * dim));
+        // Rows that are not a stretch of the database are gathered into one block for
+        // the kernel: a row's approximate distance depends on that row alone.
+        const bool gather = !rows.contiguous() || !index.rows_in_slot_order();
+        std::vector<uint8_t> gathered(gather ? size_t(kScanBlock * dim) : 0);
         for (int64_t first = begin; first < end; first += kScanBlock) {
             const int64_t count = std::min(kScanBlock, end - first);
             float norms[kScanBlock], approx[kScanBlock];
             const uint8_t* block = index.data + first * dim;
             const float* block_norms = index.norms + first;
-            if (!rows.contiguous()) {
+            if (gather) {
                 for (int64_t r = 0; r < count; ++r) {
-                    const int64_t i = rows.ids[first + r];
-                    std::copy_n(index.data + i * dim, dim, gathered.data() + r * dim);
-                    norms[r] = index.norms[i];
+                    const int32_t slot = rows.row(first + r);
+                    std::copy_n(index.data + int64_t(index.row_of(slot)) * dim, dim,
+                                gathered.data() + r * dim);
+                    norms[r] = index.norms[slot];
                 }
                 block = gathered.data();
                 block_norms = norms;
@@ -85,7 +95,7 @@ int64_t filtered_pass(const IndexView& index, const float* query, const Distance
             int32_t ids[kScanBlock];
             int64_t kept = 0;
             for_each_at_most(approx, count, cut,
-                             [&](int64_t r) { ids[kept++] = rows.row(first + r); });
+                             [&](int64_t r) { ids[kept++] = index.row_of(rows.row(first + r)); });
             if (kept == 0) continue;
             evaluated[size_t(s)] += kept;
             float values[kScanBlock];
@@ -163,7 +173,7 @@ std::vector<uint64_t> keys_within(const IndexView& index, const float* query, fl
             float values[kScanBlock];
             distances_at(index, q, rows, first, count, values);
             for_each_at_most(values, count, radius_sq, [&](int64_t r) {
-                found[size_t(s)].push_back(pair_key(values[r], rows.row(first + r)));
+                found[size_t(s)].push_back(pair_key(values[r], index.row_of(rows.row(first + r))));
             });
         });
     }
