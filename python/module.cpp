@@ -8,6 +8,7 @@
 
 namespace tavrin_l2::python {
 void bind_index(pybind11::module_& m);
+void bind_partitioned(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
 void bind_simd(pybind11::module_& m);
 void bind_shard_rules(pybind11::module_& m);
@@ -16,6 +17,7 @@ void bind_shard_rules(pybind11::module_& m);
 PYBIND11_MODULE(_tavrin_l2, m) {
     m.doc() = "Tavrin L2 \u2014 deterministic vector search with Cauchy-Schwarz bounds";
     tavrin_l2::python::bind_index(m);
+    tavrin_l2::python::bind_partitioned(m);
     tavrin_l2::python::bind_functions(m);
     tavrin_l2::python::bind_simd(m);
     tavrin_l2::python::bind_shard_rules(m);

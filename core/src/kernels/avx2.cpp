@@ -294,6 +294,61 @@ void lower_bounds(const int8_t* codes, const float* norms, const float* resid_no
                                     count - done, bq, out + done);
 }
 
+// ---- distances to rows blocked eight to a register ---------------------------------
+
+// P points against G blocks: P x G independent sums hide the additions' latency, and
+// each block's loads serve every point.
+template <int P, int G>
+inline void sq_distances_tile(const float* table, const float* row_sq, int64_t b, int32_t width,
+                              const float* points, const float* point_sq, int64_t stride,
+                              float* out) {
+    __m256 acc[P][G];
+    for (int p = 0; p < P; ++p)
+        for (int g = 0; g < G; ++g) acc[p][g] = _mm256_setzero_ps();
+    const float* column = table + b * width * 8;
+    for (int32_t t = 0; t < width; ++t) {
+        __m256 row[G];
+        for (int g = 0; g < G; ++g) row[g] = _mm256_loadu_ps(column + (g * width + t) * 8);
+        for (int p = 0; p < P; ++p) {
+            const __m256 x = _mm256_broadcast_ss(points + p * width + t);
+            for (int g = 0; g < G; ++g)
+                acc[p][g] = _mm256_add_ps(acc[p][g], _mm256_mul_ps(x, row[g]));
+        }
+    }
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (int p = 0; p < P; ++p) {
+        const __m256 psq = _mm256_broadcast_ss(point_sq + p);
+        for (int g = 0; g < G; ++g) {
+            const __m256 both = _mm256_add_ps(psq, _mm256_loadu_ps(row_sq + (b + g) * 8));
+            _mm256_storeu_ps(out + p * stride + (b + g) * 8,
+                             _mm256_sub_ps(both, _mm256_mul_ps(two, acc[p][g])));
+        }
+    }
+}
+
+template <int P>
+inline void sq_distances_of_points(const float* table, const float* row_sq, int64_t blocks,
+                                   int32_t width, const float* points, const float* point_sq,
+                                   int64_t stride, float* out) {
+    int64_t b = 0;
+    for (; b + 4 <= blocks; b += 4)
+        sq_distances_tile<P, 4>(table, row_sq, b, width, points, point_sq, stride, out);
+    for (; b < blocks; ++b)
+        sq_distances_tile<P, 1>(table, row_sq, b, width, points, point_sq, stride, out);
+}
+
+void blocked_sq_distances(const float* table, const float* row_sq, int64_t blocks, int32_t width,
+                          const float* points, const float* point_sq, int32_t npoints,
+                          int64_t stride, float* out) {
+    int32_t p = 0;
+    for (; p + 2 <= npoints; p += 2)
+        sq_distances_of_points<2>(table, row_sq, blocks, width, points + p * width, point_sq + p,
+                                  stride, out + p * stride);
+    for (; p < npoints; ++p)
+        sq_distances_of_points<1>(table, row_sq, blocks, width, points + p * width, point_sq + p,
+                                  stride, out + p * stride);
+}
+
 // ---- rows of a mask ----------------------------------------------------------------
 
 // Bit b set when byte b of the 64 at p is not zero.

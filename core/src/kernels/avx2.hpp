@@ -25,6 +25,9 @@ void encode_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* p
 void lower_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
                   const BoundQuery& bq, float* out);
 int64_t nonzero_rows(const uint8_t* mask, int32_t first, int64_t count, int32_t* out);
+void blocked_sq_distances(const float* table, const float* row_sq, int64_t blocks, int32_t width,
+                          const float* points, const float* point_sq, int32_t npoints,
+                          int64_t stride, float* out);
 
 void row_dots(const uint8_t* rows, int64_t count, int32_t dim, const int16_t* weights,
               int32_t* out);

@@ -116,6 +116,16 @@ struct KernelTable {
     void (*byte_distance_tails)(const int32_t* dots, const int32_t* row_sq, int64_t count,
                                 const int32_t* q_sq, const float* cuts, float* out,
                                 uint16_t* masks);
+    // Squared distances, by their norms and dot product, of float points to float rows
+    // kept eight to a block, component-major: table[(b * width + t) * 8 + l] is
+    // component t of row j = 8b + l. For every point p < npoints and every row j of the
+    // `blocks` blocks: out[p * stride + j] = (point_sq[p] + row_sq[j]) - 2 * dot, with
+    // dot the sum over t < width of points[p * width + t] * component t, in t order
+    // from 0.0, each operation rounded (the partition's pruning bounds,
+    // partition/assign.hpp).
+    void (*blocked_sq_distances)(const float* table, const float* row_sq, int64_t blocks,
+                                 int32_t width, const float* points, const float* point_sq,
+                                 int32_t npoints, int64_t stride, float* out);
     // A mask's rows: first + p for each p in [0, count) whose byte mask[p] is not zero,
     // ascending, into out, which has room for count + kRowsSlack; returns how many.
     int64_t (*nonzero_rows)(const uint8_t* mask, int32_t first, int64_t count, int32_t* out);

@@ -35,6 +35,7 @@ KernelTable avx2_over(KernelTable t) {
     t.distance_tails = avx2::distance_tails;
     t.byte_distance_tails = avx2::byte_distance_tails;
     t.nonzero_rows = avx2::nonzero_rows;
+    t.blocked_sq_distances = avx2::blocked_sq_distances;
     return t;
 }
 

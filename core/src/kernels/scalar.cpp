@@ -184,6 +184,21 @@ void byte_distance_tails(const int32_t* dots, const int32_t* row_sq, int64_t cou
     }
 }
 
+void blocked_sq_distances(const float* table, const float* row_sq, int64_t blocks, int32_t width,
+                          const float* points, const float* point_sq, int32_t npoints,
+                          int64_t stride, float* out) {
+    for (int32_t p = 0; p < npoints; ++p) {
+        for (int64_t b = 0; b < blocks; ++b) {
+            for (int l = 0; l < 8; ++l) {
+                float dot = 0.0f;
+                for (int32_t t = 0; t < width; ++t)
+                    dot += points[p * width + t] * table[(b * width + t) * 8 + l];
+                out[p * stride + b * 8 + l] = (point_sq[p] + row_sq[b * 8 + l]) - 2.0f * dot;
+            }
+        }
+    }
+}
+
 // Bit b set when byte b of the sixteen at p is not zero. SSE2 is part of every x86-64
 // CPU, so the reference compares sixteen bytes at a time too.
 inline uint64_t nonzero_bits(const uint8_t* p) {
@@ -238,6 +253,7 @@ const KernelTable& scalar_table() {
                                    scalar::bound_tails,
                                    scalar::distance_tails,
                                    scalar::byte_distance_tails,
+                                   scalar::blocked_sq_distances,
                                    scalar::nonzero_rows};
     return table;
 }

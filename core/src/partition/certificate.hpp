@@ -1,0 +1,45 @@
+// What a query's distances to the centroids prove about the lists (docs/exactness.md
+// §9.2): a lower bound on the distance of every row of a list, from the ball around
+// its centroid that holds its rows, and from the bisector between its centroid and
+// the query's nearest one (every row lies on its own centroid's side, since each row
+// sits in the list of its exact nearest centroid). A list whose bound lies above an
+// answer's last distance cannot change that answer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "partition/state.hpp"
+#include "search/distances.hpp"
+
+namespace tavrin_l2::detail {
+
+class ListBounds {
+public:
+    ListBounds(const IndexView& view, const PartitionedIndex::State& s, const DistanceQuery& q);
+
+    // The float distance of the query to each centroid, as l2_sq computes it.
+    const std::vector<float>& centroid_distances() const { return cd_; }
+    // The first `count` lists in (centroid distance, list) order.
+    std::vector<int32_t> nearest_lists(int32_t count) const;
+
+    // The real squared distance past which a row's float distance (the value
+    // search_exact reports) is above `limit`; +inf for a limit of +inf or NaN.
+    double reach(float limit) const;
+    // Whether list j may hold a row whose real squared distance is at most `reach`.
+    bool may_hold(int32_t j, double reach);
+    // A lower bound on the real distance (not squared) of every row of list j.
+    double lower_bound(int32_t j);
+
+private:
+    int32_t bisector_distance(int32_t j);  // |c_i - c_j|^2, computed once
+
+    const PartitionedIndex::State& s_;
+    std::vector<float> cd_;
+    std::vector<double> lo_, hi_;  // real squared distance to each centroid, bounded
+    std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed
+    int32_t nearest_ = 0;           // i: the query's nearest centroid
+    double relative_, tiny_;
+};
+
+}  // namespace tavrin_l2::detail

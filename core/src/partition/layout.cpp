@@ -1,0 +1,111 @@
+#include "partition/layout.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "bounds/margin_arith.hpp"
+#include "common/parallel.hpp"
+#include "index/owned_array.hpp"
+#include "partition/assign.hpp"
+#include "partition/kmeans.hpp"
+
+namespace tavrin_l2::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Per-row arrays of `width` values rewritten in slot order.
+template <typename T>
+std::unique_ptr<T[]> in_slot_order(const T* by_row, const std::vector<int32_t>& rows,
+                                   int64_t width) {
+    const int64_t n = int64_t(rows.size());
+    auto out = new_array<T>(n * width);
+    // A scattered read costs a few times its bytes.
+    const Slices slices = Slices::for_team(n, width * int64_t(sizeof(T)) * 4);
+    parallel_for_each(slices.count, [&](int64_t s) {
+        for (int64_t p = slices.begin(s); p < slices.end(s); ++p)
+            std::copy_n(by_row + int64_t(rows[size_t(p)]) * width, width, out.get() + p * width);
+    });
+    return out;
+}
+
+}  // namespace
+
+void build_partition(const kernels::KernelTable& kt, const Config& config, int32_t lists,
+                     const PartitionTraining& training, const uint8_t* data, int32_t n,
+                     PartitionedIndex::State& state, PartitionBuildTimes& times) {
+    const int32_t D = config.dim;
+    auto t0 = Clock::now();
+    // The codes and norms every row gets from the flat index's build.
+    Encoding enc = encode_rows_of(kt, config, data, n, nullptr);
+    times.encode = seconds_since(t0);
+
+    t0 = Clock::now();
+    KMeansOptions km;
+    km.lists = lists;
+    km.seed = config.seed;
+    km.iterations = training.iterations;
+    km.rows_per_list = training.rows_per_list;
+    KMeansResult trained = train_kmeans(kt, data, n, D, km);
+    times.train = seconds_since(t0);
+    times.exact_distances = trained.exact_distances;
+
+    t0 = Clock::now();
+    std::vector<int32_t> list(static_cast<size_t>(n)), dist2(static_cast<size_t>(n));
+    {
+        const CentroidTable table(kt, trained.centroids.data(), lists, D, trained.basis,
+                                  kBoundWidth);
+        assign_nearest(kt, table, data, nullptr, n, list.data(), dist2.data(),
+                       &times.exact_distances);
+    }
+    times.assign = seconds_since(t0);
+
+    t0 = Clock::now();
+    // Slots: list after list, each list's rows ascending (a counting sort by list).
+    std::vector<int64_t> offsets(size_t(lists) + 1, 0);
+    for (int32_t i = 0; i < n; ++i) ++offsets[size_t(list[size_t(i)]) + 1];
+    for (int32_t j = 0; j < lists; ++j) offsets[size_t(j) + 1] += offsets[size_t(j)];
+    std::vector<int32_t> rows(static_cast<size_t>(n));
+    {
+        std::vector<int64_t> next(offsets.begin(), offsets.end() - 1);
+        for (int32_t i = 0; i < n; ++i) rows[size_t(next[size_t(list[size_t(i)])]++)] = i;
+    }
+    std::vector<int32_t> radius2(size_t(lists), -1);
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t& r = radius2[size_t(list[size_t(i)])];
+        r = std::max(r, dist2[size_t(i)]);
+    }
+    const int64_t R = std::max(config.stage1_dim, 0);
+    enc.codes = in_slot_order(enc.codes.get(), rows, R);
+    enc.norms = in_slot_order(enc.norms.get(), rows, 1);
+    enc.resid_norms = in_slot_order(enc.resid_norms.get(), rows, 1);
+    std::vector<uint64_t> loose(enc.loose_rows.size(), 0);
+    for (int32_t p = 0; p < n; ++p) {
+        const int32_t i = rows[size_t(p)];
+        if ((enc.loose_rows[size_t(i >> 6)] >> (i & 63)) & 1u)
+            loose[size_t(p >> 6)] |= uint64_t(1) << (p & 63);
+    }
+    enc.loose_rows = std::move(loose);
+
+    state.data = data;
+    state.n = n;
+    state.dim = D;
+    state.lists = lists;
+    state.enc = std::move(enc);
+    state.rows = std::move(rows);
+    state.offsets = std::move(offsets);
+    state.centroids = std::move(trained.centroids);
+    state.radius2 = std::move(radius2);
+    state.radius.assign(size_t(lists), 0.0);
+    for (int32_t j = 0; j < lists; ++j)
+        if (state.radius2[size_t(j)] > 0)
+            state.radius[size_t(j)] = rounded_up(std::sqrt(double(state.radius2[size_t(j)])));
+    times.layout = seconds_since(t0);
+}
+
+}  // namespace tavrin_l2::detail

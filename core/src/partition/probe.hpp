@@ -1,0 +1,37 @@
+// The searches of a partitioned index: which lists to read, and the flat index's
+// searches over their rows (a probe is a set of slots, searched as a set of allowed
+// rows is).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "partition/state.hpp"
+
+namespace tavrin_l2::detail {
+
+// The answer of one query over its probed lists, as (distance, row) keys, ascending.
+struct ProbeAnswer {
+    std::vector<uint64_t> keys;
+    bool certified = false;
+    ProbeStop stop = ProbeStop::nprobe;
+    int32_t lists_probed = 0;
+    int64_t rows_read = 0;
+};
+
+// The k nearest rows of the nprobe lists with the nearest centroids, and whether every
+// other list is ruled out. `allowed`: a byte per row, or null.
+ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
+                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed);
+
+// Lists in order of their lower bounds until no list left can change the k nearest, or
+// until the caps (negative: none).
+ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex::State& s,
+                                  const float* query, int32_t k, int32_t max_probes,
+                                  int64_t max_rows, const uint8_t* allowed);
+
+// Every row within radius_sq of every list whose bound allows one: all of them.
+std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex::State& s,
+                                   const float* query, float radius_sq, const uint8_t* allowed);
+
+}  // namespace tavrin_l2::detail
