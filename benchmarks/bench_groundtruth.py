@@ -58,7 +58,7 @@ def make_data(rows: int, nq: int, out: str) -> None:
             f.write(datasets.synthetic_sift(min(CHUNK, rows - lo), 128, seed=100 + i).tobytes())
             print(f"  {min(rows, lo + CHUNK):,} rows", file=sys.stderr)
     os.replace(base + ".tmp", base)
-    datasets.write_bin(os.path.join(out, "queries.u8bin"), datasets.synthetic_queries(nq, 128, seed=100))
+    datasets.write_bin(os.path.join(out, "queries.u8bin"), datasets.synthetic_queries(nq, 128, seed=100, base_seed=100))
 
 
 FAISS_CHILD = r"""

@@ -71,7 +71,9 @@ def load(args, folder: Path) -> tuple[str, np.ndarray]:
     # Queries of the rows' seed come from the rows' own clusters: new points near the
     # data, as a user's are. Another seed places them near none of it.
     datasets.write_bin(base, datasets.synthetic_sift(args.n, seed=1))
-    return str(base), datasets.synthetic_queries(1000, seed=args.query_seed).astype(np.float32)
+    # --query-seed names the clusters too, so earlier results (other clusters) can be repeated.
+    queries = datasets.synthetic_queries(1000, seed=args.query_seed, base_seed=args.query_seed)
+    return str(base), queries.astype(np.float32)
 
 
 def machine(load_start: float) -> str:

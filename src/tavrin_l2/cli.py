@@ -276,7 +276,7 @@ def cmd_bench(args) -> int:
     else:
         n, nq = args.n or SYNTH_N, args.nq or SYNTH_NQ
         base = datasets.synthetic_sift(n, SYNTH_DIM, seed=args.seed)
-        queries = datasets.synthetic_queries(nq, SYNTH_DIM, seed=args.seed).astype(np.float32)
+        queries = datasets.synthetic_queries(nq, SYNTH_DIM, seed=args.seed, base_seed=args.seed).astype(np.float32)
         name = f"synthetic SIFT-like (seed {args.seed})"
     n, dim = base.shape
     nq, k = len(queries), args.k

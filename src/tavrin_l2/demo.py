@@ -22,7 +22,7 @@ DIM = 128
 def run(rows: int, queries: int, seed: int, k: int) -> str:
     # Queries are new points from the data's clusters, not copies of its rows.
     data = synthetic_sift(rows, DIM, seed=seed)
-    qs = synthetic_queries(queries, DIM, seed=seed).astype(np.float32)
+    qs = synthetic_queries(queries, DIM, seed=seed, base_seed=seed).astype(np.float32)
 
     cfg = Config()
     cfg.dim = DIM

@@ -88,8 +88,8 @@ def _noise_tables() -> tuple[np.ndarray, np.ndarray]:
     return np.exp(_POINT_SPREAD * q), _BIN_NOISE * q
 
 
-def _sift_rows(n: int, dim: int, seed: int, n_clusters: int, stream: int) -> np.ndarray:
-    centres = _centres(seed, dim, n_clusters)
+def _sift_rows(n: int, dim: int, seed: int, n_clusters: int, stream: int, centres_seed: int) -> np.ndarray:
+    centres = _centres(centres_seed, dim, n_clusters)
     spread_table, noise_table = _noise_tables()
     # On a cache line, as an index reads its rows fastest (aligned.py).
     out = aligned_empty((n, dim), np.uint8)
@@ -129,15 +129,25 @@ def synthetic_sift(n: int, dim: int = 128, seed: int = 0, n_clusters: int = 4096
     of MiB and a million rows take a few seconds.
     """
     n, dim, seed, n_clusters = _check_synth(n, dim, seed, n_clusters, "n")
-    return _sift_rows(n, dim, seed, n_clusters, _KEY_BASE)
+    return _sift_rows(n, dim, seed, n_clusters, _KEY_BASE, seed)
 
 
-def synthetic_queries(nq: int, dim: int = 128, seed: int = 0, n_clusters: int = 4096) -> np.ndarray:
-    """``nq`` uint8 query vectors from the distribution of :func:`synthetic_sift`.
+def synthetic_queries(nq: int, dim: int = 128, seed: int = 0, n_clusters: int = 4096, *,
+                      base_seed: int = 0) -> np.ndarray:
+    """``nq`` uint8 query vectors near the rows of ``synthetic_sift(n, dim, base_seed, n_clusters)``.
 
-    With the same ``dim``, ``seed`` and ``n_clusters`` the queries come from
-    the same clusters as the base vectors, but from independent draws: they
-    are new points near the data, not copies of base rows.
+    ``base_seed`` ties the queries to a base: they come from the clusters of the
+    base made with that seed (and the same ``dim`` and ``n_clusters``), as new
+    points near its data, never copies of its rows. ``seed`` picks which queries
+    are drawn from there: another ``seed`` gives other queries near the same base.
+    A base made with ``seed=s`` is queried with ``base_seed=s``; with another
+    ``base_seed`` the queries lie near none of its rows.
+
+    ``synthetic_queries(nq, seed=s, base_seed=s)`` is what ``synthetic_queries(nq,
+    seed=s)`` returned when the one seed chose both, so the default call
+    (``seed=0``, ``base_seed=0``) is unchanged.
     """
     nq, dim, seed, n_clusters = _check_synth(nq, dim, seed, n_clusters, "nq")
-    return _sift_rows(nq, dim, seed, n_clusters, _KEY_QUERIES)
+    if int(base_seed) != base_seed or base_seed < 0:
+        raise ValueError(f"base_seed must be a non-negative integer, got {base_seed!r}")
+    return _sift_rows(nq, dim, seed, n_clusters, _KEY_QUERIES, int(base_seed))

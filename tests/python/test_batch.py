@@ -71,7 +71,7 @@ def test_batch_rows_equal_single_queries(build, small_db, small_queries, fields,
 
 def test_batch_on_synthetic_sift(build):
     built = build(datasets.synthetic_sift(20000, seed=3))
-    queries = datasets.synthetic_queries(50, seed=4)
+    queries = datasets.synthetic_queries(50, seed=4, base_seed=3)
     ids = check_batch(built, queries.astype(np.float64))  # converted like search
     assert ids.shape == (50, 10)
 

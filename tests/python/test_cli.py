@@ -26,7 +26,8 @@ def data():
     """SIFT-like base rows and queries, the queries nudged off the byte grid."""
     base = datasets.synthetic_sift(N, DIM, seed=3, n_clusters=64)
     rng = np.random.default_rng(5)
-    queries = datasets.synthetic_queries(NQ, DIM, seed=3, n_clusters=64) + rng.uniform(-0.4, 0.4, (NQ, DIM))
+    queries = datasets.synthetic_queries(NQ, DIM, seed=3, n_clusters=64, base_seed=3)
+    queries = queries + rng.uniform(-0.4, 0.4, (NQ, DIM))
     return base, queries.astype(np.float32)
 
 

@@ -87,7 +87,7 @@ def test_peer_builders_answer_in_one_shape(name):
     module, build, exact = BUILDERS[name]
     pytest.importorskip(module)
     base = datasets.synthetic_sift(2000, 16, seed=1, n_clusters=16)
-    queries = datasets.synthetic_queries(5, 16, seed=1, n_clusters=16)
+    queries = datasets.synthetic_queries(5, 16, seed=1, n_clusters=16, base_seed=1)
     xb = base.astype(np.float32)
     peer = build(base, xb)
     d = ((queries[:, None, :].astype(np.int64) - base[None].astype(np.int64)) ** 2).sum(-1)

@@ -41,14 +41,27 @@ def nearest_sq_distance(queries, base):
 
 def test_queries_come_from_the_base_clusters_but_are_not_base_rows():
     base = synthetic.synthetic_sift(2000, dim=32, seed=2, n_clusters=16)
-    queries = synthetic.synthetic_queries(200, dim=32, seed=2, n_clusters=16)
-    foreign = synthetic.synthetic_queries(200, dim=32, seed=9, n_clusters=16)
+    queries = synthetic.synthetic_queries(200, dim=32, seed=2, n_clusters=16, base_seed=2)
+    foreign = synthetic.synthetic_queries(200, dim=32, seed=2, n_clusters=16, base_seed=9)
     assert queries.dtype == np.uint8 and queries.shape == (200, 32)
     assert not set(map(bytes, queries)) & set(map(bytes, base))
     own = np.median(nearest_sq_distance(queries, base))
     among_base = np.median(nearest_sq_distance(base[:200], base[200:]))
     assert 0.5 < own / among_base < 2
     assert own < 0.2 * np.median(nearest_sq_distance(foreign, base))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 7])
+def test_every_query_seed_draws_near_the_default_base(seed):
+    """The seed chooses the queries, base_seed (0 unless given) the base they lie near:
+    a second set of queries for synthetic_sift(n) is synthetic_queries(nq, seed=1)."""
+    base = synthetic.synthetic_sift(20000)
+    queries = synthetic.synthetic_queries(100, seed=seed)
+    own = np.median(nearest_sq_distance(queries, base))
+    among_base = np.median(nearest_sq_distance(base[:100], base[100:]))
+    assert 0.5 < own / among_base < 2
+    if seed:
+        assert not np.array_equal(queries, synthetic.synthetic_queries(100))
 
 
 @pytest.mark.parametrize(
@@ -64,3 +77,9 @@ def test_queries_come_from_the_base_clusters_but_are_not_base_rows():
 def test_synthetic_sift_refuses_bad_arguments(kwargs, problem):
     with pytest.raises(ValueError, match=problem):
         synthetic.synthetic_sift(**kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [dict(base_seed=-1), dict(base_seed=1.5), dict(seed=-2)])
+def test_synthetic_queries_refuses_bad_seeds(kwargs):
+    with pytest.raises(ValueError, match=f"{next(iter(kwargs))} must be a non-negative integer"):
+        synthetic.synthetic_queries(3, **kwargs)
