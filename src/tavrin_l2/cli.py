@@ -415,7 +415,8 @@ def cmd_groundtruth(args) -> int:
             with bar(show, job.queries.rows * job.rows, desc, " rows·queries") as progress:
                 progress.unit_scale = True  # rows times queries run to billions
                 groundtruth.run(job, args.out, resume=args.resume, part_rows=args.part_rows,
-                                executor=executor, progress=progress.update, resumed=_resumed(progress))
+                                executor=executor, progress=progress.update, resumed=_resumed(progress),
+                                note=lambda text: print(f"{PROG}: {text}", file=sys.stderr))
         finally:
             if executor is not None:
                 executor.close()
@@ -570,7 +571,7 @@ def build_parser() -> argparse.ArgumentParser:
                    "L2 distance R (<= R) of each query, in the range layout, instead of the k nearest; "
                    "not with --k")
     g.add_argument("--resume", action="store_true", help="finish the unfinished run in OUT.partial/ "
-                   "(refused if the inputs or options changed); without one, start afresh")
+                   "(refused if the inputs or options changed); without one, say so and start afresh")
     g.add_argument("--scheduler", metavar="ADDR", help="answer the parts as tasks on the Dask cluster "
                    "of this scheduler (its workers must be able to read the files at the same paths)")
     g.add_argument("--part-rows", type=_positive, metavar="N", help="base rows read at a time "

@@ -532,14 +532,16 @@ Progress = Callable[[int], None]
 
 
 def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, executor=None,
-        progress: Progress = lambda amount: None, resumed: Progress = lambda amount: None) -> None:
+        progress: Progress = lambda amount: None, resumed: Progress = lambda amount: None,
+        note: Callable[[str], None] = lambda text: None) -> None:
     """Compute job's ground truth into ``out``, through the state folder beside it.
 
     ``progress`` is told the rows times queries of every answer as it is merged;
     ``resumed``, once before any, those of the blocks an earlier run finished.
     With ``resume`` a state folder of the same job is continued (one of another job
     is refused); without it, an existing state folder is refused, so that no finished
-    work is thrown away unasked.
+    work is thrown away unasked. ``note`` is told when a resume finds no state and
+    starts from the beginning.
     """
     out = os.fspath(out)
     state = State(out, "ground-truth file" if job.k is not None else "range results file")
@@ -553,6 +555,8 @@ def run(job: Job, out, *, resume: bool = False, part_rows: int | None = None, ex
             raise GroundTruthError(f"cannot resume the run in {state.path}: {why}; remove that folder "
                                    "to start over")
     else:
+        if resume:  # a wrong --out or a finished run: either way, not the work asked for
+            note(f"nothing to resume; starting (no unfinished run in {state.path})")
         state.start(manifest)
     _reached("started", None)
     parts = plan_parts(job.bases, part_rows or default_part_rows(job.queries.dim, job.bases[0].dtype))

@@ -249,12 +249,31 @@ def test_a_killed_run_resumes_to_the_same_bytes(tmp_path, capsys, monkeypatch, d
     assert [b for s, b, _ in events if s == "block"] == list(range(finished, BLOCKS))  # none done twice
 
 
-def test_resume_without_a_state_starts_afresh(tmp_path, capsys, data, files):
+NOTHING_TO_RESUME = "tavrin-l2: nothing to resume; starting (no unfinished run in {out}.partial)\n"
+
+
+def test_resume_without_a_state_starts_afresh_and_says_so(tmp_path, capsys, data, files):
     base, queries = data
+    out = tmp_path / "gt.bin"
     code, _, err = run(capsys, "groundtruth", "--base", *files[:1], "--queries", files[1], "--out",
-                       tmp_path / "gt.bin", "--k", 3, "--resume", "--quiet")
+                       out, "--k", 3, "--resume", "--quiet")
     assert code == 0, err
-    assert (tmp_path / "gt.bin").read_bytes() == one_index_file(tmp_path / "want.bin", base, queries, k=3)
+    assert err == NOTHING_TO_RESUME.format(out=out)  # said even with --quiet: it is not what was asked
+    assert out.read_bytes() == one_index_file(tmp_path / "want.bin", base, queries, k=3)
+
+
+def test_resume_after_a_finished_run_of_another_k_says_it_starts_over(tmp_path, capsys, data, files):
+    """A finished run leaves no state: --resume with another --k cannot continue it, and says so
+    rather than pass the new run off as the old one finished."""
+    base, queries = data
+    out = tmp_path / "gt.bin"
+    argv = ["groundtruth", "--base", files[0], "--queries", files[1], "--out", out]
+    code, _, err = run(capsys, *argv, "--k", 10)
+    assert code == 0 and err == ""  # no --resume: nothing to say
+    code, stdout, err = run(capsys, *argv, "--k", 4, "--resume")
+    assert code == 0 and err == NOTHING_TO_RESUME.format(out=out)
+    assert f"wrote {out}: 20 queries x 4 neighbours" in stdout
+    assert out.read_bytes() == one_index_file(tmp_path / "want.bin", base, queries, k=4)
 
 
 def flip_byte(path, offset):
