@@ -38,7 +38,7 @@ import numpy as np
 import _tavrin_l2
 from _tavrin_l2 import Config, TavrinL2
 
-from . import __version__, datasets, formats, groundtruth
+from . import __version__, datasets, equal_rows, formats, groundtruth
 from ._bench import peers
 from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
@@ -441,10 +441,29 @@ def _build_for_ranges(base: np.ndarray, show: bool) -> TavrinL2:
     return index
 
 
-def cmd_duplicates(args) -> int:
-    base = load_base(args.base)
+def _too_many_pairs(args, row: int, n: int) -> CliError:
+    return CliError(f"more than {args.max_pairs:,} pairs lie within squared distance {args.radius:g} "
+                    f"(counted up to row {row:,} of {n:,}): lower --radius, or "
+                    f"raise --max-pairs (at most {INT32_MAX:,})")
+
+
+def _exact_copies(args, base: np.ndarray, show: bool) -> int:
+    """--radius 0: the pairs of equal rows, by hashing (equal_rows.py); the same file as
+    the range search writes, found without an index."""
     n = len(base)
-    show = _bars_wanted(args.quiet)
+    members, ends = equal_rows.equal_row_groups(base)
+    running = np.cumsum(equal_rows.pair_counts(n, members, ends))
+    if n and running[-1] > args.max_pairs:
+        raise _too_many_pairs(args, int(np.argmax(running > args.max_pairs)), n)
+    with bar(show, n, "duplicates", "row") as progress, range_output(args.out, n) as out:
+        for lims, ids, dists in equal_rows.pair_blocks(n, members, ends):
+            out.write(lims, ids, dists)
+            progress.update(len(lims) - 1)
+        return out.total
+
+
+def _pairs_within(args, base: np.ndarray, show: bool) -> int:
+    n = len(base)
     index = _build_for_ranges(base, show)
     with bar(show, n, "duplicates", "row") as progress, range_output(args.out, n) as out:
         for lo, lims, ids, dists in range_blocks(index, base, args.radius, progress):
@@ -454,11 +473,19 @@ def cmd_duplicates(args) -> int:
             keep = ids > owner
             counts = np.bincount(owner[keep] - lo, minlength=len(lims) - 1)
             if out.total + int(keep.sum()) > args.max_pairs:
-                raise CliError(f"more than {args.max_pairs:,} pairs lie within squared distance {args.radius:g} "
-                               f"(counted up to row {lo + len(lims) - 2:,} of {n:,}): lower --radius, or "
-                               f"raise --max-pairs (at most {INT32_MAX:,})")
+                raise _too_many_pairs(args, lo + len(lims) - 2, n)
             out.write(np.concatenate(([0], np.cumsum(counts))), ids[keep], dists[keep])
-        pairs = out.total
+        return out.total
+
+
+def cmd_duplicates(args) -> int:
+    base = load_base(args.base)
+    n = len(base)
+    show = _bars_wanted(args.quiet)
+    if args.radius == 0:
+        pairs = _exact_copies(args, base, show)
+    else:
+        pairs = _pairs_within(args, base, show)
     if not args.quiet:
         print(f"wrote {args.out}: {pairs:,} pairs of the {n:,} rows within squared distance {args.radius:g} "
               "(range layout: row i lists its partners j > i)")

@@ -302,6 +302,61 @@ def test_duplicates_beyond_max_pairs_fails_and_keeps_the_old_file(tmp_path, caps
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.u8bin", "pairs.bin"]
 
 
+def copies(n=3000, dim=16, distinct=400, seed=13):
+    """Many groups of equal rows (pairs up to groups of dozens) among rows seen once; the
+    copies' places are random, so groups interleave across every block."""
+    rng = np.random.default_rng(seed)
+    rows = rng.integers(0, 256, (distinct, dim), dtype=np.uint8)[rng.integers(0, distinct, n)]
+    rows[::3] = rng.integers(0, 256, (len(rows[::3]), dim), dtype=np.uint8)
+    return rows
+
+
+def equal_partners(base) -> list[tuple[list[int], np.ndarray]]:
+    """Per row i, the rows j > i equal to it byte for byte, at distance 0: the range
+    answer at radius 0 without computing a distance."""
+    seen: dict[bytes, list[int]] = {}
+    for i, row in enumerate(map(bytes, base)):
+        seen.setdefault(row, []).append(i)
+    out = [([], np.zeros(0, np.float32)) for _ in base]
+    for group in seen.values():
+        for at, i in enumerate(group):
+            out[i] = (group[at + 1:], np.zeros(len(group) - at - 1, np.float32))
+    return out
+
+
+def test_duplicates_at_radius_0_by_hashing_write_what_the_range_search_writes(tmp_path, capsys, blocks):
+    """Radius 0 hashes the rows instead of searching them; between 0 and 1 no uint8 pair
+    can lie, so radius 0.5 runs the range search over the same pairs: same bytes."""
+    base = copies()
+    datasets.write_bin(tmp_path / "b.u8bin", base)
+    outs, said = {}, {}
+    for radius in ("0", "0.5"):
+        outs[radius] = tmp_path / f"pairs-{radius}.bin"
+        code, said[radius], err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", radius,
+                                      "--out", outs[radius])
+        assert code == 0, err
+    assert outs["0"].read_bytes() == outs["0.5"].read_bytes()
+    want = equal_partners(base)
+    pairs = sum(len(rows) for rows, _ in want)
+    assert pairs > 3000
+    check_range_file(outs["0"], want)
+    assert said["0"] == (f"wrote {outs['0']}: {pairs:,} pairs of the 3,000 rows within squared distance 0 "
+                         "(range layout: row i lists its partners j > i)\n")
+
+
+def test_duplicates_at_radius_0_beyond_max_pairs_fails_and_writes_nothing(tmp_path, capsys):
+    datasets.write_bin(tmp_path / "b.u8bin", copies())
+    running = np.cumsum([len(rows) for rows, _ in equal_partners(copies())])
+    limit = int(running[-1]) - 1
+    code, stdout, err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", "0",
+                            "--out", tmp_path / "pairs.bin", "--max-pairs", limit)
+    assert code == 1 and stdout == ""
+    row = int(np.argmax(running > limit))  # the row whose partners take the count past the limit
+    assert err == (f"tavrin-l2: error: more than {limit:,} pairs lie within squared distance 0 (counted up to "
+                   f"row {row:,} of 3,000): lower --radius, or raise --max-pairs (at most 2,147,483,647)\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.u8bin"]
+
+
 def test_a_range_total_beyond_the_format_fails_before_writing(tmp_path, files, capsys, monkeypatch):
     monkeypatch.setattr(groundtruth, "RANGE_TOTAL_MAX", 100)  # for the int32 total of the layout
     code, _, err = run(capsys, "groundtruth", "--base", files["base"], "--queries", files["queries"],
