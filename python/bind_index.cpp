@@ -241,10 +241,13 @@ Database database_rows(const py::object& arr, const char* method, int32_t dim) {
         std::to_string(source.size()) + " values of this " +
         py::str(source.dtype()).cast<std::string>() +
         " database are not whole numbers 0..255, so numpy's cast to uint8 wrapped or truncated "
-        "them (int8 -1 becomes 255, 300.7 becomes 44) and the index searches other vectors. "
+        "them (int8 -1 becomes 255, 300.7 becomes 44, 0.73 becomes 0) and the index searches "
+        "other vectors. "
+        "Vectors of another range (float embeddings, values in 0..1): rows, qmap = "
+        "tavrin_l2.datasets.quantize_uint8(rows) scales them into 0..255 and returns the map "
+        "to apply to the queries, qmap(queries). "
         "int8 vectors keep every squared L2 distance when rows and queries are shifted by "
-        "+128: build from tavrin_l2.datasets.int8_to_uint8(rows) and search with queries + 128. "
-        "Other data: scale or round it into 0..255 first.";
+        "+128: build from tavrin_l2.datasets.int8_to_uint8(rows) and search with queries + 128.";
     return db;
 }
 

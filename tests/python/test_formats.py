@@ -8,7 +8,7 @@ import pytest
 
 import tavrin_l2
 from _support import SHARED_DATA
-from tavrin_l2 import aligned, datasets, formats, synthetic
+from tavrin_l2 import aligned, datasets, formats, quantize, synthetic
 
 
 def test_datasets_gathers_the_formats_and_the_generator():
@@ -17,9 +17,10 @@ def test_datasets_gathers_the_formats_and_the_generator():
                                      *(f"{op}_{kind}" for op in ("read", "write")
                                        for kind in ("bin", "vecs", "vectors", "groundtruth", "range_results")),
                                      "range_results_writer", "int8_to_uint8", "read_int8_as_uint8",
-                                     "in_memory", "aligned_empty"}
+                                     "in_memory", "aligned_empty", "quantize_uint8", "AffineMap"}
     for name in datasets.__all__:
-        home = synthetic if name.startswith("synthetic") else aligned if name in aligned.__all__ else formats
+        home = (synthetic if name.startswith("synthetic") else aligned if name in aligned.__all__
+                else quantize if name in quantize.__all__ else formats)
         assert getattr(datasets, name) is getattr(home, name), name
 
 
