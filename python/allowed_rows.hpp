@@ -12,6 +12,20 @@
 
 namespace tavrin_l2::python {
 
+// Integer arrays are row ids, as numpy reads them when indexing, and an id list may
+// repeat ids on purpose. But n integers that are all 0 or 1 are almost surely a mask
+// that lost its dtype on the way (np.where(cond, 1, 0), a mask read back from a file),
+// which would quietly search rows 0 and 1 only: said, and searched as given.
+inline void warn_integer_mask(int64_t n, const std::string& dtype) {
+    const std::string text =
+        "allowed: this " + dtype + " array of length " + std::to_string(n) +
+        ", the index's row count, holds only 0s and 1s: it is taken as row ids, so the search "
+        "looks at rows 0 and 1 alone. If it is a mask stored as integers, pass a boolean array: "
+        "allowed.astype(bool)";
+    // stacklevel 1 from a builtin names the Python line that called the search.
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
+}
+
 inline std::optional<pybind11::array_t<uint8_t>> allowed_mask(const pybind11::object& allowed,
                                                               int64_t n) {
     namespace py = pybind11;
@@ -42,13 +56,17 @@ inline std::optional<pybind11::array_t<uint8_t>> allowed_mask(const pybind11::ob
     const auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
     if (!ids) throw py::value_error("allowed row ids must fit in 64 bits");
     uint8_t* m = mask.mutable_data();
+    bool zeros_and_ones = true;
     for (py::ssize_t p = 0; p < ids.size(); ++p) {
         const int64_t row = ids.data()[p];
         if (row < 0 || row >= n)
             throw py::value_error("allowed row id " + std::to_string(row) + " is outside [0, " +
                                   std::to_string(n) + ")");
+        zeros_and_ones &= row <= 1;
         m[row] = 1;
     }
+    if (ids.size() == n && n > 2 && zeros_and_ones)
+        warn_integer_mask(n, std::string(py::str(arr.dtype())));
     return mask;
 }
 
