@@ -40,7 +40,7 @@ from _tavrin_l2 import Config, TavrinL2
 
 from . import __version__, datasets, equal_rows, formats, groundtruth
 from ._bench import peers
-from ._bench.measure import busy_cores, index_memory_bytes, omp_threads, ours, single_and_batch
+from ._bench.measure import busy_warning, index_memory_bytes, omp_threads, ours, single_and_batch
 from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
 from .formats import INT32_MAX
 
@@ -249,13 +249,9 @@ def run_peers(base, queries, gt, k, timed, bars) -> tuple[list[dict], list[dict]
 
 
 def _warn_if_busy() -> None:
-    busy = busy_cores()
-    if busy is not None:
-        load, cores = busy
-        print(f"{PROG}: warning: the load average ({load:.2f}) is at or above the {cores} cores: other "
-              "work competes for them, so latencies come out higher and noisier than on an idle machine "
-              "(OMP_WAIT_POLICY=passive keeps idle OpenMP threads from spinning on the busy cores)",
-              file=sys.stderr)
+    warning = busy_warning(PROG)
+    if warning is not None:
+        print(warning, file=sys.stderr)
 
 
 def cmd_bench(args) -> int:

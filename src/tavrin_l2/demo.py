@@ -8,15 +8,18 @@ seed, so every run searches the same vectors; only the latencies change.
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 
 import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2, ndcg_at_k, recall_at_k
 
+from ._bench.measure import busy_warning
 from .synthetic import synthetic_queries, synthetic_sift
 
 DIM = 128
+PROG = "tavrin-l2 demo"
 
 
 def run(rows: int, queries: int, seed: int, k: int) -> str:
@@ -45,7 +48,7 @@ def run(rows: int, queries: int, seed: int, k: int) -> str:
 
     nq = len(qs)
     lines = [
-        f"tavrin-l2 demo: {rows:,} x {DIM} uint8 vectors (synthetic, SIFT-like), "
+        f"{PROG}: {rows:,} x {DIM} uint8 vectors (synthetic, SIFT-like), "
         f"{nq} queries, k = {k}",
         "",
         f"  build time      {index.build_seconds():8.3f} s   "
@@ -70,6 +73,10 @@ def main(argv: list[str] | None = None) -> None:
     if args.rows < 1 or args.queries < 1 or args.k < 1:
         parser.error("--rows, --queries and --k must be positive")
 
+    # Its latencies are as noisy as the bench's on a busy machine, so it says so the same way.
+    warning = busy_warning(PROG)
+    if warning is not None:
+        print(warning, file=sys.stderr, flush=True)
     started = time.perf_counter()
     print("generating data and building the index ...", flush=True)
     report = run(args.rows, args.queries, args.seed, args.k)

@@ -14,7 +14,7 @@ import pytest
 
 import tavrin_l2
 from _support import squared_distances_f32
-from tavrin_l2 import cli, datasets, groundtruth
+from tavrin_l2 import cli, datasets, demo, groundtruth
 from tavrin_l2._bench import measure, peers
 
 N, NQ, DIM = 3000, 20, 32
@@ -678,6 +678,24 @@ def test_bench_warns_on_a_busy_machine_and_names_the_wait_policy(tmp_path, capsy
     threads = measure.omp_threads()[0]
     assert f"{threads} OpenMP threads, OMP_WAIT_POLICY passive" in out
     assert json.loads((tmp_path / "bench.json").read_text())["omp_wait_policy"] == "passive"
+
+
+@pytest.mark.parametrize("load_above_cores", [True, False])
+def test_demo_warns_on_a_busy_machine_as_bench_does(capsys, monkeypatch, load_above_cores):
+    cores = os.cpu_count()
+    monkeypatch.setattr(os, "getloadavg", lambda: (cores + 0.25 if load_above_cores else cores - 0.5, 0.0, 0.0))
+    demo.main(["--rows", "500", "--queries", "2"])
+    out, err = capsys.readouterr()
+    assert "tavrin-l2 demo: 500 x 128" in out
+    if load_above_cores:
+        # One check and one text for both commands, each naming itself.
+        assert err == measure.busy_warning("tavrin-l2 demo") + "\n"
+        assert err.startswith(f"tavrin-l2 demo: warning: the load average ({cores + 0.25:.2f}) is at or above the "
+                              f"{cores} cores") and "OMP_WAIT_POLICY=passive" in err
+        assert measure.busy_warning("tavrin-l2 demo").split(": ", 1)[1] == measure.busy_warning(cli.PROG).split(
+            ": ", 1)[1]
+    else:
+        assert err == ""
 
 
 def test_bench_wait_policy_unset_is_the_default(tmp_path, capsys, monkeypatch):

@@ -62,6 +62,23 @@ def busy_cores() -> tuple[float, int] | None:
     return (load, cores) if load >= cores else None
 
 
+def busy_warning(prog: str) -> str | None:
+    """The warning a command that times searches prints before it starts, when the
+    machine is busy (:func:`busy_cores`); None on an idle one.
+
+    Spinning OpenMP threads are what turns a busy machine's latencies into noise, so
+    the warning names the setting that stops them, which is not the default because it
+    costs an idle machine (docs/api.md, Threads)."""
+    busy = busy_cores()
+    if busy is None:
+        return None
+    load, cores = busy
+    return (f"{prog}: warning: the load average ({load:.2f}) is at or above the {cores} cores: other "
+            "work competes for them, so latencies come out higher and noisier than on an idle machine "
+            "(OMP_WAIT_POLICY=passive keeps idle OpenMP threads from spinning on the busy cores; "
+            "see Threads in docs/api.md)")
+
+
 def index_memory_bytes(n: int, dim: int, stage1_dim: int) -> int:
     """Bytes the index adds to the database: codes, two norms per vector, basis and steps."""
     return n * stage1_dim + 8 * n + 4 * stage1_dim * (dim + 1)
