@@ -570,7 +570,8 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--timed", type=_positive, help=f"queries timed one by one (default all, at most {MAX_TIMED})")
     b.add_argument("--seed", type=int, default=0, help="seed of the synthetic data (default 0)")
     b.add_argument("--save-gt", help="write the computed ground truth here (big-ann-benchmarks layout)")
-    b.add_argument("--peers", action="store_true", help="also measure FAISS IndexFlatL2 and hnswlib when installed")
+    b.add_argument("--peers", action="store_true", help="also measure FAISS IndexFlatL2 and hnswlib when "
+                   "installed (the peers extra: pip install \".[peers]\")")
     b.add_argument("--quiet", action="store_true", help="no progress bars")
     # Its own usage errors read "tavrin-l2 bench: error: ...", as argparse's do.
     b.set_defaults(func=cmd_bench, usage_error=b.error)

@@ -141,7 +141,16 @@ def test_bench_peers_are_optional(tmp_path, files, capsys, monkeypatch, installe
         assert report["peers"][0]["qps"] > 0 and report["skipped_peers"] == []
     else:
         assert report["skipped_peers"] == [{"library": "fake", "reason": "not installed"}]
-        assert "fake skipped: not installed" in out
+        assert 'fake skipped: not installed; pip install ".[peers]" in the tavrin-l2 repository' in out
+
+
+def test_the_peers_extra_installs_the_libraries_bench_compares_with():
+    """The extra the skip message names exists, and holds a package for each library of --peers."""
+    from importlib.metadata import requires
+
+    extra = {r.split(";")[0].strip() for r in requires("tavrin-l2") if 'extra == "peers"' in r}
+    assert extra == {"faiss-cpu", "hnswlib"}
+    assert [library for library, _ in cli.PEERS] == ["faiss", "hnswlib"]
 
 
 # --------------------------------------------------------------------------- groundtruth

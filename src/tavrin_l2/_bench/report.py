@@ -19,6 +19,8 @@ from .measure import omp_threads, omp_wait_policy
 
 # Where the plot's library comes from; said wherever the plot is missing.
 PLOT_EXTRA = 'pip install ".[cli]" in the tavrin-l2 repository (or pip install matplotlib)'
+# Where the libraries --peers compares with come from; said for each one missing.
+PEERS_EXTRA = 'pip install ".[peers]" in the tavrin-l2 repository installs faiss-cpu and hnswlib'
 
 
 # --------------------------------------------------------------------------- progress
@@ -109,7 +111,8 @@ def format_table(report: dict) -> str:
         name = f"{peer['library']} {peer['method']} {peer['params']}".strip()
         lines.append(row(name, None, peer, peer["build_seconds"], peer["memory_bytes"]))
     for s in report["skipped_peers"]:
-        lines.append(f"  ({s['library']} skipped: {s['reason']})")
+        hint = f"; {PEERS_EXTRA}" if s["reason"] == "not installed" else ""
+        lines.append(f"  ({s['library']} skipped: {s['reason']}{hint})")
     return "\n".join(lines)
 
 
