@@ -41,7 +41,8 @@ from _tavrin_l2 import Config, TavrinL2
 from . import __version__, datasets, equal_rows, formats, groundtruth
 from ._bench import peers
 from ._bench.measure import busy_warning, index_memory_bytes, omp_threads, ours, single_and_batch
-from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json, write_plot
+from ._bench.plot import write_plot
+from ._bench.report import PLOT_EXTRA, bar, environment, format_table, write_json
 from .formats import INT32_MAX
 
 PROG = "tavrin-l2"
@@ -305,7 +306,8 @@ def cmd_bench(args) -> int:
         exact = single_and_batch(ours(index.search_exact), lambda qs: index.search_exact_batch(qs, k=k)[0],
                                  queries, timed, gt, k, progress.update)
 
-    points = []
+    points, same = [], []
+    first_with = {}  # k1 -> the fraction measured for it
     with bars(len(fractions) * (timed + 2), "k1_fraction sweep", "step") as progress:
         for i, f in enumerate(fractions):
             progress.set_description_str(f"k1_fraction {f:g}")
@@ -314,6 +316,12 @@ def cmd_bench(args) -> int:
                 index = build_index(base, k, f)
                 builds.append(index.build_seconds())
             progress.update(1)
+            k1 = index.search(queries[0]).k1
+            if k1 in first_with:  # n * f rounds to a k1 already measured: the same search again
+                same.append({"k1_fraction": f, "k1": k1, "same_as": first_with[k1]})
+                progress.update(timed + 1)
+                continue
+            first_with[k1] = f
             points.append({"k1_fraction": f, **_point(index, queries, timed, gt, k, progress.update),
                            "build_seconds": builds[i]})
     stage1_dim = index.config().stage1_dim
@@ -341,6 +349,7 @@ def cmd_bench(args) -> int:
         },
         "exact": exact,
         "points": points,
+        "same_points": {"points": same},
         "peers": peer_rows,
         "skipped_peers": skipped,
     }

@@ -153,6 +153,23 @@ def test_the_peers_extra_installs_the_libraries_bench_compares_with():
     assert [library for library, _ in cli.PEERS] == ["faiss", "hnswlib"]
 
 
+def test_bench_measures_each_k1_once(tmp_path, files, capsys):
+    """Fractions whose n * fraction rounds to one k1 run the same search: the first is
+    measured and the others are said to be the same, in the table and the JSON."""
+    # N = 3000 rows, k = 10: 0.001 -> 10 (3 is below k), 0.002 -> 10, 0.0034 -> 10, 0.01 -> 30.
+    code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"], "--fractions",
+                         "0.01,0.001,0.002,0.0034,0.0101", "--timed", "2", "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    report = json.loads((tmp_path / "bench.json").read_text())
+    assert [(p["k1_fraction"], p["k1"]) for p in report["points"]] == [(0.01, 30), (0.001, 10)]
+    assert report["same_points"] == {"points": [{"k1_fraction": 0.002, "k1": 10, "same_as": 0.001},
+                                                {"k1_fraction": 0.0034, "k1": 10, "same_as": 0.001},
+                                                {"k1_fraction": 0.0101, "k1": 30, "same_as": 0.01}]}
+    rows = [line for line in out.splitlines() if line.startswith("  tavrin-l2 k1_fraction=")]
+    assert [r.split()[1] for r in rows] == ["k1_fraction=0.001", "k1_fraction=0.01"]  # in k1 order
+    assert "(k1_fraction=0.002 gives k1 = 10 as k1_fraction=0.001 does: measured once)" in out
+
+
 # --------------------------------------------------------------------------- groundtruth
 
 
