@@ -2,8 +2,9 @@
 
 The work is done by the extension module ``_tavrin_l2``; this package re-exports it
 under a regular package name. Beside it: ``formats`` (vector and ground-truth
-files), ``synthetic`` (SIFT-like data), ``datasets`` (both in one import), ``cli``
-(the ``tavrin-l2`` command), ``demo`` (``make demo``) and the private ``_bench``
+files), ``synthetic`` (SIFT-like data), ``quantize`` (float vectors as uint8 rows),
+``datasets`` (those in one import), ``cli`` (the ``tavrin-l2`` command), ``demo``
+(``make demo``), ``equal_rows`` (``duplicates --radius 0``) and the private ``_bench``
 (measurement shared by the command and benchmarks/bench.py).
 """
 
