@@ -12,6 +12,8 @@ from importlib.metadata import PackageNotFoundError, version
 
 from _tavrin_l2 import (
     Config,
+    PartitionedIndex,
+    PartitionedResult,
     SearchResult,
     TavrinL2,
     cpu_features,
@@ -34,6 +36,8 @@ __all__ = [
     "Config",
     "SearchResult",
     "TavrinL2",
+    "PartitionedIndex",
+    "PartitionedResult",
     "recall_at_k",
     "ndcg_at_k",
     "l2_sq",

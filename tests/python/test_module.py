@@ -19,6 +19,8 @@ MODULE_NAMES = [
     "Config",
     "SearchResult",
     "TavrinL2",
+    "PartitionedResult",
+    "PartitionedIndex",
     "recall_at_k",
     "ndcg_at_k",
     "l2_sq",
