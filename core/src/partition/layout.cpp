@@ -100,6 +100,7 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     state.rows = std::move(rows);
     state.offsets = std::move(offsets);
     state.centroids = std::move(trained.centroids);
+    state.basis = std::move(trained.basis);
     state.radius2 = std::move(radius2);
     state.radius.assign(size_t(lists), 0.0);
     for (int32_t j = 0; j < lists; ++j)

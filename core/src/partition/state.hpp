@@ -8,6 +8,7 @@
 
 #include "common/index_view.hpp"
 #include "index/encoding.hpp"
+#include "partition/principal.hpp"
 
 namespace tavrin_l2 {
 
@@ -22,6 +23,9 @@ struct PartitionedIndex::State {
     std::vector<uint8_t> centroids;  // lists x dim
     std::vector<int32_t> radius2;    // the largest exact squared distance in each list, -1 empty
     std::vector<double> radius;      // its root, rounded up (0 for an empty list)
+    // The directions the assignment of rows to lists bounds with: rows added later are
+    // assigned with the same pruning (partition/assign.hpp).
+    detail::PrincipalBasis basis;
 
     int64_t list_size(int32_t j) const { return offsets[size_t(j) + 1] - offsets[size_t(j)]; }
 };
