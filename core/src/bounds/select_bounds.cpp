@@ -157,11 +157,28 @@ void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const Bound
     const kernels::ApproxBoundQuery aq{index.R,        f.weights,         f.step,
                                        prep.q_norm_sq, prep.q_resid_norm, prep.q_quant_err};
     const kernels::KernelTable& kt = index.kernels();
-    over_gathered_rows(
-        index, rows.rows_at(first), count,
-        [&](const int8_t* codes, const float* norms, const float* resid, int64_t c, int64_t done) {
-            kt.approx_bounds(codes, norms, resid, c, aq, out + done);
-        });
+    const int32_t* ids = rows.rows_at(first);
+    const auto gathered = [&](const int32_t* slots, int64_t c, float* to) {
+        over_gathered_rows(index, slots, c,
+                           [&](const int8_t* codes, const float* norms, const float* resid,
+                               int64_t got, int64_t done) {
+                               kt.approx_bounds(codes, norms, resid, got, aq, to + done);
+                           });
+    };
+    // Slots listed in whole runs (a partitioned index's lists) are read where they lie;
+    // scattered slots (allowed rows) are gathered, all of a block in one go.
+    constexpr int64_t kShortestRun = 16;
+    if (count < kShortestRun || ids[count - 1] - ids[0] >= 2 * count)
+        return gathered(ids, count, out);
+    for (int64_t p = 0; p < count;) {
+        int64_t end = p + 1;
+        while (end < count && ids[end] == ids[end - 1] + 1) ++end;
+        if (end - p >= kShortestRun)
+            approx_bounds_of(index, prep, f, ids[p], end - p, out + p);
+        else
+            gathered(ids + p, end - p, out + p);
+        p = end;
+    }
 }
 
 bool shortlist_query(const IndexView& index, const QueryPrep& prep, const RowSet& rows,

@@ -20,7 +20,8 @@ double up(double x) { return x * (1.0 + 0x1p-48) + 0x1p-1000; }
 
 ListBounds::ListBounds(const IndexView& view, const PartitionedIndex::State& s,
                        const DistanceQuery& q)
-    : s_(s),
+    : view_(view),
+      s_(s),
       cd_(size_t(s.lists)),
       lo_(size_t(s.lists)),
       hi_(size_t(s.lists)),
@@ -63,19 +64,59 @@ int32_t ListBounds::bisector_distance(int32_t j) {
     return d;
 }
 
-bool ListBounds::may_hold(int32_t j, double reach) {
+void ListBounds::bisector_distances(const std::vector<int32_t>& lists) {
+    std::vector<int32_t> wanted;
+    for (int32_t j : lists)
+        if (between_[size_t(j)] < 0) wanted.push_back(j);
+    if (wanted.empty()) return;
+    if (s_.dim > kernels::kMaxByteQueryDim) {
+        for (int32_t j : wanted) bisector_distance(j);
+        return;
+    }
+    // The nearest centroid as a byte query: integer distances, exact as floats.
+    std::vector<float> d(wanted.size());
+    view_.kernels().l2_sq_gather_u8(s_.centroids.data(), wanted.data(), int64_t(wanted.size()),
+                                    s_.dim, s_.centroids.data() + int64_t(nearest_) * s_.dim,
+                                    d.data());
+    for (size_t p = 0; p < wanted.size(); ++p) between_[size_t(wanted[p])] = int32_t(d[p]);
+}
+
+double ListBounds::root_of(double reach) {
+    if (reach != last_reach_) {
+        last_reach_ = reach;
+        last_root_ = up(std::sqrt(reach));
+    }
+    return last_root_;
+}
+
+bool ListBounds::ball_may_hold(int32_t j, double reach) {
     if (s_.radius2[size_t(j)] < 0) return false;  // an empty list holds nothing
     if (!(reach < INFINITY)) return true;
     // Ball: every row x of the list has |q - x| >= |q - c_j| - radius_j.
-    const double root = up(std::sqrt(reach));
-    const double ball = up(root + s_.radius[size_t(j)]);
-    if (lo_[size_t(j)] > up(ball * ball)) return false;
+    const double ball = up(root_of(reach) + s_.radius[size_t(j)]);
+    return !(lo_[size_t(j)] > up(ball * ball));
+}
+
+bool ListBounds::may_hold(int32_t j, double reach) {
+    if (!ball_may_hold(j, reach)) return false;
+    if (!(reach < INFINITY) || j == nearest_) return true;
     // Bisector: every row x of the list is at least as near c_j as c_i, so
     // |q - x| >= (|q - c_j|^2 - |q - c_i|^2) / (2 |c_i - c_j|).
-    if (j == nearest_) return true;
     const double gap = down(lo_[size_t(j)] - hi_[size_t(nearest_)]);
     if (!(gap > 0.0)) return true;
     return !(down(gap * gap) > up(4.0 * reach * double(bisector_distance(j))));
+}
+
+std::vector<int32_t> ListBounds::that_may_hold(const std::vector<int32_t>& lists, double reach) {
+    std::vector<int32_t> kept;
+    for (int32_t j : lists)
+        if (ball_may_hold(j, reach)) kept.push_back(j);
+    if (!(reach < INFINITY)) return kept;
+    bisector_distances(kept);
+    std::vector<int32_t> out;
+    for (int32_t j : kept)
+        if (may_hold(j, reach)) out.push_back(j);
+    return out;
 }
 
 double ListBounds::lower_bound(int32_t j) {

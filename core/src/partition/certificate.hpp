@@ -28,13 +28,23 @@ public:
     double reach(float limit) const;
     // Whether list j may hold a row whose real squared distance is at most `reach`.
     bool may_hold(int32_t j, double reach);
+    // The lists of `lists` that may, in their order.
+    std::vector<int32_t> that_may_hold(const std::vector<int32_t>& lists, double reach);
     // A lower bound on the real distance (not squared) of every row of list j.
     double lower_bound(int32_t j);
 
 private:
     int32_t bisector_distance(int32_t j);  // |c_i - c_j|^2, computed once
+    // The ball test alone: false when the ball around c_j rules the list out.
+    bool ball_may_hold(int32_t j, double reach);
+    // |c_i - c_j|^2 for every list of `lists` not yet known, in one kernel call.
+    void bisector_distances(const std::vector<int32_t>& lists);
+    // The root of the reach last asked for, rounded up.
+    double root_of(double reach);
 
+    const IndexView& view_;
     const PartitionedIndex::State& s_;
+    double last_reach_ = -1.0, last_root_ = 0.0;
     std::vector<float> cd_;
     std::vector<double> lo_, hi_;  // real squared distance to each centroid, bounded
     std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 
+#include "bounds/select_bounds.hpp"
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "partition/certificate.hpp"
 #include "search/exact_search.hpp"
+#include "search/through_bounds.hpp"
 #include "search/walk.hpp"
 
 namespace tavrin_l2::detail {
@@ -26,15 +30,70 @@ std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int3
     return slots;
 }
 
-// Whether every list not yet probed is ruled out for an answer of `m` keys wanted.
-bool every_other_list_ruled_out(ListBounds& bounds, const PartitionedIndex::State& s,
-                                const std::vector<char>& probed,
-                                const std::vector<uint64_t>& answer, int32_t m) {
-    const double reach =
-        int32_t(answer.size()) < m ? INFINITY : bounds.reach(key_value(answer.back()));
+// The nearest rows of lists as they are probed: each list's codes give every row an
+// approximate lower bound, and the walk computes exact distances in bound order only
+// while a row can still enter the answer (docs/exactness.md §8). Without a usable
+// margin (a query of extreme magnitude) every row's distance is computed.
+class ListWalker {
+public:
+    ListWalker(const IndexView& view, const PartitionedIndex::State& s, const float* query,
+               int32_t m, const uint8_t* allowed)
+        : view_(view),
+          s_(s),
+          allowed_(allowed),
+          bounds_(view.filters && view.walk ? bounds_of_query(view, query)
+                                            : std::optional<QueryBounds>{}),
+          walker_(view, query, bounds_ ? bounds_->margin : WalkMargin{}, m) {}
+
+    // Adds the lists' rows (the allowed ones); returns how many.
+    int64_t add(const std::vector<int32_t>& lists) {
+        keys_.clear();
+        slots_.clear();
+        for (int32_t j : lists) {
+            const int64_t begin = s_.offsets[size_t(j)], size = s_.list_size(j);
+            if (!bounds_) {
+                for (int64_t p = begin; p < begin + size; ++p)
+                    if (!allowed_ || allowed_[s_.rows[size_t(p)]]) slots_.push_back(int32_t(p));
+                continue;
+            }
+            approx_.resize(size_t(size));
+            approx_bounds_of(view_, bounds_->prep, bounds_->filter, begin, size, approx_.data());
+            for (int64_t r = 0; r < size; ++r)
+                if (!allowed_ || allowed_[s_.rows[size_t(begin + r)]])
+                    keys_.push_back(pair_key(approx_[size_t(r)], int32_t(begin + r)));
+        }
+        if (!bounds_) {
+            walker_.rerank(slots_.data(), int64_t(slots_.size()));
+            return int64_t(slots_.size());
+        }
+        const int64_t added = int64_t(keys_.size());
+        walker_.walk(keys_, true);
+        return added;
+    }
+    std::vector<uint64_t> answer() const { return walker_.answer(); }
+    int64_t walked() const { return walker_.walked; }
+
+private:
+    const IndexView& view_;
+    const PartitionedIndex::State& s_;
+    const uint8_t* allowed_;
+    std::optional<QueryBounds> bounds_;
+    Walker walker_;
+    std::vector<uint64_t> keys_;
+    std::vector<int32_t> slots_;
+    std::vector<float> approx_;
+};
+
+// The reach of an answer of `m` keys wanted: +inf while it has fewer.
+double reach_of(ListBounds& bounds, const std::vector<uint64_t>& answer, int32_t m) {
+    return int32_t(answer.size()) < m ? INFINITY : bounds.reach(key_value(answer.back()));
+}
+
+std::vector<int32_t> unprobed(const PartitionedIndex::State& s, const std::vector<char>& probed) {
+    std::vector<int32_t> lists;
     for (int32_t j = 0; j < s.lists; ++j)
-        if (!probed[size_t(j)] && bounds.may_hold(j, reach)) return false;
-    return true;
+        if (!probed[size_t(j)]) lists.push_back(j);
+    return lists;
 }
 
 }  // namespace
@@ -42,16 +101,21 @@ bool every_other_list_ruled_out(ListBounds& bounds, const PartitionedIndex::Stat
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
                           const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed) {
     ProbeAnswer out;
+    const int32_t m = std::max(k, 0);
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    const std::vector<int32_t> lists = bounds.nearest_lists(std::min(nprobe, s.lists));
-    const std::vector<int32_t> slots = slots_of(s, lists, allowed);
+    std::vector<int32_t> lists = bounds.nearest_lists(std::min(nprobe, s.lists));
     out.lists_probed = int32_t(lists.size());
-    out.rows_read = int64_t(slots.size());
-    out.keys = exact_keys(view, query, k, RowSet::list(slots));
+    if (m > 0) {
+        ListWalker walker(view, s, query, m, allowed);
+        out.rows_read = walker.add(lists);
+        out.keys = walker.answer();
+        view.record_walked(walker.walked());
+    }
     std::vector<char> probed(size_t(s.lists), 0);
     for (int32_t j : lists) probed[size_t(j)] = 1;
-    out.certified = every_other_list_ruled_out(bounds, s, probed, out.keys, std::max(k, 0));
+    out.certified =
+        m == 0 || bounds.that_may_hold(unprobed(s, probed), reach_of(bounds, out.keys, m)).empty();
     return out;
 }
 
@@ -62,25 +126,43 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
     const int32_t m = std::max(k, 0);
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    Walker walker(view, query, WalkMargin{}, m);
+    if (m == 0) {
+        out.certified = true;
+        out.stop = ProbeStop::certified;
+        return out;
+    }
+    ListWalker walker(view, s, query, m, allowed);
     std::vector<char> probed(size_t(s.lists), 0);
-    std::vector<int32_t> slots;
     const auto probe = [&](int32_t j) {
-        slots.clear();
-        for (int64_t p = s.offsets[size_t(j)]; p < s.offsets[size_t(j) + 1]; ++p)
-            if (!allowed || allowed[s.rows[size_t(p)]]) slots.push_back(int32_t(p));
-        walker.rerank(slots.data(), int64_t(slots.size()));
+        out.rows_read += walker.add({j});
         probed[size_t(j)] = 1;
         ++out.lists_probed;
-        out.rows_read += int64_t(slots.size());
     };
-    // The query's own cell first: its answer makes the bounds of the others bite.
-    const std::vector<int32_t> first = bounds.nearest_lists(1);
-    // Lists that may still hold a row of the answer, in (lower bound, list) order.
+    // Lists that may still hold a row of the answer, the one with the smallest lower
+    // bound last; none until the query's own cell is read, whose answer makes the
+    // bounds of the others bite.
     std::vector<int32_t> open;
-    std::vector<uint64_t> answer;
-    bool started = false;
+    bool ordered = false;
     for (;;) {
+        if (out.lists_probed > 0) {
+            const double reach = reach_of(bounds, walker.answer(), m);
+            if (!ordered) {
+                ordered = true;
+                std::vector<uint64_t> order;
+                for (int32_t j : bounds.that_may_hold(unprobed(s, probed), reach))
+                    order.push_back(pair_key(float(bounds.lower_bound(j)), j));
+                std::sort(order.begin(), order.end(), std::greater<uint64_t>());
+                for (uint64_t key : order) open.push_back(key_index(key));
+            } else {
+                // The reach only shrinks: lists ruled out stay out.
+                open = bounds.that_may_hold(open, reach);
+            }
+            if (open.empty()) {
+                out.certified = true;
+                out.stop = ProbeStop::certified;
+                break;
+            }
+        }
         if (max_probes >= 0 && out.lists_probed >= max_probes) {
             out.stop = ProbeStop::probe_cap;
             break;
@@ -89,38 +171,15 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
             out.stop = ProbeStop::row_cap;
             break;
         }
-        if (!started) {
-            started = true;
-            if (!first.empty() && m > 0) probe(first[0]);
-        }
-        answer = walker.answer();
-        const double reach =
-            int32_t(answer.size()) < m ? INFINITY : bounds.reach(key_value(answer.back()));
-        if (open.empty() && out.lists_probed <= 1) {
-            // The lists that may hold a row within reach, ordered by their bounds.
-            std::vector<uint64_t> order;
-            for (int32_t j = 0; j < s.lists; ++j)
-                if (!probed[size_t(j)] && bounds.may_hold(j, reach))
-                    order.push_back(pair_key(float(bounds.lower_bound(j)), j));
-            std::sort(order.begin(), order.end(), std::greater<uint64_t>());
-            for (uint64_t key : order) open.push_back(key_index(key));
+        if (out.lists_probed == 0) {
+            probe(bounds.nearest_lists(1)[0]);
         } else {
-            // The reach only shrinks: lists ruled out stay out.
-            open.erase(std::remove_if(open.begin(), open.end(),
-                                      [&](int32_t j) { return !bounds.may_hold(j, reach); }),
-                       open.end());
+            probe(open.back());
+            open.pop_back();
         }
-        if (open.empty() || m == 0) {
-            out.certified = true;
-            out.stop = ProbeStop::certified;
-            break;
-        }
-        // The list with the smallest bound is last.
-        const int32_t next = open.back();
-        open.pop_back();
-        probe(next);
     }
     out.keys = walker.answer();
+    view.record_walked(walker.walked());
     return out;
 }
 
@@ -128,10 +187,9 @@ std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex
                                    const float* query, float radius_sq, const uint8_t* allowed) {
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    const double reach = bounds.reach(radius_sq);
-    std::vector<int32_t> lists;
-    for (int32_t j = 0; j < s.lists; ++j)
-        if (bounds.may_hold(j, reach)) lists.push_back(j);
+    std::vector<int32_t> all(static_cast<size_t>(s.lists));
+    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int32_t> lists = bounds.that_may_hold(all, bounds.reach(radius_sq));
     const std::vector<int32_t> slots = slots_of(s, lists, allowed);
     return keys_within(view, query, radius_sq, RowSet::list(slots));
 }

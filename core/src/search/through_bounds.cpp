@@ -27,6 +27,8 @@ constexpr int64_t kSampleBlocks = 16;
 
 // Below this many rows a scan is too short for a pass over the codes to save much.
 constexpr int64_t kFewestRows = 32768;
+// The same where every row is gathered (codes laid out in another order than the rows).
+constexpr int64_t kFewestGatheredRows = 2048;
 
 // Exact searches that scan, after one through the bounds had to, before the next try.
 constexpr int32_t kScansAfterAMiss = 63;
@@ -89,8 +91,15 @@ std::vector<uint64_t> keys_within_of(const IndexView& index, const float* query,
 
 int64_t through_bounds_rows(const IndexView& index, const RowSet& rows, int32_t k, int32_t k1) {
     const int64_t count = rows.count;
-    if (!index.filters || !index.walk || k <= 0 || count < kFewestRows) return 0;
-    if (!(rows.contiguous() || k1 >= 0 || reads_in_order(rows, index.n))) return 0;
+    if (!index.filters || !index.walk || k <= 0) return 0;
+    if (!index.rows_in_slot_order()) {
+        // Slots listed list by list: their codes lie in runs, while every row read for
+        // its distance is gathered, so the bounds pay from a few thousand rows on.
+        if (count < kFewestGatheredRows) return 0;
+    } else {
+        if (count < kFewestRows) return 0;
+        if (!(rows.contiguous() || k1 >= 0 || reads_in_order(rows, index.n))) return 0;
+    }
     const int64_t most = k1 >= 0 ? std::min<int64_t>(k1, count / 8) : count / 8;
     const int64_t want = std::min<int64_t>(std::max<int64_t>(16 * int64_t(k), 1024), most);
     return want < k ? 0 : want;
