@@ -1,4 +1,4 @@
-// Python classes Config, SearchResult and TavrinL2.
+// Python classes SearchResult and TavrinL2 (Config is bound in bind_config.cpp).
 //
 // The binding converts and checks; the core does the work. Four things here are not
 // plain wrapping:
@@ -391,19 +391,6 @@ py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
     return py::make_tuple(to_array(found.lims), to_array(found.ids), to_array(found.dists));
 }
 
-void bind_config(py::module_& m) {
-    py::class_<Config>(m, "Config")
-        .def(py::init<>())
-        .def_readwrite("dim", &Config::dim)
-        .def_readwrite("stage1_dim", &Config::stage1_dim)
-        .def_readwrite("seed", &Config::seed)
-        .def_readwrite("k", &Config::k)
-        .def_readwrite("k1_fraction", &Config::k1_fraction)
-        .def_readwrite("k1_min", &Config::k1_min)
-        .def_readwrite("postfilter", &Config::postfilter)
-        .def_readwrite("n_threads", &Config::n_threads);
-}
-
 void bind_search_result(py::module_& m) {
     // No py::init: results only come out of a search.
     py::class_<SearchResult>(m, "SearchResult")
@@ -725,6 +712,8 @@ void bind_tavrin_l2(py::module_& m) {
 }
 
 }  // namespace
+
+void bind_config(py::module_& m);  // bind_config.cpp
 
 void bind_index(py::module_& m) {
     bind_config(m);

@@ -8,7 +8,8 @@ import numpy as np
 import numpy.typing as npt
 
 class Config:
-    """Index configuration; fields are set by attribute after construction."""
+    """Index configuration; fields are set by attribute after construction. It pickles
+    as the tuple of its fields in declaration order, and its repr shows them."""
 
     dim: int
     stage1_dim: int

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
@@ -84,6 +87,74 @@ def test_configs_are_independent_values():
     a, b = t.Config(), t.Config()
     a.k = 3
     assert b.k == 10
+
+
+def config_fields() -> list[str]:
+    """Every field of Config in declaration order, read off the class itself, so that a
+    field added later is among them."""
+    return [name for name, member in vars(t.Config).items()
+            if isinstance(member, property) and not name.startswith("_")]
+
+
+def unlike_defaults() -> t.Config:
+    """A Config whose every field differs from its default and from every other field,
+    so that a field dropped, defaulted or swapped with another shows."""
+    cfg = t.Config()
+    for i, name in enumerate(config_fields()):
+        default = getattr(cfg, name)
+        if isinstance(default, bool):
+            value = not default
+        elif isinstance(default, int):
+            value = default + 1000 * (i + 1)
+        else:
+            value = default / 3 + i
+        setattr(cfg, name, value)
+    return cfg
+
+
+def fields_of(cfg: t.Config) -> list:
+    return [(name, type(getattr(cfg, name)), getattr(cfg, name)) for name in config_fields()]
+
+
+def test_config_fields_are_the_documented_ones_in_declaration_order():
+    assert config_fields() == list(DEFAULTS)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_config_field_survives_pickling(protocol):
+    cfg = unlike_defaults()
+    again = pickle.loads(pickle.dumps(cfg, protocol=protocol))
+    assert type(again) is t.Config
+    assert fields_of(again) == fields_of(cfg)
+    assert fields_of(again) != fields_of(t.Config())
+    # A value of its own: changing the copy leaves the original as it was.
+    again.k += 1
+    assert cfg.k != again.k
+
+
+@pytest.mark.parametrize("copy_of", [copy.copy, copy.deepcopy])
+def test_a_config_copies_as_a_value(copy_of):
+    cfg = unlike_defaults()
+    again = copy_of(cfg)
+    assert again is not cfg and fields_of(again) == fields_of(cfg)
+
+
+def test_a_config_pickles_as_its_field_tuple_and_refuses_another_count():
+    state = t.Config().__getstate__()
+    assert state == tuple(DEFAULTS.values())
+    for other in (state[:-1], (*state, 0)):
+        blank = t.Config.__new__(t.Config)  # what unpickling makes before the state
+        with pytest.raises(ValueError, match=f"holds {len(state)} fields, not {len(other)}"):
+            blank.__setstate__(other)
+
+
+def test_config_repr_shows_every_field_in_order():
+    assert repr(t.Config()) == ("Config(dim=128, stage1_dim=64, seed=42, k=10, k1_fraction=0.05, "
+                                "k1_min=100, postfilter=True, n_threads=0)")
+    cfg = unlike_defaults()
+    cfg.k1_fraction = 0.1 + 0.2  # shown as Python writes it, every digit that tells it apart
+    shown = ", ".join(f"{name}={getattr(cfg, name)!r}" for name in config_fields())
+    assert repr(cfg) == f"Config({shown})"
 
 
 def test_search_result_is_not_constructible():
