@@ -1,4 +1,6 @@
-// Python classes SearchResult and TavrinL2 (Config is bound in bind_config.cpp).
+// Python classes SearchResult and TavrinL2: building and searching. Config is bound in
+// bind_config.cpp, and a shard's side of the sharded search, as further methods of
+// TavrinL2, in bind_shard.cpp; the Python object behind TavrinL2 is index_object.hpp's.
 //
 // The binding converts and checks; the core does the work. Four things here are not
 // plain wrapping:
@@ -12,15 +14,11 @@
 //    lock, so a build from another thread could free the arrays and the database
 //    under a running search: the two are refused when they would overlap, and so are
 //    two builds.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,7 +32,8 @@
 
 #include "allowed_rows.hpp"
 #include "call_options.hpp"
-#include "tavrin_l2/shard.hpp"
+#include "index_object.hpp"
+#include "physical_memory.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
 namespace py = pybind11;
@@ -45,75 +44,10 @@ namespace {
 // forcecast: any dtype or array-like is converted with numpy's unsafe casting;
 // c_style: the core walks rows by pointer arithmetic, so strided views are copied.
 using DatabaseArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
-using QueryArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using RowArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* kRawTooSmall = "raw buffer too small for n*dim";
 constexpr const char* kRawWrongDim = "dim must equal the index's configured dim";
 constexpr const char* kExpected2D = "expected 2D uint8 array (n, dim)";
-constexpr const char* kBadQuery = "query must be float32 of length dim";
-constexpr const char* kBuildDuringSearch =
-    "build called while a search of this index is running; wait for the search to return";
-constexpr const char* kSearchDuringBuild =
-    "search called while a build of this index is running; wait for the build to return";
-constexpr const char* kBuildDuringBuild =
-    "build called while another build of this index is running; wait for that build to return";
-
-// Who is inside the core right now. Searches only read it and may overlap each other;
-// a build rewrites every array and may overlap nothing. A conflict raises at once
-// rather than waiting: a caller that builds under its own searches has a bug to see.
-struct Usage {
-    std::mutex mutex;
-    int searches = 0;
-    bool building = false;
-};
-
-class SearchLease {
-public:
-    explicit SearchLease(Usage& usage) : usage_(usage) {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
-        ++usage_.searches;
-    }
-    ~SearchLease() {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        --usage_.searches;
-    }
-    SearchLease(const SearchLease&) = delete;
-    SearchLease& operator=(const SearchLease&) = delete;
-
-private:
-    Usage& usage_;
-};
-
-class BuildLease {
-public:
-    explicit BuildLease(Usage& usage) : usage_(usage) {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
-        if (usage_.building) throw std::runtime_error(kBuildDuringBuild);
-        usage_.building = true;
-    }
-    ~BuildLease() {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        usage_.building = false;
-    }
-    BuildLease(const BuildLease&) = delete;
-    BuildLease& operator=(const BuildLease&) = delete;
-
-private:
-    Usage& usage_;
-};
-
-// One core index plus the Python object whose memory it reads on every search.
-struct Index {
-    explicit Index(const Config& config) : core(config) {}
-
-    TavrinL2 core;
-    py::object database;
-    // Searches reach this through a const Index, and still count themselves in.
-    mutable Usage usage;
-};
 
 // Swaps in the new owner before the core records the new pointer. The previous owner
 // is released only when this returns (or throws), after the core has already
@@ -259,43 +193,7 @@ void warn_about_cast(const Database& db) {
     }
 }
 
-// The machine's physical memory in bytes, or a negative number when it is unknown.
-double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page_size > 0 ? double(pages) * double(page_size) : -1.0;
-}
-
-// The answer arrays are filled completely: refuse them up front when they could not
-// fit in the machine's memory, rather than risk the process being killed.
-void refuse_beyond_memory(double bytes) {
-    const double memory = physical_memory();
-    if (memory > 0.0 && bytes > memory) throw std::bad_alloc();
-}
-
-// A numpy array of the given shape holding a copy of v.
-template <typename T>
-py::array_t<T> array_of(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
-    py::array_t<T> a(shape);
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
-void check_queries(const Index& self, const QueryArray& queries) {
-    if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
-        throw std::runtime_error(kBadQuery);
-    }
-}
-
-void check_query(const Index& self, const QueryArray& query) {
-    if (query.ndim() != 1 || query.shape(0) != self.core.dim()) {
-        throw std::runtime_error(kBadQuery);
-    }
-}
-
 // Answers of many queries: (ids, distances) as (nq, k) int32 and float32 arrays.
-// The rows of the index a search sees: 0 before a build.
-int64_t rows_of(const Index& self) { return self.core.built() ? self.core.num_vectors() : 0; }
-
 template <typename Search>
 py::tuple search_many(const Index& self, const QueryArray& queries,
                       std::optional<int32_t> k_or_none, const py::object& allowed,
@@ -339,13 +237,6 @@ std::vector<float> radii_of(const py::object& radius_sq, py::ssize_t nq) {
             throw py::value_error("radius_sq must be a non-negative number, not " +
                                   std::string(py::str(py::float_(r))));
     return radii;
-}
-
-// Rows a range answer may hold before it no longer fits in memory (12 bytes each,
-// twice over while it is copied out).
-int64_t rows_that_fit() {
-    const double memory = physical_memory();
-    return memory > 0.0 ? int64_t(memory / 24.0) : -1;
 }
 
 template <typename T>
@@ -578,132 +469,6 @@ void bind_tavrin_l2(py::module_& m) {
             },
             "The quantisation step of each projected dimension, as the last build fixed "
             "them (float32, stage1_dim of them; empty before a build).")
-        .def(
-            "smallest_bounds_batch",
-            [](const Index& self, const QueryArray& queries, int32_t k1,
-               const py::object& allowed) {
-                check_queries(self, queries);
-                SearchLease lease(self.usage);
-                const auto mask = allowed_mask(allowed, rows_of(self));
-                const py::ssize_t nq = queries.shape(0);
-                const py::ssize_t width = shard::bounds_width(self.core, k1, mask_data(mask));
-                refuse_beyond_memory(double(nq) * double(width) * 8.0);
-                py::array_t<float> bounds({nq, width});
-                py::array_t<int32_t> ids({nq, width});
-                float* b = bounds.mutable_data();
-                int32_t* i = ids.mutable_data();
-                {
-                    py::gil_scoped_release unlocked;
-                    shard::smallest_bounds_batch(self.core, queries.data(), nq, k1, b, i,
-                                                 mask_data(mask));
-                }
-                return py::make_tuple(bounds, ids);
-            },
-            py::arg("queries"), py::arg("k1"), py::kw_only(), py::arg("allowed") = py::none(),
-            "The bound stage alone for every row of a (nq, dim) array: (bounds, ids), "
-            "(nq, min(k1, n)) float32 and int32, each row the smallest (lower bound, row) "
-            "pairs in ascending pair order.")
-        .def(
-            "rerank_batch",
-            [](const Index& self, const QueryArray& queries, const RowArray& candidates,
-               const RowArray& counts, int32_t k) {
-                check_queries(self, queries);
-                const py::ssize_t nq = queries.shape(0);
-                if (candidates.ndim() != 2 || candidates.shape(0) != nq || counts.ndim() != 1 ||
-                    counts.shape(0) != nq) {
-                    throw py::value_error(
-                        "candidates must be (nq, width) and counts (nq,) for nq queries");
-                }
-                SearchLease lease(self.usage);
-                const py::ssize_t width = std::max(k, 0);
-                refuse_beyond_memory(double(nq) * double(width) * 8.0);
-                py::array_t<int32_t> ids({nq, width});
-                py::array_t<float> dists({nq, width});
-                int32_t* i = ids.mutable_data();
-                float* d = dists.mutable_data();
-                {
-                    py::gil_scoped_release unlocked;
-                    shard::rerank(self.core, queries.data(), nq, candidates.data(),
-                                  candidates.shape(1), counts.data(), k, i, d);
-                }
-                return py::make_tuple(ids, dists);
-            },
-            py::arg("queries"), py::arg("candidates"), py::arg("counts"), py::arg("k"),
-            "Exact re-rank of the first counts[q] rows of candidates[q] for each query: "
-            "(ids, distances), (nq, k), the nearest in pair order, padded with -1 and +inf. "
-            "A row outside the index raises IndexError.")
-        .def(
-            "rerank_all_batch",
-            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
-               const py::object& allowed) {
-                check_queries(self, queries);
-                SearchLease lease(self.usage);
-                const auto mask = allowed_mask(allowed, rows_of(self));
-                const py::ssize_t nq = queries.shape(0);
-                const py::ssize_t width = shard::bounds_width(self.core, k1, mask_data(mask));
-                refuse_beyond_memory(double(nq) * double(width) * 16.0);
-                py::array_t<float> bounds({nq, width});
-                float* b = bounds.mutable_data();
-                shard::Records rec;
-                {
-                    py::gil_scoped_release unlocked;
-                    rec =
-                        shard::rerank_all(self.core, queries.data(), nq, k1, k, b, mask_data(mask));
-                }
-                const auto out = [](const auto& v) {
-                    return array_of(v, {static_cast<py::ssize_t>(v.size())});
-                };
-                return py::make_tuple(bounds, out(rec.offsets), out(rec.positions), out(rec.ids),
-                                      out(rec.dists));
-            },
-            py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
-            py::arg("allowed") = py::none(),
-            "Both stages in one pass: (bounds, offsets, positions, ids, distances). bounds "
-            "is smallest_bounds_batch's; the records of query q, at offsets[q] to "
-            "offsets[q+1], are the candidates that rank among the k nearest of those "
-            "before them in bound order (position in the list, row, exact distance).")
-        .def(
-            "answers_batch",
-            [](const Index& self, const QueryArray& queries, int32_t k1, int32_t k,
-               const py::object& allowed, bool through_bounds, bool filters, bool walk,
-               const py::object& stats) {
-                check_queries(self, queries);
-                const CallOptions call(filters, walk, stats);
-                SearchLease lease(self.usage);
-                const auto mask = allowed_mask(allowed, rows_of(self));
-                const py::ssize_t nq = queries.shape(0);
-                refuse_beyond_memory(double(nq) * double(std::max(0, std::min(k, k1))) * 24.0);
-                shard::Answers a;
-                {
-                    py::gil_scoped_release unlocked;
-                    a = shard::answers(self.core, queries.data(), nq, k1, k, mask_data(mask),
-                                       through_bounds, call.options());
-                }
-                call.report();
-                const py::ssize_t m = a.width, p = a.points, l = a.lower_points;
-                return py::make_tuple(array_of(a.ids, {nq, m}), array_of(a.dists, {nq, m}),
-                                      array_of(a.bounds, {nq, m}),
-                                      array_of(a.point_bounds, {nq, p}),
-                                      array_of(a.point_counts, {nq, p}),
-                                      array_of(a.lower_bounds, {nq, l}),
-                                      array_of(a.lower_counts, {nq, l}),
-                                      array_of(a.floors, {nq}));
-            },
-            py::arg("queries"), py::arg("k1"), py::arg("k"), py::kw_only(),
-            py::arg("allowed") = py::none(), py::arg("through_bounds") = true, py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
-            "A shard's answer to a bounded search with the given k1, with what certifies "
-            "it: (ids, distances, bounds, point_bounds, point_counts, lower_bounds, "
-            "lower_counts, floors). ids and distances "
-            "(nq, min(k, k1)) are the nearest rows of a set holding the k1 candidates; "
-            "bounds are their lower bounds. Row q of the points says that every row whose "
-            "lower bound is at most "
-            "point_bounds[q, c] is among point_counts[q, c] rows (unused: NaN and "
-            "2**31 - 1; none when the query's re-rank could not walk in bound order). "
-            "Row q of the lower points says that at least lower_counts[q, c] rows have a "
-            "lower bound below lower_bounds[q, c] (unused: NaN and 0), and every row "
-            "outside the set has a lower bound of at least floors[q] (+inf: the set is "
-            "every row, and the answer the nearest of them all, found through the bounds "
-            "unless through_bounds is False).")
         .def("num_vectors", [](const Index& self) { return self.core.num_vectors(); })
         .def("dim", [](const Index& self) { return self.core.dim(); })
         .def("config", [](const Index& self) { return Config(self.core.config()); })

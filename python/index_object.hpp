@@ -1,0 +1,117 @@
+// The Python object behind TavrinL2, shared by the files that bind its methods
+// (bind_index.cpp for building and searching, bind_shard.cpp for a shard's side of
+// the sharded search), and the checks and helpers every such method uses.
+//
+// Everything here lives in a named namespace, not an anonymous one: pybind11 knows a
+// bound class by its C++ type, and each file must name the same `Index`.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "physical_memory.hpp"
+#include "tavrin_l2/tavrin_l2.hpp"
+
+namespace tavrin_l2::python {
+
+// forcecast: any dtype or array-like is converted with numpy's unsafe casting;
+// c_style: the core walks rows by pointer arithmetic, so strided views are copied.
+using QueryArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using RowArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline constexpr const char* kBadQuery = "query must be float32 of length dim";
+inline constexpr const char* kBuildDuringSearch =
+    "build called while a search of this index is running; wait for the search to return";
+inline constexpr const char* kSearchDuringBuild =
+    "search called while a build of this index is running; wait for the build to return";
+inline constexpr const char* kBuildDuringBuild =
+    "build called while another build of this index is running; wait for that build to return";
+
+// Who is inside the core right now. Searches only read it and may overlap each other;
+// a build rewrites every array and may overlap nothing. A conflict raises at once
+// rather than waiting: a caller that builds under its own searches has a bug to see.
+struct Usage {
+    std::mutex mutex;
+    int searches = 0;
+    bool building = false;
+};
+
+class SearchLease {
+public:
+    explicit SearchLease(Usage& usage) : usage_(usage) {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
+        ++usage_.searches;
+    }
+    ~SearchLease() {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        --usage_.searches;
+    }
+    SearchLease(const SearchLease&) = delete;
+    SearchLease& operator=(const SearchLease&) = delete;
+
+private:
+    Usage& usage_;
+};
+
+class BuildLease {
+public:
+    explicit BuildLease(Usage& usage) : usage_(usage) {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
+        if (usage_.building) throw std::runtime_error(kBuildDuringBuild);
+        usage_.building = true;
+    }
+    ~BuildLease() {
+        std::lock_guard<std::mutex> lock(usage_.mutex);
+        usage_.building = false;
+    }
+    BuildLease(const BuildLease&) = delete;
+    BuildLease& operator=(const BuildLease&) = delete;
+
+private:
+    Usage& usage_;
+};
+
+// One core index plus the Python object whose memory it reads on every search.
+struct Index {
+    explicit Index(const Config& config) : core(config) {}
+
+    TavrinL2 core;
+    pybind11::object database;
+    // Searches reach this through a const Index, and still count themselves in.
+    mutable Usage usage;
+};
+
+inline void check_queries(const Index& self, const QueryArray& queries) {
+    if (queries.ndim() != 2 || queries.shape(1) != self.core.dim()) {
+        throw std::runtime_error(kBadQuery);
+    }
+}
+
+inline void check_query(const Index& self, const QueryArray& query) {
+    if (query.ndim() != 1 || query.shape(0) != self.core.dim()) {
+        throw std::runtime_error(kBadQuery);
+    }
+}
+
+// The rows of the index a search sees: 0 before a build.
+inline int64_t rows_of(const Index& self) {
+    return self.core.built() ? self.core.num_vectors() : 0;
+}
+
+// A numpy array of the given shape holding a copy of v.
+template <typename T>
+pybind11::array_t<T> array_of(const std::vector<T>& v, std::vector<pybind11::ssize_t> shape) {
+    pybind11::array_t<T> a(shape);
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+}  // namespace tavrin_l2::python
