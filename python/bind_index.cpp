@@ -34,6 +34,7 @@
 #include "call_options.hpp"
 #include "index_object.hpp"
 #include "physical_memory.hpp"
+#include "range_arguments.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
 namespace py = pybind11;
@@ -218,27 +219,6 @@ py::tuple search_many(const Index& self, const QueryArray& queries,
     return py::make_tuple(ids, dists);
 }
 
-// A radius for every query: one number for all, or one each.
-std::vector<float> radii_of(const py::object& radius_sq, py::ssize_t nq) {
-    std::vector<float> radii;
-    const auto arr =
-        py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(radius_sq);
-    if (!arr) throw py::type_error("radius_sq must be a number or an array of one per query");
-    if (arr.ndim() == 0) {
-        radii.assign(size_t(nq), arr.data()[0]);
-    } else if (arr.ndim() == 1 && arr.shape(0) == nq) {
-        radii.assign(arr.data(), arr.data() + nq);
-    } else {
-        throw py::value_error("radius_sq must be a number or one per query: " + std::to_string(nq) +
-                              " queries");
-    }
-    for (float r : radii)
-        if (!(r >= 0.0f))
-            throw py::value_error("radius_sq must be a non-negative number, not " +
-                                  std::string(py::str(py::float_(r))));
-    return radii;
-}
-
 template <typename T>
 py::array_t<T> to_array(const std::vector<T>& v) {
     py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
@@ -246,14 +226,16 @@ py::array_t<T> to_array(const std::vector<T>& v) {
     return a;
 }
 
-// (lims, ids, dists) of range searches, after the cap: a caller's max_results
-// truncates with a warning; past memory, MemoryError before anything is kept.
-py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
-                        const py::object& radius_sq, const py::object& allowed,
-                        std::optional<int64_t> max_results, const char* who,
-                        const CallOptions& call) {
+// Range searches after the checks and the cap. An answer past memory (no max_results)
+// raises MemoryError before anything is kept; one cut by the caller's max_results is
+// reported with a warning when `warn`, and otherwise left to the caller in
+// incomplete_from.
+RangeResults search_ranges(const Index& self, const float* queries, py::ssize_t nq,
+                           const py::object& radius_sq, const py::object& allowed,
+                           std::optional<int64_t> max_results, const char* who, bool warn,
+                           const CallOptions& call = CallOptions(true, true, py::none())) {
     const std::vector<float> radii = radii_of(radius_sq, nq);
-    if (max_results && *max_results < 0) throw py::value_error("max_results must not be negative");
+    check_max_results(max_results);
     const int64_t memory_cap = rows_that_fit();
     const int64_t cap = max_results ? *max_results : memory_cap;
     SearchLease lease(self.usage);
@@ -265,20 +247,12 @@ py::tuple search_ranges(const Index& self, const float* queries, py::ssize_t nq,
                                              call.options());
     }
     call.report();
-    if (found.incomplete_from >= 0) {
-        if (!max_results) {
-            const std::string message = std::string(who) + ": the answer holds more than " +
-                                        std::to_string(memory_cap) +
-                                        " rows, more than memory holds; pass max_results to cap it";
-            PyErr_SetString(PyExc_MemoryError, message.c_str());
-            throw py::error_already_set();
-        }
-        const std::string message = std::string(who) +
-                                    " kept max_results=" + std::to_string(*max_results) +
-                                    " rows: the answers from query " +
-                                    std::to_string(found.incomplete_from) + " on are incomplete";
-        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0) throw py::error_already_set();
-    }
+    if (found.incomplete_from >= 0 && (warn || !max_results))
+        report_range_cut(who, found.incomplete_from, max_results, memory_cap);
+    return found;
+}
+
+py::tuple range_arrays(const RangeResults& found) {
     return py::make_tuple(to_array(found.lims), to_array(found.ids), to_array(found.dists));
 }
 
@@ -399,10 +373,10 @@ void bind_tavrin_l2(py::module_& m) {
                 // batch refuses with its MemoryError.
                 const int64_t memory_cap = rows_that_fit();
                 if (memory_cap >= 0 && rows_of(self) > memory_cap) {
-                    const py::tuple found = search_ranges(self, query.data(), 1, radius_sq,
-                                                          allowed, std::nullopt, "search_range",
-                                                          call);
-                    return py::make_tuple(found[1], found[2]);
+                    const RangeResults found =
+                        search_ranges(self, query.data(), 1, radius_sq, allowed, std::nullopt,
+                                      "search_range", /*warn=*/true, call);
+                    return py::make_tuple(to_array(found.ids), to_array(found.dists));
                 }
                 const float radius = radii_of(radius_sq, 1)[0];
                 SearchLease lease(self.usage);
@@ -428,16 +402,35 @@ void bind_tavrin_l2(py::module_& m) {
                const py::object& allowed, std::optional<int64_t> max_results, bool filters,
                bool walk, const py::object& stats) {
                 check_queries(self, queries);
-                return search_ranges(self, queries.data(), queries.shape(0), radius_sq, allowed,
-                                     max_results, "search_range_batch",
-                                     CallOptions(filters, walk, stats));
+                return range_arrays(search_ranges(self, queries.data(), queries.shape(0), radius_sq,
+                                                  allowed, max_results, "search_range_batch",
+                                                  /*warn=*/true, CallOptions(filters, walk, stats)));
             },
             py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
-            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(), py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
+            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
+            py::arg("_filters") = true, py::arg("_walk") = true, py::arg("_stats") = py::none(),
             "search_range of every row of a (nq, dim) array, with one radius or one per "
             "query: (lims, ids, distances), query i's rows at ids[lims[i]:lims[i + 1]]. "
             "max_results caps the rows kept, with a warning naming the first incomplete "
             "query.")
+        .def(
+            // For the package's own callers that act on a cut (they split the block and
+            // ask again): the cut comes back as data, never through the warnings
+            // machinery, whose filters are process-wide.
+            "_search_range_batch_with_cut",
+            [](const Index& self, const QueryArray& queries, const py::object& radius_sq,
+               const py::object& allowed, std::optional<int64_t> max_results) {
+                check_queries(self, queries);
+                const RangeResults found =
+                    search_ranges(self, queries.data(), queries.shape(0), radius_sq, allowed,
+                                  max_results, "search_range_batch", /*warn=*/false);
+                const py::tuple arrays = range_arrays(found);
+                return py::make_tuple(arrays[0], arrays[1], arrays[2], found.incomplete_from);
+            },
+            py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
+            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
+            "search_range_batch without its warning: (lims, ids, distances, incomplete_from), "
+            "incomplete_from being the first query that max_results cut short, or -1.")
         .def(
             "build_with_steps",
             [](Index& self, const py::object& arr, const QueryArray& steps) -> int32_t {

@@ -19,7 +19,6 @@ import operator
 import os
 import threading
 import uuid
-import warnings
 import zlib
 from collections import OrderedDict
 from dataclasses import dataclass, replace
@@ -28,8 +27,18 @@ from typing import Any
 
 import numpy as np
 
-# The index's own batch size for a shared pass: a smaller batch never tries the bounds.
-from _tavrin_l2 import Config, TavrinL2, _shared_batch_queries
+# The index's own batch size for a shared pass (a smaller batch never tries the
+# bounds), its checks of a search's arguments and its report of a cut range answer.
+from _tavrin_l2 import (
+    Config,
+    TavrinL2,
+    _allowed_mask,
+    _check_max_results,
+    _range_radii,
+    _report_range_cut,
+    _rows_that_fit,
+    _shared_batch_queries,
+)
 
 # The index's own k1 rule and pair order: the merges apply them, never a copy of them.
 from _tavrin_l2 import _candidate_count as candidate_count
@@ -332,15 +341,12 @@ class Shard:
         """Every row within each query's radius, query after query, at most ``cap`` rows.
 
         The coordinator asks for one row past what it keeps, so a shard cut short
-        shows as a longer answer; the index's warning about the cut is for a caller,
-        and would turn into an error where warnings are errors. The rows are the
-        shard's own: the coordinator adds the first row.
+        shows as a longer answer, and the cut is the coordinator's to report. The rows
+        are the shard's own: the coordinator adds the first row.
         """
-        # catch_warnings changes process-wide state: Dask runs an actor's calls one at
-        # a time on its own thread, and this is the only call here that uses it.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", UserWarning)
-            return self._index.search_range_batch(queries, radii, allowed=allowed, max_results=cap)
+        lims, ids, dists, _ = self._index._search_range_batch_with_cut(
+            queries, radii, allowed=allowed, max_results=cap)
+        return lims, ids, dists
 
     def _global(self, ids: np.ndarray) -> np.ndarray:
         out = ids.astype(np.int64)
@@ -592,38 +598,42 @@ def merge_nothing(nq: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
 
 
 # --------------------------------------------------------------------------- intake
-# Checked once on the client, with the index's own errors, so that a bad argument
-# fails before any shard is asked.
+# Checked once on the client, with the index's own checks (exported by the extension),
+# so that a bad argument fails before any shard is asked, in one index's words.
 
 
 def allowed_rows(allowed, n: int) -> np.ndarray | None:
     """``allowed=`` as one index takes it, checked against n rows.
 
     Returns None (every row), a boolean mask of length n, or the allowed rows sorted
-    without repeats (int64): a list of a few rows of a large database stays small.
+    without repeats (int64): a list of a few rows of a large database stays small,
+    where the index's own conversion would make a mask of every row.
     """
     if allowed is None:
         return None
+    rows = _listed_rows(allowed, n)
+    if rows is not None:
+        return rows
+    # Anything else is what the index's own conversion makes of it: a mask, or its error.
+    return _allowed_mask(allowed, n).view(np.bool_)
+
+
+def _listed_rows(allowed, n: int) -> np.ndarray | None:
+    """The rows of a list of row ids that one index accepts, sorted without repeats;
+    None for anything else (a mask, or ids it refuses), which the index converts."""
     try:
         arr = np.asarray(allowed)
     except (TypeError, ValueError):
-        raise TypeError("allowed must be a boolean mask or an array of row ids") from None
-    if arr.ndim != 1:
-        raise ValueError(f"allowed must be one-dimensional: a boolean mask of length {n} "
-                         "or an array of row ids")
-    if arr.dtype.kind == "b":
-        if arr.shape[0] != n:
-            raise ValueError(f"allowed mask has length {arr.shape[0]}; the index has {n} rows")
-        return arr
+        return None
+    if arr.ndim != 1 or arr.dtype.kind == "b":
+        return None
     if arr.size == 0:  # empty whatever dtype numpy gave it
         return np.zeros(0, dtype=np.int64)
     if arr.dtype.kind not in "iu":
-        raise TypeError("allowed must be a boolean mask or integer row ids, "
-                        f"not an array of dtype {arr.dtype}")
+        return None
     rows = arr.astype(np.int64)  # wraps as the index's own cast does
-    bad = (rows < 0) | (rows >= n)
-    if bad.any():
-        raise ValueError(f"allowed row id {rows[bad.argmax()]} is outside [0, {n})")
+    if ((rows < 0) | (rows >= n)).any():
+        return None
     return np.unique(rows)
 
 
@@ -667,44 +677,32 @@ def split_allowed(rows: np.ndarray | None, ranges: list[tuple[int, int]]
 
 def range_radii(radius_sq, nq: int) -> np.ndarray:
     """One float32 radius per query, from one number or one each, as one index reads them."""
-    try:
-        radii = np.asarray(radius_sq, dtype=np.float32)
-    except (TypeError, ValueError):
-        raise TypeError("radius_sq must be a number or an array of one per query") from None
-    if radii.ndim == 0:
-        radii = np.full(nq, radii, dtype=np.float32)
-    elif radii.ndim != 1 or radii.shape[0] != nq:
-        raise ValueError(f"radius_sq must be a number or one per query: {nq} queries")
-    bad = ~(radii >= 0)
-    if bad.any():
-        raise ValueError(f"radius_sq must be a non-negative number, not {float(radii[bad.argmax()])}")
-    return np.ascontiguousarray(radii)
+    return _range_radii(radius_sq, nq)
 
 
 def range_cap(max_results) -> int | None:
+    """``max_results`` as one index takes it: None, or an int it does not refuse.
+
+    One index's argument takes any integer (a bool too) in 64 bits, and its own
+    conversion refuses the rest before the call, in words of its own; those are said
+    here in words that name the argument.
+    """
     if max_results is None:
         return None
-    try:  # any integer, a bool included, as the index's own argument takes it
+    try:
         cap = operator.index(max_results)
     except TypeError:
         raise TypeError("max_results must be an int or None") from None
     if not -_INT64_MAX - 1 <= cap <= _INT64_MAX:
         raise TypeError("max_results must fit in 64 bits")
-    if cap < 0:
-        raise ValueError("max_results must not be negative")
+    _check_max_results(cap)
     return cap
 
 
 def rows_that_fit() -> int | None:
-    """Rows of a range answer this machine's memory holds, reckoned as one index does
-    (12 bytes a row, twice over while it is copied out); None when unknown."""
-    try:
-        pages, page_size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError):
-        return None
-    if pages <= 0 or page_size <= 0:
-        return None
-    return int(float(pages) * float(page_size) / 24.0)
+    """Rows of a range answer this machine's memory holds, reckoned as one index does;
+    None when unknown."""
+    return _rows_that_fit()
 
 
 # --------------------------------------------------------------------------- placement
@@ -856,12 +854,9 @@ class ShardedSearch:
         keep = rows_that_fit() if cap is None else cap
         lims, ids, dists, incomplete = self._run(self._within, q, shares, radii, keep)
         if incomplete >= 0:
-            who = "search_range_batch"
-            if cap is None:
-                raise MemoryError(f"{who}: the answer holds more than {keep} rows, more than "
-                                  "memory holds; pass max_results to cap it")
-            warnings.warn(f"{who} kept max_results={cap} rows: the answers from query "
-                          f"{incomplete} on are incomplete", UserWarning, stacklevel=2)
+            # As one index reports it: a UserWarning naming the caller's line, or
+            # MemoryError past the memory cap.
+            _report_range_cut("search_range_batch", incomplete, cap, keep)
         return lims, ids, dists
 
     def _queries(self, queries) -> np.ndarray:

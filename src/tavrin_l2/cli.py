@@ -30,7 +30,6 @@ import contextlib
 import math
 import os
 import sys
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -191,10 +190,9 @@ def range_blocks(index: TavrinL2, queries: np.ndarray, radius: float, bar):
     while lo < nq:
         size = min(size, nq - lo)
         block = np.ascontiguousarray(queries[lo : lo + size], dtype=np.float32)
-        with warnings.catch_warnings(record=True) as cut:
-            warnings.simplefilter("always")
-            lims, ids, dists = index.search_range_batch(block, radius, max_results=cap)
-        if any(issubclass(w.category, UserWarning) for w in cut):
+        lims, ids, dists, incomplete_from = index._search_range_batch_with_cut(
+            block, radius, max_results=cap)
+        if incomplete_from >= 0:
             if size == 1:  # not for a built index, whose one answer holds at most n rows
                 raise CliError(f"query {lo} has more than {cap} rows within squared distance {radius:g}")
             size //= 2

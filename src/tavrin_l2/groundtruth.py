@@ -26,7 +26,6 @@ import contextlib
 import json
 import os
 import shutil
-import warnings
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import asdict, dataclass
@@ -248,11 +247,9 @@ def part_answer(part: Part, queries, kind: str, arg):
         return reached_rows(part_index(rows, k, len(queries)), queries, k, reach, part.start)
     radius, cap = arg
     index = part_index(rows, 1, len(queries))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        lims, ids, dists = index.search_range_batch(queries, radius, max_results=cap)
-    cut = any(issubclass(w.category, UserWarning) for w in caught)
-    return lims, ids.astype(np.int64) + part.start, dists, cut
+    lims, ids, dists, incomplete_from = index._search_range_batch_with_cut(
+        queries, radius, max_results=cap)
+    return lims, ids.astype(np.int64) + part.start, dists, incomplete_from >= 0
 
 
 # --------------------------------------------------------------------------- merges
@@ -299,11 +296,9 @@ def reached_rows(index: TavrinL2, queries: np.ndarray, k: int, reach: np.ndarray
     lims = np.zeros(nq + 1, dtype=np.int64)
     ids, dists = np.zeros(0, np.int64), np.zeros(0, np.float32)
     if len(near):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            near_lims, ids, dists = index.search_range_batch(queries[near], reach[near],
-                                                             max_results=RANGE_RESULTS)
-        if any(issubclass(w.category, UserWarning) for w in caught):
+        near_lims, ids, dists, incomplete_from = index._search_range_batch_with_cut(
+            queries[near], reach[near], max_results=RANGE_RESULTS)
+        if incomplete_from >= 0:
             near = near[:0]
             ids, dists = ids[:0], dists[:0]
         else:

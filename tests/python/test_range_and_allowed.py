@@ -10,6 +10,8 @@ and off.
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -128,6 +130,33 @@ def test_range_batch_radius_per_query_and_cap():
     assert len(ids_c) == cap and lims_c[-1] == cap
     np.testing.assert_array_equal(ids_c, ids[:cap])  # the nearest rows of the query it cut
     assert all(lims_c[i + 1] == lims_c[i] for i in range(2, len(queries)))
+
+
+@pytest.mark.parametrize("cap, incomplete_from", [
+    ("none", -1), ("inside query 1", 1), ("zero", 0), ("every row", -1)])
+def test_the_cut_comes_back_as_data_where_the_public_method_warns(cap, incomplete_from):
+    # The package's own callers that split a block on a cut read it from the answer;
+    # the public method's rows are the same, and its warning names the same query.
+    db = database("clustered")
+    index = built(db)
+    queries = queries_for(db)
+    radii = np.array([np.sort(true_distances(db, q))[5 * i] for i, q in enumerate(queries)], np.float32)
+    lims = index.search_range_batch(queries, radii)[0]
+    max_results = {"none": None, "inside query 1": int(lims[1] + (lims[2] - lims[1]) // 2),
+                   "zero": 0, "every row": int(lims[-1])}[cap]
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        want = index.search_range_batch(queries, radii, max_results=max_results)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the data path says nothing
+        *got, got_from = index._search_range_batch_with_cut(queries, radii, max_results=max_results)
+    assert got_from == incomplete_from
+    for g, w in zip(got, want, strict=True):
+        assert g.dtype == w.dtype and g.tobytes() == w.tobytes()
+    assert [str(w.message) for w in said] == (
+        [] if incomplete_from < 0 else
+        [f"search_range_batch kept max_results={max_results} rows: the answers from query "
+         f"{incomplete_from} on are incomplete"])
 
 
 # --- allowed rows ------------------------------------------------------------------
