@@ -49,7 +49,8 @@ def parse_args(argv=None):
 
 K = 10
 MiB = 2**20
-# The query protocols of the bounded search, the default first (tavrin_l2._shards).
+# The query protocols of the bounded search, the default first
+# (tavrin_l2._sharding.messages.PROTOCOLS).
 PROTOCOLS = ("answers", "two-round", "one-round")
 
 
@@ -173,7 +174,7 @@ def _worker_threads() -> int:
 def measure(args, cfg, path, rows, queries, batches, client, ShardedIndex, sizeof, say, pings):
     import tavrin_l2
     from tavrin_l2._bench.measure import median_seconds
-    from tavrin_l2._shards import candidate_count
+    from tavrin_l2._sharding.coordinator import candidate_count
 
     n = rows.shape[0]
     k1 = candidate_count(n, cfg.k1_fraction, cfg.k1_min)
@@ -372,15 +373,16 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
     and the coordinator's cut merge per bound received.
     """
     import tavrin_l2
-    from tavrin_l2 import _config_wire, _shards, datasets
+    from tavrin_l2 import datasets
     from tavrin_l2._bench.measure import median_seconds
+    from tavrin_l2._sharding.merge import cut_counts
+    from tavrin_l2._sharding.shard import Shard, ShardRecipe, quantisation_steps
 
     rows = datasets.read_bin(path, np.uint8)
     k1, nq = BILLION["k1"], len(queries)
     cfg = tavrin_l2.Config()
     cfg.dim = rows.shape[1]
-    fields = _config_wire.to_wire(cfg)
-    steps = _shards.quantisation_steps(fields, rows)
+    steps = quantisation_steps(cfg, rows)
 
     class Rows:
         def __init__(self, r):
@@ -393,8 +395,7 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
             return f"{len(self.r)} rows"
 
     def shard(count):
-        recipe = _shards.ShardRecipe(0, 0, count, Rows(rows[:count]), fields, steps.tobytes())
-        return _shards.Shard(recipe)
+        return Shard(ShardRecipe(0, 0, count, Rows(rows[:count]), cfg, steps.tobytes()))
 
     big, small = shard(rows.shape[0]), shard(min(k1, rows.shape[0]))
     t_big, (_, bounds) = median_seconds(lambda: big.stage_one(queries, k1), repeat)
@@ -409,7 +410,7 @@ def shard_costs(path: str, queries, repeat: int) -> dict:
         return time.perf_counter() - t0
 
     t_rerank = statistics.median(rerank() for _ in range(repeat))
-    t_merge, _ = median_seconds(lambda: _shards.cut_counts([bounds, bounds], k1), repeat)
+    t_merge, _ = median_seconds(lambda: cut_counts([bounds, bounds], k1), repeat)
     return {
         "rows": rows.shape[0], "k1": k1, "width": width,
         "scan": max(t_big - t_small, 0.0) / (nq * max(rows.shape[0] - width, 1)),

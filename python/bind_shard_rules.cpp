@@ -1,4 +1,4 @@
-// Private module functions for the sharded layer (tavrin_l2._shards): the index's
+// Private module functions for the sharded layer (tavrin_l2._sharding): the index's
 // own k1 rule, pair order and argument checks, so that the coordinator's merges apply
 // them and its refusals read as one index's, without a second copy in Python.
 #include <algorithm>

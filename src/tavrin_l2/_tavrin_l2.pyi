@@ -95,7 +95,7 @@ class TavrinL2:
     ]:
         """A shard's answer to a bounded search with the given k1, with what certifies it:
         (ids, distances, bounds, point_bounds, point_counts, lower_bounds, lower_counts,
-        floors)."""
+        floors), which tavrin_l2.distributed reads by these names."""
     def rerank_all_batch(
         self, queries: npt.ArrayLike, k1: int, k: int, *, allowed: npt.ArrayLike | None = None
     ) -> tuple[

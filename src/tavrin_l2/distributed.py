@@ -21,6 +21,7 @@ the ``dask`` extra: ``pip install 'tavrin-l2[dask]'``.
 
 from __future__ import annotations
 
+import copy
 import functools
 import os
 import pickle
@@ -44,22 +45,11 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 
 from _tavrin_l2 import Config
 
-from ._config_wire import from_wire, to_wire
-from ._shards import (
-    PROTOCOLS,
-    SAMPLE_ROWS,
-    Call,
-    ChunkRows,
-    FileRows,
-    Shard,
-    ShardedSearch,
-    ShardRecipe,
-    StageOneGone,
-    check_suffix,
-    place_shards,
-    probe_file,
-    quantisation_steps,
-)
+from ._sharding.coordinator import ShardedSearch
+from ._sharding.messages import PROTOCOLS, Call
+from ._sharding.placement import place_shards
+from ._sharding.shard import SAMPLE_ROWS, Shard, ShardRecipe, StageOneGone, quantisation_steps
+from ._sharding.sources import ChunkRows, FileRows, check_suffix, probe_file
 from .formats import INT32_MAX
 
 __all__ = ["PROTOCOLS", "ShardError", "ShardInfo", "ShardServer", "ShardedIndex"]
@@ -199,8 +189,8 @@ class ShardedIndex(ShardedSearch):
         if not isinstance(config, Config):
             raise TypeError("config must be a tavrin_l2.Config")
         self._client = client
-        self._fields = to_wire(config)
-        self._config = from_wire(self._fields)
+        # A copy: later changes to the caller's config do not reach the shards.
+        self._config = copy.copy(config)
         self.timeout = timeout
         self.retries = retries
         self.protocol = protocol
@@ -214,10 +204,10 @@ class ShardedIndex(ShardedSearch):
         self._wait_for_a_worker(deadline)
         layout = self._layout(data, shards)
         self._n = layout[-1][1]
-        steps = self._submit(_steps_part, self._fields, _sample_sources(layout, data))
+        steps = self._submit(_steps_part, self._config, _sample_sources(layout, data))
         self._await([steps], deadline, "fixing the quantisation steps")
         self._steps = np.asarray(_answer(steps.result()), dtype=np.float32)
-        self._placed = [_Placed(ShardRecipe(i, start, stop, source, self._fields,
+        self._placed = [_Placed(ShardRecipe(i, start, stop, source, self._config,
                                             self._steps.tobytes()))
                         for i, (start, stop, source) in enumerate(layout)]
         try:
@@ -644,7 +634,7 @@ def _probe_part(path: str, dim: int) -> int:
 
 
 @_errors_as_values
-def _steps_part(fields: tuple, sources: list) -> np.ndarray:
+def _steps_part(config: Config, sources: list) -> np.ndarray:
     # Only the steps travel back.
     parts = [source.open() for source in sources]
-    return quantisation_steps(fields, np.concatenate(parts) if len(parts) > 1 else parts[0])
+    return quantisation_steps(config, np.concatenate(parts) if len(parts) > 1 else parts[0])

@@ -34,7 +34,10 @@ import numpy as np
 
 from _tavrin_l2 import Config, TavrinL2
 
-from . import _shards, datasets, formats
+from . import datasets, formats
+from ._sharding.merge import merge_nearest as merge_pairs
+from ._sharding.merge import merge_ranges
+from ._sharding.messages import Pairs, Ranges
 from .formats import INT32_MAX
 
 #: Bytes of base rows in one part: the part's map, and its index beside it
@@ -220,12 +223,14 @@ def part_index(rows: np.ndarray, k: int, queries: int = 0) -> TavrinL2:
 def part_answer(part: Part, queries, kind: str, arg):
     """A part's exact answer for a block of queries, in global rows.
 
-    kind "nearest" (arg k): (ids int64, dists float32), each (nq, min(k, rows)).
+    kind "nearest" (arg k): Pairs of int64 rows and float32 distances, each
+    (nq, min(k, rows)).
     kind "reach" (arg (k, reach)): the rows that may still enter each query's k
-    nearest, as answers for merge_ranges: those within reach[q], and the k nearest
+    nearest, as Ranges for merge_ranges: those within reach[q], and the k nearest
     for a query whose reach is NaN (see reached_rows).
-    kind "within" (arg (radius, cap)): (lims, ids int64, dists float32, cut), cut true
-    when the part alone holds more than cap rows within the radius of the block.
+    kind "within" (arg (radius, cap)): Ranges of int64 rows and float32 distances,
+    incomplete_from at least 0 when the part alone holds more than cap rows within
+    the radius of the block.
     """
     if isinstance(queries, QueryRows):
         try:
@@ -240,50 +245,49 @@ def part_answer(part: Part, queries, kind: str, arg):
         k = min(int(arg), part.count)
         index = part_index(rows, k, len(queries))
         ids, dists = index.search_exact_batch(queries, k=k)
-        return ids.astype(np.int64) + part.start, dists
+        return Pairs(ids.astype(np.int64) + part.start, dists)
     if kind == "reach":
         k, reach = arg
         k = min(int(k), part.count)
         return reached_rows(part_index(rows, k, len(queries)), queries, k, reach, part.start)
     radius, cap = arg
     index = part_index(rows, 1, len(queries))
-    lims, ids, dists, incomplete_from = index._search_range_batch_with_cut(
-        queries, radius, max_results=cap)
-    return lims, ids.astype(np.int64) + part.start, dists, incomplete_from >= 0
+    found = Ranges(*index._search_range_batch_with_cut(queries, radius, max_results=cap))
+    return found._replace(rows=found.rows.astype(np.int64) + part.start)
 
 
 # --------------------------------------------------------------------------- merges
 
 
-def merge_nearest(a: tuple[np.ndarray, np.ndarray] | None, b: tuple[np.ndarray, np.ndarray],
-                  k: int) -> tuple[np.ndarray, np.ndarray]:
+def merge_nearest(a: Pairs | None, b: Pairs, k: int) -> Pairs:
     """The k best (distance, global row) pairs of every query over two answers.
 
     Order is the index's pair order, as the sharded index merges it: distance as the
     index orders floats, then the smaller row. Rows are unique across answers, so the
     order is total and the result does not depend on which answer came first.
     """
+    b = Pairs(*b)  # a part's answer, or any (rows, distances) pair of arrays
     if a is None:
-        return b[0][:, :k], b[1][:, :k]
-    return _shards.merge_nearest([a, b], k, k)
+        return Pairs(b.rows[:, :k], b.values[:, :k])
+    return merge_pairs([Pairs(*a), b], k, k)
 
 
-def reach_of(best: tuple[np.ndarray, np.ndarray] | None, k: int) -> np.ndarray | None:
+def reach_of(best: Pairs | None, k: int) -> np.ndarray | None:
     """Per query, the k-th distance of the answer so far, or NaN where it is not finite.
 
     A row of a later part farther than it is farther than k rows already found, so it
     cannot enter the answer, whatever its row. None while the answers hold fewer than k
     rows (merge_nearest pads them with row -1).
     """
-    if best is None or best[1].shape[1] < k or (best[0][:, k - 1] < 0).any():
+    if best is None or best.values.shape[1] < k or (best.rows[:, k - 1] < 0).any():
         return None
-    reach = best[1][:, k - 1].astype(np.float32)
+    reach = best.values[:, k - 1].astype(np.float32)
     reach[~np.isfinite(reach)] = np.nan
     return reach
 
 
 def reached_rows(index: TavrinL2, queries: np.ndarray, k: int, reach: np.ndarray, start: int
-                 ) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+                 ) -> list[Ranges]:
     """The rows of a part's index (first global row ``start``) that may enter the queries'
     k nearest: every row within reach[q] of query q, and the k nearest of a query whose
     reach is NaN. Two answers, as merge_ranges takes them.
@@ -313,28 +317,27 @@ def reached_rows(index: TavrinL2, queries: np.ndarray, k: int, reach: np.ndarray
         counts = np.zeros(nq, dtype=np.int64)
         counts[rest] = k
         np.cumsum(counts, out=rest_lims[1:])
-    return [(lims, ids.astype(np.int64) + start, dists),
-            (rest_lims, rest_ids.astype(np.int64).ravel() + start, rest_dists.ravel())]
+    return [Ranges(lims, ids.astype(np.int64) + start, dists),
+            Ranges(rest_lims, rest_ids.astype(np.int64).ravel() + start, rest_dists.ravel())]
 
 
-def merge_reached(best: tuple[np.ndarray, np.ndarray], found: list[tuple], k: int
-                  ) -> tuple[np.ndarray, np.ndarray]:
+def merge_reached(best: Pairs, found: list[Ranges], k: int) -> Pairs:
     """The k best pairs of every query over the answer so far (k a query, as reach_of
     needs) and the rows a later part found within its reach (reached_rows), in the
     pair order of merge_nearest."""
-    nq, width = best[0].shape
-    held = (np.arange(nq + 1, dtype=np.int64) * width, best[0].ravel(), best[1].ravel())
+    nq, width = best.rows.shape
+    held = Ranges(np.arange(nq + 1, dtype=np.int64) * width, best.rows.ravel(),
+                  best.values.ravel())
     answers = [held, *found]
-    lims, ids, dists, _ = _shards.merge_ranges(answers, [0] * len(answers), nq, None)
-    at = lims[:-1, None] + np.arange(k)
-    return ids[at], dists[at]
+    merged = merge_ranges(answers, [0] * len(answers), nq, None)
+    at = merged.lims[:-1, None] + np.arange(k)
+    return Pairs(merged.rows[at], merged.distances[at])
 
 
-def merge_within(answers: list[tuple[np.ndarray, np.ndarray, np.ndarray]], nq: int
-                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def merge_within(answers: list[Ranges], nq: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Every part's range answer as one: each query's rows in (distance, global row) order."""
-    lims, ids, dists, _ = _shards.merge_ranges(answers, [0] * len(answers), nq, None)
-    return lims, ids, dists
+    merged = merge_ranges(answers, [0] * len(answers), nq, None)
+    return merged.lims, merged.rows, merged.distances
 
 
 # --------------------------------------------------------------------------- where parts run
@@ -585,7 +588,7 @@ def _nearest_block(job, state, number, parts, queries, rows, executor, progress)
         progress(len(queries) * parts[p].count)
         _reached("part", number, p)
     with state.writing():
-        formats.write_groundtruth(state.block(number), best[0], best[1])
+        formats.write_groundtruth(state.block(number), best.rows, best.values)
 
 
 def _range_block(job, state, number, parts, queries, rows, written, executor, progress) -> int:
@@ -599,10 +602,10 @@ def _range_block(job, state, number, parts, queries, rows, written, executor, pr
             asked = executor.answers(parts, queries[lo:lo + size], QueryRows(rows.path, lo, lo + size),
                                      "within", (job.radius, cap))
             with contextlib.closing(asked):
-                for p, (lims, ids, dists, part_cut) in asked:
-                    answers[p] = (lims, ids, dists)
-                    total += len(ids)
-                    if part_cut or total > cap:
+                for p, found in asked:
+                    answers[p] = found
+                    total += len(found.rows)
+                    if found.incomplete_from >= 0 or total > cap:
                         cut = True
                         break
                     _reached("part", number, p)

@@ -24,7 +24,17 @@ import pytest
 
 import _tavrin_l2 as t
 from _support import make_config
-from tavrin_l2 import _config_wire, _shards, datasets
+from tavrin_l2 import datasets
+from tavrin_l2._sharding import (
+    certify,
+    coordinator,
+    intake,
+    merge,
+    messages,
+    placement,
+    shard,
+    sources,
+)
 
 DIM = 16
 BASE = {"dim": DIM, "stage1_dim": 4, "k": 10, "k1_fraction": 0.03, "k1_min": 50}
@@ -95,21 +105,20 @@ class InMemoryRows:
         return f"{len(self.rows)} rows in memory"
 
 
-class LocalShards(_shards.ShardedSearch):
+class LocalShards(coordinator.ShardedSearch):
     """The coordinator's protocols with every shard in this process; ``answered`` holds
     every (call, shard, answer) since it was last cleared."""
 
-    def __init__(self, db, sizes, protocol=_shards.PROTOCOLS[0], **fields):
+    def __init__(self, db, sizes, protocol=messages.PROTOCOLS[0], **fields):
         cfg = base_config(**fields)
-        self._fields = _config_wire.to_wire(cfg)
         self._config = cfg
         self._n = len(db)
-        self._steps = _shards.quantisation_steps(self._fields, db)
+        self._steps = shard.quantisation_steps(cfg, db)
         self.protocol = protocol
         bounds = np.cumsum([0, *sizes])
         self.shards = [
-            _shards.Shard(_shards.ShardRecipe(i, int(a), int(b), InMemoryRows(db[a:b]),
-                                              self._fields, self._steps.tobytes()))
+            shard.Shard(shard.ShardRecipe(i, int(a), int(b), InMemoryRows(db[a:b]), cfg,
+                                          self._steps.tobytes()))
             for i, (a, b) in enumerate(itertools.pairwise(bounds))
         ]
         self.answered = []
@@ -149,7 +158,7 @@ class ProportionalK1(LocalShards):
     def _two_rounds(self, q, shares, k1, m, k, deadline):
         firsts = [sh.stage_one(q, -(-k1 * len(sh._rows) // self._n)) for sh in self.shards]
         counts = [np.full(len(q), b.shape[1], np.int32) for _, b in firsts]
-        return _shards.merge_nearest(
+        return merge.merge_nearest(
             [sh.stage_two(tok, c, m) for sh, (tok, _), c in zip(self.shards, firsts, counts,
                                                                   strict=True)], m, k)
 
@@ -170,9 +179,9 @@ class UncertifiedAnswers(LocalShards):
     the whole database's k1 candidates."""
 
     def _answers(self, q, shares, k1, m, k, deadline):
-        answers = self._call(_shards.Call.ANSWERS, {s: (q, k1, m, a) for s, a in shares.items()},
+        answers = self._call(messages.Call.ANSWERS, {s: (q, k1, m, a) for s, a in shares.items()},
                              deadline)
-        return _shards.certified_nearest(answers, k1, m, k)[:2]
+        return certify.certified_nearest(answers, k1, m, k)[:2]
 
 
 class FloorlessAnswers(LocalShards):
@@ -182,9 +191,9 @@ class FloorlessAnswers(LocalShards):
     def _answers(self, q, shares, k1, m, k, deadline):
         ranges = self._ranges()
         asked = {s: max(m, -(-k1 * (ranges[s][1] - ranges[s][0]) // self._n)) for s in shares}
-        answers = self._call(_shards.Call.ANSWERS,
+        answers = self._call(messages.Call.ANSWERS,
                              {s: (q, asked[s], m, a) for s, a in shares.items()}, deadline)
-        return _shards.certified_nearest(answers, k1, m, k)[:2]
+        return certify.certified_nearest(answers, k1, m, k)[:2]
 
 
 class K1OfEveryRow(LocalShards):
@@ -225,7 +234,7 @@ def test_negative_controls_fail_where_the_protocol_holds(data, wrong, search, si
      (1_000, 10, 200_000, 200_000, 1_000)],  # one shard holds every candidate
 )
 def test_shards_select_their_share_of_k1_and_its_spread(k1, m, rows, total, want):
-    assert _shards.shard_candidates(k1, m, rows, total) == want
+    assert coordinator.shard_candidates(k1, m, rows, total) == want
 
 
 @pytest.mark.parametrize("walk", [True, False], ids=["walk", "no-walk"])
@@ -251,10 +260,10 @@ def test_answers_ask_for_candidates_only_where_the_count_fails(data, walk, order
         assert index.answer_retries == index.candidate_rounds == len(q)
         return
     # NaN and infinite queries are among those the counts cannot certify.
-    assert asked[_shards.Call.STAGE_ONE] == asked[_shards.Call.STAGE_TWO] == 3
+    assert asked[messages.Call.STAGE_ONE] == asked[messages.Call.STAGE_TWO] == 3
     assert 0 < index.candidate_rounds < len(q) // 2
     if order == "clustered":
-        assert asked[_shards.Call.ANSWERS] == 6 and index.answer_retries > len(q) // 2
+        assert asked[messages.Call.ANSWERS] == 6 and index.answer_retries > len(q) // 2
     else:
         assert index.answer_retries < len(q) // 2
 
@@ -265,8 +274,8 @@ def test_answers_past_the_candidates_edge_are_placed_by_the_counts(data, monkeyp
     # layouts many queries are settled that way, and every answer is one index's.
     db, _, q = data["small"]
     placed = []
-    classify = _shards._classified_nearest
-    monkeypatch.setattr(_shards, "_classified_nearest",
+    classify = certify._classified_nearest
+    monkeypatch.setattr(certify, "_classified_nearest",
                         lambda *a: placed.append(classify(*a)) or placed[-1])
     for fraction in (0.02, 0.05, 0.1):
         for sizes in ([1500, 1500], [700, 800, 1500], [1000, 1200, 800]):
@@ -303,7 +312,7 @@ def test_shards_answer_close_neighbours_from_all_their_rows(order):
     index = LocalShards(db, [35_000, 35_000], **fields)
     assert_same(index.search_batch(q), want)
     if order == "shuffled":
-        floors = [a[7] for method, _, a in index.answered if method == _shards.Call.ANSWERS]
+        floors = [a.floors for method, _, a in index.answered if method == messages.Call.ANSWERS]
         assert len(floors) == 2 and all((f == np.inf).all() for f in floors)
         assert index.answer_retries == index.candidate_rounds == 0
 
@@ -326,24 +335,63 @@ def test_shards_are_spared_the_bounds_after_a_batch_that_missed():
     for batch, q in enumerate([far, near, near]):
         index.answered = []
         assert_same(index.search_batch(q), whole_index(db, **fields).search_batch(q))
-        assert index._past_the_bounds == _shards.BATCHES_PAST_THE_BOUNDS - batch
-        through_the_bounds.append(sum(int((a[7] == np.inf).sum()) for method, _, a
-                                      in index.answered if method == _shards.Call.ANSWERS))
+        assert index._past_the_bounds == coordinator.BATCHES_PAST_THE_BOUNDS - batch
+        through_the_bounds.append(sum(int((a.floors == np.inf).sum()) for method, _, a
+                                      in index.answered if method == messages.Call.ANSWERS))
     assert through_the_bounds == [0, 0, 0]
     fresh = LocalShards(db, [35_000, 35_000], **fields)
     fresh.search_batch(near)
-    assert any((a[7] == np.inf).any() for method, _, a in fresh.answered
-               if method == _shards.Call.ANSWERS)
+    assert any((a.floors == np.inf).any() for method, _, a in fresh.answered
+               if method == messages.Call.ANSWERS)
+
+
+ANSWER_FIELDS = [
+    # field, dtype, shape with m = 10 nearest (None: one column per point)
+    ("rows", np.int32, "nq, m"), ("distances", np.float32, "nq, m"), ("bounds", np.float32, "nq, m"),
+    ("point_bounds", np.float32, None), ("point_counts", np.int32, None),
+    ("lower_bounds", np.float32, None), ("lower_counts", np.int32, None),
+    ("floors", np.float32, "nq"),
+]
+
+
+def test_shard_answers_name_the_arrays_answers_batch_returns(data):
+    # The binding returns its arrays in a fixed order and the shard names them at once:
+    # each name must hold what answers_batch documents. A row's bound is at most its
+    # distance, and an unused point holds NaN beside 2**31 - 1 (count points) or 0
+    # (lower points); the NaN query has no point at all.
+    db, _, q = data["small"]
+    answer = messages.ShardAnswer._make(whole_index(db).answers_batch(q, 200, 10))
+    assert list(answer._fields) == [name for name, _, _ in ANSWER_FIELDS]
+    shapes = {"nq, m": (len(q), 10), "nq": (len(q),)}
+    for name, dtype, shape in ANSWER_FIELDS:
+        value = getattr(answer, name)
+        assert value.dtype == dtype, name
+        assert value.shape == (shapes[shape] if shape else (len(q), value.shape[1])), name
+    found = (answer.rows >= 0) & np.isfinite(answer.distances)
+    assert found.any() and (answer.bounds[found] <= answer.distances[found]).all()
+    for bounds, counts, unused in [(answer.point_bounds, answer.point_counts, 2**31 - 1),
+                                   (answer.lower_bounds, answer.lower_counts, 0)]:
+        assert bounds.shape == counts.shape and np.isnan(bounds).any()
+        assert (counts[np.isnan(bounds)] == unused).all() and (counts[~np.isnan(bounds)] != unused).any()
+
+
+def test_allowed_ids_stay_a_short_list_and_a_mask_is_read_where_it_lies():
+    # The client checks allowed= with the index's own conversion, except a list of ids
+    # it accepts: a few rows of a database too large for a mask of every row stay a few.
+    assert intake.allowed_rows([7, 3, 7], 2**40).tolist() == [3, 7]
+    mask = np.zeros(3000, bool)
+    mask[::3] = True
+    rows = intake.allowed_rows(mask, 3000)
+    assert rows.dtype == np.bool_ and np.shares_memory(rows, mask)
 
 
 def test_shard_pickles_as_its_recipe_and_counts_no_mapped_rows(data):
     db, path, q = data["large"]
-    recipe = _shards.ShardRecipe(1, 40_000, 90_000, _shards.FileRows(path, 40_000, 50_000),
-                                 _config_wire.to_wire(base_config(dim=8)),
-                                 _shards.quantisation_steps(
-                                     _config_wire.to_wire(base_config(dim=8)), db).tobytes())
-    mapped = _shards.Shard(recipe)
-    in_memory = _shards.Shard(_shards.ShardRecipe(
+    recipe = shard.ShardRecipe(1, 40_000, 90_000, sources.FileRows(path, 40_000, 50_000),
+                               base_config(dim=8),
+                               shard.quantisation_steps(base_config(dim=8), db).tobytes())
+    mapped = shard.Shard(recipe)
+    in_memory = shard.Shard(shard.ShardRecipe(
         1, 40_000, 90_000, InMemoryRows(np.array(db[40_000:90_000])), recipe.config,
         recipe.steps))
     blob = pickle.dumps(mapped)
@@ -361,13 +409,13 @@ def test_k1_comes_from_the_whole_database_as_the_index_derives_it(n, fraction, k
     cfg = base_config(k1_fraction=fraction, k1_min=k1_min)
     index = t.TavrinL2(cfg)
     index.build_numpy(np.zeros((n, DIM), np.uint8))
-    assert _shards.candidate_count(n, fraction, k1_min) == index.search(np.zeros(DIM)).k1
+    assert coordinator.candidate_count(n, fraction, k1_min) == index.search(np.zeros(DIM)).k1
 
 
 def test_the_merges_apply_the_index_own_k1_rule_and_pair_order():
     # The very functions of the extension: no second copy of either rule to drift.
-    assert _shards.candidate_count is t._candidate_count
-    assert _shards.orderable_keys is t._orderable_keys
+    assert coordinator.candidate_count is t._candidate_count
+    assert merge.orderable_keys is certify.orderable_keys is t._orderable_keys
 
 
 PLACEMENTS = [
@@ -386,7 +434,7 @@ PLACEMENTS = [
 @pytest.mark.parametrize("case, holders, workers, targets", PLACEMENTS,
                          ids=[row[0] for row in PLACEMENTS])
 def test_placement_evens_the_load_with_the_fewest_moves(case, holders, workers, targets):
-    assert _shards.place_shards(holders, workers) == targets
+    assert placement.place_shards(holders, workers) == targets
 
 
 def test_package_works_without_dask():
@@ -484,7 +532,7 @@ def test_every_layout_answers_as_one_index(client, data, name, which, kind, shar
     whole = whole_index(db, **fields)
     with sharded(client, source, shards, fields=fields) as index:
         np.testing.assert_array_equal(index.steps(), whole.steps())
-        for protocol in _shards.PROTOCOLS:
+        for protocol in messages.PROTOCOLS:
             index.protocol = protocol
             assert_same(index.search_batch(q), whole.search_batch(q))
         assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
@@ -527,7 +575,7 @@ def test_calls_answer_alike_packed_or_not(client, data, monkeypatch, packed_byte
         # The module travels by name, so each worker sets its own.
         client.run(setattr, shards_on_dask, "PACKED_BYTES", packed_bytes)
         assert set(client.run(getattr, shards_on_dask, "PACKED_BYTES").values()) == {packed_bytes}
-        for protocol in _shards.PROTOCOLS:
+        for protocol in messages.PROTOCOLS:
             index.protocol = protocol
             assert_same(index.search_batch(q), whole.search_batch(q))
         assert_same(index.search_exact_batch(q), whole.search_exact_batch(q))
@@ -544,11 +592,11 @@ LOST_OR_NOT = [
     (("builtins", "ConnectionRefusedError", ()), "finished", True),
     (("distributed", "CancelledError", ()), None, True),
     (("distributed", "KilledWorker", ("task", "worker", 3)), None, True),
-    (("tavrin_l2._shards", "StageOneGone", ("no stage one",)), "finished", True),
+    (("tavrin_l2._sharding.shard", "StageOneGone", ("no stage one",)), "finished", True),
     (("builtins", "RuntimeError", ("Worker holding Actor was lost.  Status: error",)), "error", True),
     (("builtins", "TimeoutError", ()), "error", False),
     (("builtins", "FileNotFoundError", ("base.u8bin: no such file",)), None, False),
-    (("tavrin_l2._shards", "ShardDataChanged", ("rows differ",)), None, False),
+    (("tavrin_l2._sharding.shard", "ShardDataChanged", ("rows differ",)), None, False),
     (("builtins", "RuntimeError", ("search called while a build of this index is running",)),
      "finished", False),
     (("builtins", "MemoryError", ()), "finished", False),
@@ -956,7 +1004,7 @@ def test_range_and_allowed_answer_as_one_index(restricted, data, case, layout, s
             # Each shard stops one row past the cap: memory follows the cap, not the radius.
             assert all(len(answer[1]) <= max_results + 1 for _, _, answer in index.answered)
         return
-    for protocol in _shards.PROTOCOLS if search == "search_batch" else [index.protocol]:
+    for protocol in messages.PROTOCOLS if search == "search_batch" else [index.protocol]:
         index.protocol = protocol
         for k in (None, 3):
             assert_same(getattr(index, search)(q, k, allowed=allowed),
