@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "leases.hpp"
 #include "physical_memory.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
@@ -26,59 +26,6 @@ using QueryArray = pybind11::array_t<float, pybind11::array::c_style | pybind11:
 using RowArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 inline constexpr const char* kBadQuery = "query must be float32 of length dim";
-inline constexpr const char* kBuildDuringSearch =
-    "build called while a search of this index is running; wait for the search to return";
-inline constexpr const char* kSearchDuringBuild =
-    "search called while a build of this index is running; wait for the build to return";
-inline constexpr const char* kBuildDuringBuild =
-    "build called while another build of this index is running; wait for that build to return";
-
-// Who is inside the core right now. Searches only read it and may overlap each other;
-// a build rewrites every array and may overlap nothing. A conflict raises at once
-// rather than waiting: a caller that builds under its own searches has a bug to see.
-struct Usage {
-    std::mutex mutex;
-    int searches = 0;
-    bool building = false;
-};
-
-class SearchLease {
-public:
-    explicit SearchLease(Usage& usage) : usage_(usage) {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        if (usage_.building) throw std::runtime_error(kSearchDuringBuild);
-        ++usage_.searches;
-    }
-    ~SearchLease() {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        --usage_.searches;
-    }
-    SearchLease(const SearchLease&) = delete;
-    SearchLease& operator=(const SearchLease&) = delete;
-
-private:
-    Usage& usage_;
-};
-
-class BuildLease {
-public:
-    explicit BuildLease(Usage& usage) : usage_(usage) {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
-        if (usage_.building) throw std::runtime_error(kBuildDuringBuild);
-        usage_.building = true;
-    }
-    ~BuildLease() {
-        std::lock_guard<std::mutex> lock(usage_.mutex);
-        usage_.building = false;
-    }
-    BuildLease(const BuildLease&) = delete;
-    BuildLease& operator=(const BuildLease&) = delete;
-
-private:
-    Usage& usage_;
-};
-
 // One core index plus the Python object whose memory it reads on every search.
 struct Index {
     explicit Index(const Config& config) : core(config) {}
