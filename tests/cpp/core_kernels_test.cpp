@@ -521,6 +521,45 @@ TEST_P(KernelLevel, BatchDotsAndTailsMatchScalar) {
 // A mask's rows against a loop over its bytes: lengths around the edges of the words
 // and runs a level reads at once, empty to full masks, any non-zero byte, and the
 // room past the last row that a level may write over.
+// Projected distances of the partition's bounds: every tail of blocks and widths, one
+// to three points, values spanning magnitudes and signs (with zeros and exact ties).
+TEST_P(KernelLevel, BlockedDistancesMatchScalarBitForBit) {
+    const KernelTable* level = GetParam();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const auto value = [&](int mode) {
+        switch (mode) {
+            case 0: return unit(gen) * 300.0f;
+            case 1: return std::ldexp(unit(gen), int(gen() % 60) - 30);
+            default: return float(int(gen() % 5) - 2);
+        }
+    };
+    for (int mode = 0; mode < 3; ++mode) {
+        for (int64_t blocks : {0, 1, 3, 4, 5, 9}) {
+            for (int32_t width : {0, 1, 7, 8, 16, 33}) {
+                for (int32_t npoints : {1, 2, 3}) {
+                    std::vector<float> table(size_t(blocks * width * 8)),
+                        row_sq(size_t(blocks * 8)), points(size_t(npoints * width)),
+                        point_sq(static_cast<size_t>(npoints));
+                    for (auto* v : {&table, &row_sq, &points, &point_sq})
+                        for (float& x : *v) x = value(mode);
+                    const int64_t stride = blocks * 8 + 3;
+                    std::vector<float> want(size_t(npoints * stride), -7.0f), got(want);
+                    scalar.blocked_sq_distances(table.data(), row_sq.data(), blocks, width,
+                                                points.data(), point_sq.data(), npoints, stride,
+                                                want.data());
+                    level->blocked_sq_distances(table.data(), row_sq.data(), blocks, width,
+                                                points.data(), point_sq.data(), npoints, stride,
+                                                got.data());
+                    expect_same_bits(
+                        want, got,
+                        std::string(level->name) + " blocked width " + std::to_string(width));
+                }
+            }
+        }
+    }
+}
+
 TEST_P(KernelLevel, MaskRowsAreTheNonZeroBytesInOrder) {
     const KernelTable* level = GetParam();
     std::mt19937 gen(11);

@@ -20,10 +20,10 @@ namespace tavrin_l2 {
 
 // Why a search that probes lists until its answer is certified stopped.
 enum class ProbeStop : int32_t {
-    certified = 0,   // no list left out can hold a row that would enter the answer
-    probe_cap = 1,   // it probed as many lists as it was allowed
-    row_cap = 2,     // it read as many rows as it was allowed
-    nprobe = 3,      // a search with a fixed nprobe: it probed exactly those lists
+    certified = 0,  // no list left out can hold a row that would enter the answer
+    probe_cap = 1,  // it probed as many lists as it was allowed
+    row_cap = 2,    // it read as many rows as it was allowed
+    nprobe = 3,     // a search with a fixed nprobe: it probed exactly those lists
 };
 
 struct PartitionedResult {
@@ -38,10 +38,10 @@ struct PartitionedResult {
 
 // What a build spent its time on, in seconds.
 struct PartitionBuildTimes {
-    double encode = 0.0;     // the codes and norms of every row (as the flat index's build)
-    double train = 0.0;      // k-means on a sample: directions, centroids
-    double assign = 0.0;     // every row's exact nearest centroid
-    double layout = 0.0;     // the codes rewritten list after list
+    double encode = 0.0;          // the codes and norms of every row (as the flat index's build)
+    double train = 0.0;           // k-means on a sample: directions, centroids
+    double assign = 0.0;          // every row's exact nearest centroid
+    double layout = 0.0;          // the codes rewritten list after list
     int64_t exact_distances = 0;  // row-to-centroid distances the assignments computed
 };
 

@@ -1,13 +1,13 @@
 // The partitioned index's public methods: the build, and each search timing its call,
 // checking its query and handing a view of the lists to partition/probe.
-#include <tavrin_l2/partitioned.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <tavrin_l2/partitioned.hpp>
 
 #include "batch/frame.hpp"
 #include "common/pair_order.hpp"
@@ -176,7 +176,8 @@ RangeResults PartitionedIndex::search_range_batch(const float* queries, int64_t 
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(std::max<int64_t>(nq, 0)));
     detail::parallel_for_each(nq, [&](int64_t q) {
-        found[size_t(q)] = detail::probe_within(view, *state_, queries + q * dim, radii[q], allowed);
+        found[size_t(q)] =
+            detail::probe_within(view, *state_, queries + q * dim, radii[q], allowed);
     });
     RangeResults out;
     out.lims.assign(1, 0);

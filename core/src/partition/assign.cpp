@@ -59,8 +59,7 @@ int32_t byte_sq_distance(const uint8_t* a, const uint8_t* b, int32_t dim) {
 }
 
 CentroidTable::CentroidTable(const kernels::KernelTable& kt, const uint8_t* centroids,
-                             int32_t count, int32_t dim, const PrincipalBasis& basis,
-                             int32_t width)
+                             int32_t count, int32_t dim, const PrincipalBasis& basis, int32_t width)
     : centroids_(centroids),
       count_(count),
       dim_(dim),
@@ -85,9 +84,9 @@ CentroidTable::CentroidTable(const kernels::KernelTable& kt, const uint8_t* cent
     }
 }
 
-void assign_nearest(const kernels::KernelTable& kt, const CentroidTable& table,
-                    const uint8_t* data, const int32_t* rows, int64_t count, int32_t* list,
-                    int32_t* dist2, int64_t* exact_computed, int32_t shortlist) {
+void assign_nearest(const kernels::KernelTable& kt, const CentroidTable& table, const uint8_t* data,
+                    const int32_t* rows, int64_t count, int32_t* list, int32_t* dist2,
+                    int64_t* exact_computed, int32_t shortlist) {
     const int32_t L = table.count(), D = table.dim(), w = table.width();
     const int64_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
     std::vector<int64_t> computed(static_cast<size_t>(tasks), 0);
@@ -104,8 +103,7 @@ void assign_nearest(const kernels::KernelTable& kt, const CentroidTable& table,
             std::copy_n(data + row_of(first + i) * D, D, gathered.data() + i * D);
         std::vector<float> px(size_t(n) * w), px_sq(static_cast<size_t>(n), 0.0f);
         std::vector<float> bounds(size_t(2 * stride));
-        if (w > 0)
-            kt.project_rows(gathered.data(), n, D, table.basis().proj.data(), w, px.data());
+        if (w > 0) kt.project_rows(gathered.data(), n, D, table.basis().proj.data(), w, px.data());
         for (int64_t i = 0; i < n; ++i) {
             float sq = 0.0f;
             for (int32_t t = 0; t < w; ++t) sq += px[size_t(i * w + t)] * px[size_t(i * w + t)];

@@ -57,9 +57,9 @@ constexpr int32_t kPrincipalDirections = 16;
 // the smallest bounds, get an exact distance: the nearest of them, most often the
 // nearest of all, enough for training and never for the final lists. `exact_computed`,
 // when given, gains the number of exact distances computed. Parallel over the rows.
-void assign_nearest(const kernels::KernelTable& kt, const CentroidTable& table,
-                    const uint8_t* data, const int32_t* rows, int64_t count, int32_t* list,
-                    int32_t* dist2, int64_t* exact_computed = nullptr, int32_t shortlist = 0);
+void assign_nearest(const kernels::KernelTable& kt, const CentroidTable& table, const uint8_t* data,
+                    const int32_t* rows, int64_t count, int32_t* list, int32_t* dist2,
+                    int64_t* exact_computed = nullptr, int32_t shortlist = 0);
 
 // The exact squared distance between two byte rows (every term and sum an integer).
 int32_t byte_sq_distance(const uint8_t* a, const uint8_t* b, int32_t dim);

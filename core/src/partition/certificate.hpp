@@ -46,7 +46,7 @@ private:
     const PartitionedIndex::State& s_;
     double last_reach_ = -1.0, last_root_ = 0.0;
     std::vector<float> cd_;
-    std::vector<double> lo_, hi_;  // real squared distance to each centroid, bounded
+    std::vector<double> lo_, hi_;   // real squared distance to each centroid, bounded
     std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed
     int32_t nearest_ = 0;           // i: the query's nearest centroid
     double relative_, tiny_;

@@ -24,7 +24,7 @@ struct KMeansResult {
     std::vector<uint8_t> centroids;  // lists x dim
     PrincipalBasis basis;            // of the training rows, for the assignments
     int32_t iterations_run = 0;
-    int64_t exact_distances = 0;     // computed by the training's assignments
+    int64_t exact_distances = 0;  // computed by the training's assignments
 };
 
 // Trains on a seeded sample of the n rows of dim bytes.

@@ -104,7 +104,8 @@ PrincipalBasis principal_basis(const uint8_t* data, int32_t dim, const int32_t* 
     for (int32_t r = 0; r < b.rows; ++r) {
         const int32_t col = order[size_t(r)];
         double norm = 0.0;
-        for (int32_t t = 0; t < D; ++t) norm += vecs[size_t(t) * D + col] * vecs[size_t(t) * D + col];
+        for (int32_t t = 0; t < D; ++t)
+            norm += vecs[size_t(t) * D + col] * vecs[size_t(t) * D + col];
         norm = std::sqrt(norm);
         for (int32_t t = 0; t < D; ++t)
             b.proj[size_t(r) * D + t] = float(vecs[size_t(t) * D + col] / norm);
