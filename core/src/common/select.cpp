@@ -161,8 +161,8 @@ void sort_smallest(uint64_t* first, uint64_t* last, int64_t m) {
     const int64_t n = last - first;
     m = std::min(m, n);
     // partial_sort keeps a heap of m keys: the right tool for a few keys out of many,
-    // but several times slower than a selection plus introsort for a large share.
-    if (m * 8 < n) {
+    // but slower than a selection plus introsort once m reaches a sixty-fourth of them.
+    if (m * 64 < n) {
         std::partial_sort(first, first + m, last);
         return;
     }

@@ -12,7 +12,7 @@
 namespace tavrin_l2::detail {
 
 Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, const uint8_t* data,
-                        int32_t n, const float* steps) {
+                        int32_t n, const float* steps, const float* basis) {
     const int32_t dim = config.dim;
     const int32_t stage1_dim = config.stage1_dim;
     if (stage1_dim > kMaxStage1Dim) throw std::invalid_argument("stage1_dim must be at most 64");
@@ -29,7 +29,10 @@ Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, co
 
     Encoding e;
     e.proj = new_array<float>(int64_t(stage1_dim) * dim);
-    draw_basis(dim, stage1_dim, config.seed, e.proj.get());
+    if (basis)
+        std::copy_n(basis, int64_t(stage1_dim) * dim, e.proj.get());
+    else
+        draw_basis(dim, stage1_dim, config.seed, e.proj.get());
 
     if (n < 0) throw std::bad_array_new_length();
     e.codes = new_array<int8_t>(int64_t(n) * stage1_dim);

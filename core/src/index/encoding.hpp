@@ -27,10 +27,12 @@ struct Encoding {
 };
 
 // Checks the configuration and the given steps (null: fixed from the first rows),
-// then encodes n rows of config.dim bytes on the kernel level `kt`. Throws what the
-// flat index's build documents: invalid_argument for a stage1_dim above 64 or below
-// 0 and for unusable steps, bad_array_new_length for a negative n.
+// then encodes n rows of config.dim bytes on the kernel level `kt`, on the basis drawn
+// from config.seed or, when `basis` is given, on its config.stage1_dim rows of
+// config.dim floats. Throws what the flat index's build documents: invalid_argument
+// for a stage1_dim above 64 or below 0 and for unusable steps, bad_array_new_length
+// for a negative n.
 Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, const uint8_t* data,
-                        int32_t n, const float* steps);
+                        int32_t n, const float* steps, const float* basis = nullptr);
 
 }  // namespace tavrin_l2::detail

@@ -40,8 +40,9 @@ void l2_sq_rows(const uint8_t* rows, int64_t count, int32_t dim, const float* q,
             prefetch_stream(rows + (r + kStreamAhead) * dim, kRows * dim);
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
-    if (done < count)
-        scalar_table().l2_sq_rows(rows + done * dim, count - done, dim, q, out + done);
+    in_last_group(
+        done, count, [&](int64_t r) { return rows + r * dim; }, out,
+        [&](const uint8_t* const* p, float* values) { l2_sq_groups<1>(p, dim, q, values); });
 }
 
 void l2_sq_gather(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
@@ -54,8 +55,9 @@ void l2_sq_gather(const uint8_t* data, const int32_t* ids, int64_t count, int32_
                           dim);
             l2_sq_groups<decltype(groups)::value>(p, dim, q, out + r);
         });
-    if (done < count)
-        scalar_table().l2_sq_gather(data, ids + done, count - done, dim, q, out + done);
+    in_last_group(
+        done, count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; }, out,
+        [&](const uint8_t* const* p, float* values) { l2_sq_groups<1>(p, dim, q, values); });
 }
 
 // ---- exact distance, byte-valued query ---------------------------------------------
@@ -107,8 +109,9 @@ void l2_sq_rows_u8(const uint8_t* rows, int64_t count, int32_t dim, const uint8_
                 l2_sq_u8_8rows(p, q, width, out + r);
             });
     });
-    if (done < count)
-        scalar_table().l2_sq_rows_u8(rows + done * dim, count - done, dim, q, out + done);
+    in_last_group(
+        done, count, [&](int64_t r) { return rows + r * dim; }, out,
+        [&](const uint8_t* const* p, float* values) { l2_sq_u8_8rows(p, q, dim, values); });
 }
 
 void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int32_t dim,
@@ -123,8 +126,9 @@ void l2_sq_gather_u8(const uint8_t* data, const int32_t* ids, int64_t count, int
                 l2_sq_u8_8rows(p, q, width, out + r);
             });
     });
-    if (done < count)
-        scalar_table().l2_sq_gather_u8(data, ids + done, count - done, dim, q, out + done);
+    in_last_group(
+        done, count, [&](int64_t r) { return data + int64_t(ids[r]) * dim; }, out,
+        [&](const uint8_t* const* p, float* values) { l2_sq_u8_8rows(p, q, dim, values); });
 }
 
 // ---- projections -----------------------------------------------------------------

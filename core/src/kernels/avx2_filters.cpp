@@ -88,11 +88,21 @@ void code_dots(const int8_t* codes, int64_t count, int32_t stage1_dim, const int
 
 // ---- one query's filter values: the dots of eight rows, then their tails in lanes -------
 
+// The filter's float tail of eight rows from their integer dots, lane by lane as the
+// scalar formula computes it.
+inline __m256 approx_bound_tail(__m256i dots, __m256 norms, __m256 resid_norms,
+                                const ApproxBoundQuery& q) {
+    const __m256 d = _mm256_cvtepi32_ps(dots);
+    __m256 e = _mm256_mul_ps(_mm256_set1_ps(q.q_resid_norm), resid_norms);
+    e = _mm256_add_ps(e, _mm256_mul_ps(d, _mm256_set1_ps(q.step)));
+    e = _mm256_add_ps(_mm256_set1_ps(q.q_quant_err), e);
+    e = _mm256_add_ps(e, _mm256_set1_ps(1e-5f));
+    return _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(norms, norms), _mm256_set1_ps(q.q_norm_sq)),
+                         _mm256_add_ps(e, e));
+}
+
 void approx_bounds(const int8_t* codes, const float* norms, const float* resid_norms, int64_t count,
                    const ApproxBoundQuery& q, float* out) {
-    const __m256 step = _mm256_set1_ps(q.step), qns = _mm256_set1_ps(q.q_norm_sq);
-    const __m256 qr = _mm256_set1_ps(q.q_resid_norm), qqe = _mm256_set1_ps(q.q_quant_err);
-    const __m256 slack = _mm256_set1_ps(1e-5f);
     int64_t done = 0;
     with_width(q.stage1_dim, [&](auto R) {
         done = in_row_groups<1>(
@@ -103,20 +113,29 @@ void approx_bounds(const int8_t* codes, const float* norms, const float* resid_n
                 prefetch_stream(resid_norms + r + kStreamAhead, kLanes * sizeof(float));
                 alignas(32) int32_t dots[kLanes];
                 dots_8rows<false>(p, R, q.weights, dots);
-                const __m256 d =
-                    _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)));
-                const __m256 n = _mm256_loadu_ps(norms + r);
-                __m256 e = _mm256_mul_ps(qr, _mm256_loadu_ps(resid_norms + r));
-                e = _mm256_add_ps(e, _mm256_mul_ps(d, step));
-                e = _mm256_add_ps(qqe, e);
-                e = _mm256_add_ps(e, slack);
-                _mm256_storeu_ps(out + r, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(n, n), qns),
-                                                        _mm256_add_ps(e, e)));
+                _mm256_storeu_ps(
+                    out + r,
+                    approx_bound_tail(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)),
+                                      _mm256_loadu_ps(norms + r), _mm256_loadu_ps(resid_norms + r),
+                                      q));
             });
     });
-    if (done < count)
-        scalar_table().approx_bounds(codes + done * q.stage1_dim, norms + done, resid_norms + done,
-                                     count - done, q, out + done);
+    if (done >= count) return;
+    // The last rows as one group, its missing lanes repeating the last row.
+    const int8_t* p[kLanes];
+    alignas(32) float n[kLanes], rn[kLanes], values[kLanes];
+    alignas(32) int32_t dots[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        const int64_t r = std::min<int64_t>(done + l, count - 1);
+        p[l] = codes + r * q.stage1_dim;
+        n[l] = norms[r];
+        rn[l] = resid_norms[r];
+    }
+    dots_8rows<false>(p, q.stage1_dim, q.weights, dots);
+    _mm256_store_ps(values,
+                    approx_bound_tail(_mm256_load_si256(reinterpret_cast<const __m256i*>(dots)),
+                                      _mm256_load_ps(n), _mm256_load_ps(rn), q));
+    std::copy_n(values, count - done, out + done);
 }
 
 void approx_distances(const uint8_t* rows, const float* norms, int64_t count,

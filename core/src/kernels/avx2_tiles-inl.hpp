@@ -178,6 +178,21 @@ inline int64_t in_row_groups(int64_t count, RowAt row_at, Kernel kernel) {
     return r;
 }
 
+// The rows past the last whole group, scored as one group whose missing lanes repeat
+// the last row: every lane computes its own row's value, so the repeated lanes change
+// nothing and are dropped. kernel(rows, values) writes eight values. A short call (a
+// few rows of one list) then runs at this level's speed rather than the scalar one's.
+template <typename RowAt, typename Kernel>
+inline void in_last_group(int64_t done, int64_t count, RowAt row_at, float* out, Kernel kernel) {
+    if (done >= count) return;
+    using Row = decltype(row_at(int64_t(0)));
+    Row p[kLanes];
+    for (int l = 0; l < kLanes; ++l) p[l] = row_at(std::min<int64_t>(done + l, count - 1));
+    alignas(32) float values[kLanes];
+    kernel(p, values);
+    std::copy_n(values, count - done, out + done);
+}
+
 // Rows a pass over consecutive rows asks for ahead of the ones it scores. One thread's
 // pass over the codes runs at the speed of memory, and the hardware's own prefetch
 // left about a sixth of that on the table here (AMD EPYC, 2 threads, 1,000,000 rows).

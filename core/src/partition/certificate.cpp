@@ -20,27 +20,27 @@ double up(double x) { return x * (1.0 + 0x1p-48) + 0x1p-1000; }
 
 ListBounds::ListBounds(const IndexView& view, const PartitionedIndex::State& s,
                        const DistanceQuery& q)
-    : view_(view),
-      s_(s),
-      cd_(size_t(s.lists)),
-      lo_(size_t(s.lists)),
-      hi_(size_t(s.lists)),
-      between_(size_t(s.lists), -1),
-      relative_(gamma_of(double(s.dim) + 2)),
-      tiny_(2.0 * s.dim * kEta) {
+    : view_(view), s_(s), cd_(size_t(s.lists)), between_(size_t(s.lists), -1) {
     const kernels::KernelTable& kt = view.kernels();
     if (q.byte_valued())
         kt.l2_sq_rows_u8(s.centroids.data(), s.lists, s.dim, q.bytes(), cd_.data());
     else
         kt.l2_sq_rows(s.centroids.data(), s.lists, s.dim, q.values(), cd_.data());
-    // §9.2: the float distance is within relative * real + tiny of the real one.
-    for (int32_t j = 0; j < s.lists; ++j) {
-        const double c = cd_[size_t(j)];
-        lo_[size_t(j)] = std::max(0.0, down((c - tiny_) / (1.0 + relative_)));
-        hi_[size_t(j)] = up((c + tiny_) / (1.0 - relative_));
+    // §9.2: the float distance is within relative * real + tiny of the real one, so
+    // (cd - tiny) / (1 + relative) <= real <= (cd + tiny) / (1 - relative); the
+    // reciprocals are rounded so that the products stay on their side.
+    const double relative = gamma_of(double(s.dim) + 2);
+    tiny_ = 2.0 * s.dim * kEta;
+    below_ = down(1.0 / (1.0 + relative));
+    above_ = up(1.0 / (1.0 - relative));
+    for (int32_t j = 1; j < s.lists; ++j)
         if (pair_key(cd_[size_t(j)], j) < pair_key(cd_[size_t(nearest_)], nearest_)) nearest_ = j;
-    }
 }
+
+double ListBounds::lo(int32_t j) const {
+    return std::max(0.0, down((double(cd_[size_t(j)]) - tiny_) * below_));
+}
+double ListBounds::hi(int32_t j) const { return up((double(cd_[size_t(j)]) + tiny_) * above_); }
 
 std::vector<int32_t> ListBounds::nearest_lists(int32_t count) const {
     std::vector<uint64_t> keys(cd_.size());
@@ -53,7 +53,7 @@ std::vector<int32_t> ListBounds::nearest_lists(int32_t count) const {
 
 double ListBounds::reach(float limit) const {
     if (!(limit < INFINITY)) return INFINITY;
-    return up((double(limit) + tiny_) / (1.0 - relative_));
+    return up((double(limit) + tiny_) * above_);
 }
 
 int32_t ListBounds::bisector_distance(int32_t j) {
@@ -94,7 +94,7 @@ bool ListBounds::ball_may_hold(int32_t j, double reach) {
     if (!(reach < INFINITY)) return true;
     // Ball: every row x of the list has |q - x| >= |q - c_j| - radius_j.
     const double ball = up(root_of(reach) + s_.radius[size_t(j)]);
-    return !(lo_[size_t(j)] > up(ball * ball));
+    return !(lo(j) > up(ball * ball));
 }
 
 bool ListBounds::may_hold(int32_t j, double reach) {
@@ -102,7 +102,7 @@ bool ListBounds::may_hold(int32_t j, double reach) {
     if (!(reach < INFINITY) || j == nearest_) return true;
     // Bisector: every row x of the list is at least as near c_j as c_i, so
     // |q - x| >= (|q - c_j|^2 - |q - c_i|^2) / (2 |c_i - c_j|).
-    const double gap = down(lo_[size_t(j)] - hi_[size_t(nearest_)]);
+    const double gap = down(lo(j) - hi(nearest_));
     if (!(gap > 0.0)) return true;
     return !(down(gap * gap) > up(4.0 * reach * double(bisector_distance(j))));
 }
@@ -119,11 +119,24 @@ std::vector<int32_t> ListBounds::that_may_hold(const std::vector<int32_t>& lists
     return out;
 }
 
+bool ListBounds::any_may_hold(const std::vector<char>& probed,
+                              const std::vector<int32_t>& likeliest, double reach) {
+    for (int32_t j : likeliest)
+        if (!probed[size_t(j)] && may_hold(j, reach)) return true;
+    std::vector<int32_t> rest;
+    for (int32_t j = 0; j < s_.lists; ++j)
+        if (!probed[size_t(j)] && ball_may_hold(j, reach)) rest.push_back(j);
+    bisector_distances(rest);
+    for (int32_t j : rest)
+        if (may_hold(j, reach)) return true;
+    return false;
+}
+
 double ListBounds::lower_bound(int32_t j) {
     if (s_.radius2[size_t(j)] < 0) return INFINITY;
-    double bound = std::max(0.0, down(std::sqrt(lo_[size_t(j)]) - s_.radius[size_t(j)]));
+    double bound = std::max(0.0, down(std::sqrt(lo(j)) - s_.radius[size_t(j)]));
     if (j != nearest_) {
-        const double gap = down(lo_[size_t(j)] - hi_[size_t(nearest_)]);
+        const double gap = down(lo(j) - hi(nearest_));
         const int32_t between = bisector_distance(j);
         if (gap > 0.0 && between > 0)
             bound = std::max(bound, down(gap / up(2.0 * std::sqrt(double(between)))));

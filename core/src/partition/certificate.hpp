@@ -30,6 +30,10 @@ public:
     bool may_hold(int32_t j, double reach);
     // The lists of `lists` that may, in their order.
     std::vector<int32_t> that_may_hold(const std::vector<int32_t>& lists, double reach);
+    // Whether any list not marked in `probed` may: the lists of `likeliest` first (the
+    // nearest unprobed ones), and the answer comes at the first that does.
+    bool any_may_hold(const std::vector<char>& probed, const std::vector<int32_t>& likeliest,
+                      double reach);
     // A lower bound on the real distance (not squared) of every row of list j.
     double lower_bound(int32_t j);
 
@@ -41,15 +45,17 @@ private:
     void bisector_distances(const std::vector<int32_t>& lists);
     // The root of the reach last asked for, rounded up.
     double root_of(double reach);
+    // The real squared distance to centroid j, bounded below and above.
+    double lo(int32_t j) const;
+    double hi(int32_t j) const;
 
     const IndexView& view_;
     const PartitionedIndex::State& s_;
-    double last_reach_ = -1.0, last_root_ = 0.0;
     std::vector<float> cd_;
-    std::vector<double> lo_, hi_;   // real squared distance to each centroid, bounded
     std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed
     int32_t nearest_ = 0;           // i: the query's nearest centroid
-    double relative_, tiny_;
+    double below_, above_, tiny_;   // (cd -/+ tiny) times these bound the real distance
+    double last_reach_ = -1.0, last_root_ = 0.0;
 };
 
 }  // namespace tavrin_l2::detail

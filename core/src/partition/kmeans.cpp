@@ -10,14 +10,11 @@
 namespace tavrin_l2::detail {
 namespace {
 
-// Directions of the assignments' bound, found from at most this many training rows:
-// more change them little.
-constexpr int64_t kPrincipalSampleRows = 16384;
-
 // Centroids a training row's assignment computes exactly: those with the smallest bounds.
 constexpr int32_t kTrainingShortlist = 4;
 
-// `count` distinct rows of [0, n), in the order a seeded Fisher-Yates shuffle draws them.
+}  // namespace
+
 std::vector<int32_t> seeded_sample(int32_t n, int64_t count, int32_t seed) {
     std::vector<int32_t> all(size_t(std::max(n, 0)));
     std::iota(all.begin(), all.end(), 0);
@@ -33,6 +30,8 @@ std::vector<int32_t> seeded_sample(int32_t n, int64_t count, int32_t seed) {
     return all;
 }
 
+namespace {
+
 // A list's mean rounded to the nearest byte, halves up: exact integer arithmetic.
 uint8_t rounded_mean(int64_t sum, int64_t count) {
     return uint8_t((2 * sum + count) / (2 * count));
@@ -40,15 +39,12 @@ uint8_t rounded_mean(int64_t sum, int64_t count) {
 
 }  // namespace
 
-KMeansResult train_kmeans(const kernels::KernelTable& kt, const uint8_t* data, int32_t n,
-                          int32_t dim, const KMeansOptions& options) {
+KMeansResult train_kmeans(const kernels::KernelTable& kt, const uint8_t* data, int32_t dim,
+                          const std::vector<int32_t>& sample, const PrincipalBasis& basis,
+                          const KMeansOptions& options) {
     KMeansResult out;
     const int32_t L = options.lists, D = dim;
-    const std::vector<int32_t> sample =
-        seeded_sample(n, std::max<int64_t>(int64_t(L) * options.rows_per_list, L), options.seed);
     const int64_t S = int64_t(sample.size());
-    out.basis = principal_basis(data, D, sample.data(), std::min(S, kPrincipalSampleRows),
-                                kPrincipalDirections);
 
     // The first L sampled rows start the centroids.
     out.centroids.resize(size_t(L) * D);
@@ -59,7 +55,7 @@ KMeansResult train_kmeans(const kernels::KernelTable& kt, const uint8_t* data, i
         dist2(static_cast<size_t>(S));
     const Slices slices = Slices::for_team(S, int64_t(D) * 8);
     for (int32_t it = 0; it < options.iterations; ++it) {
-        const CentroidTable table(kt, out.centroids.data(), L, D, out.basis, kBoundWidth);
+        const CentroidTable table(kt, out.centroids.data(), L, D, basis, kBoundWidth);
         // Training needs good centroids, not the exact nearest of every sampled row: the
         // nearest of the few centroids with the smallest bounds.
         assign_nearest(kt, table, data, sample.data(), S, list.data(), dist2.data(),

@@ -22,13 +22,17 @@ struct KMeansOptions {
 
 struct KMeansResult {
     std::vector<uint8_t> centroids;  // lists x dim
-    PrincipalBasis basis;            // of the training rows, for the assignments
     int32_t iterations_run = 0;
     int64_t exact_distances = 0;  // computed by the training's assignments
 };
 
-// Trains on a seeded sample of the n rows of dim bytes.
-KMeansResult train_kmeans(const kernels::KernelTable& kt, const uint8_t* data, int32_t n,
-                          int32_t dim, const KMeansOptions& options);
+// `count` distinct rows of [0, n), in the order a seeded Fisher-Yates shuffle draws them.
+std::vector<int32_t> seeded_sample(int32_t n, int64_t count, int32_t seed);
+
+// Trains on the rows `sample` (at least options.lists of them) of data (rows of dim
+// bytes), the assignments bounding with `basis`.
+KMeansResult train_kmeans(const kernels::KernelTable& kt, const uint8_t* data, int32_t dim,
+                          const std::vector<int32_t>& sample, const PrincipalBasis& basis,
+                          const KMeansOptions& options);
 
 }  // namespace tavrin_l2::detail

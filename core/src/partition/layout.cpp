@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rows the principal directions are found from, at most: more change them little.
+constexpr int64_t kCovarianceRows = 16384;
+
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -40,9 +43,25 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
                      const PartitionTraining& training, const uint8_t* data, int32_t n,
                      PartitionedIndex::State& state, PartitionBuildTimes& times) {
     const int32_t D = config.dim;
+    // The training sample, and its principal directions: the codes are projections on
+    // them (they keep far more of a row than random directions do, so a probe's bounds
+    // rule out far more of its rows), and the assignments bound with their first few.
     auto t0 = Clock::now();
-    // The codes and norms every row gets from the flat index's build.
-    Encoding enc = encode_rows_of(kt, config, data, n, nullptr);
+    const std::vector<int32_t> sample = seeded_sample(
+        n, std::max<int64_t>(int64_t(lists) * training.rows_per_list, lists), config.seed);
+    const int32_t R = std::max(config.stage1_dim, 0);
+    PrincipalBasis basis =
+        principal_basis(data, D, sample.data(), std::min<int64_t>(int64_t(sample.size()), kCovarianceRows),
+                        std::max(R, kPrincipalDirections));
+    times.train = seconds_since(t0);
+
+    t0 = Clock::now();
+    // Each row's codes and norms on those directions, with the flat index's encoding;
+    // a basis short of stage1_dim directions (dim below it) is padded with zero rows.
+    std::vector<float> codes_basis(size_t(R) * size_t(std::max(D, 0)), 0.0f);
+    std::copy_n(basis.proj.begin(), std::min(basis.proj.size(), codes_basis.size()),
+                codes_basis.begin());
+    Encoding enc = encode_rows_of(kt, config, data, n, nullptr, codes_basis.data());
     times.encode = seconds_since(t0);
 
     t0 = Clock::now();
@@ -51,14 +70,14 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     km.seed = config.seed;
     km.iterations = training.iterations;
     km.rows_per_list = training.rows_per_list;
-    KMeansResult trained = train_kmeans(kt, data, n, D, km);
-    times.train = seconds_since(t0);
+    KMeansResult trained = train_kmeans(kt, data, D, sample, basis, km);
+    times.train += seconds_since(t0);
     times.exact_distances = trained.exact_distances;
 
     t0 = Clock::now();
     std::vector<int32_t> list(static_cast<size_t>(n)), dist2(static_cast<size_t>(n));
     {
-        const CentroidTable table(kt, trained.centroids.data(), lists, D, trained.basis,
+        const CentroidTable table(kt, trained.centroids.data(), lists, D, basis,
                                   kBoundWidth);
         assign_nearest(kt, table, data, nullptr, n, list.data(), dist2.data(),
                        &times.exact_distances);
@@ -80,7 +99,7 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
         int32_t& r = radius2[size_t(list[size_t(i)])];
         r = std::max(r, dist2[size_t(i)]);
     }
-    const int64_t R = std::max(config.stage1_dim, 0);
+
     enc.codes = in_slot_order(enc.codes.get(), rows, R);
     enc.norms = in_slot_order(enc.norms.get(), rows, 1);
     enc.resid_norms = in_slot_order(enc.resid_norms.get(), rows, 1);
@@ -100,7 +119,7 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     state.rows = std::move(rows);
     state.offsets = std::move(offsets);
     state.centroids = std::move(trained.centroids);
-    state.basis = std::move(trained.basis);
+    state.basis = std::move(basis);
     state.radius2 = std::move(radius2);
     state.radius.assign(size_t(lists), 0.0);
     for (int32_t j = 0; j < lists; ++j)

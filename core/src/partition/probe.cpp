@@ -8,6 +8,7 @@
 #include "bounds/select_bounds.hpp"
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
+#include "common/scan.hpp"
 #include "partition/certificate.hpp"
 #include "search/exact_search.hpp"
 #include "search/through_bounds.hpp"
@@ -15,6 +16,11 @@
 
 namespace tavrin_l2::detail {
 namespace {
+
+// Unprobed lists the certificate of a fixed-nprobe search tries first, in centroid
+// order: the likeliest to hold a row of the answer, so that an answer that is not
+// certified is told so early.
+constexpr int32_t kLikeliestLists = 8;
 
 // The slots of `lists` (in list order, which is slot order), the allowed rows' only.
 std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int32_t> lists,
@@ -30,10 +36,13 @@ std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int3
     return slots;
 }
 
-// The nearest rows of lists as they are probed: each list's codes give every row an
-// approximate lower bound, and the walk computes exact distances in bound order only
-// while a row can still enter the answer (docs/exactness.md §8). Without a usable
-// margin (a query of extreme magnitude) every row's distance is computed.
+// The nearest rows of lists as they are probed, nearest lists first: each list's codes
+// give every row an approximate lower bound, and only rows whose bound lies at or under
+// the current cut (or that the margin does not cover, the loose rows) get their exact
+// distance; the cut falls as nearer rows are found (docs/exactness.md §8.3). The first
+// rows of all are those with the smallest bounds of the first list, so that the cut is
+// tight from the start. Without a usable margin (a query of extreme magnitude) every
+// row's distance is computed.
 class ListWalker {
 public:
     ListWalker(const IndexView& view, const PartitionedIndex::State& s, const float* query,
@@ -41,33 +50,70 @@ public:
         : view_(view),
           s_(s),
           allowed_(allowed),
+          m_(m),
           bounds_(view.filters && view.walk ? bounds_of_query(view, query)
                                             : std::optional<QueryBounds>{}),
           walker_(view, query, bounds_ ? bounds_->margin : WalkMargin{}, m) {}
 
-    // Adds the lists' rows (the allowed ones); returns how many.
-    int64_t add(const std::vector<int32_t>& lists) {
-        keys_.clear();
-        slots_.clear();
-        for (int32_t j : lists) {
-            const int64_t begin = s_.offsets[size_t(j)], size = s_.list_size(j);
-            if (!bounds_) {
-                for (int64_t p = begin; p < begin + size; ++p)
-                    if (!allowed_ || allowed_[s_.rows[size_t(p)]]) slots_.push_back(int32_t(p));
-                continue;
-            }
-            approx_.resize(size_t(size));
-            approx_bounds_of(view_, bounds_->prep, bounds_->filter, begin, size, approx_.data());
-            for (int64_t r = 0; r < size; ++r)
-                if (!allowed_ || allowed_[s_.rows[size_t(begin + r)]])
-                    keys_.push_back(pair_key(approx_[size_t(r)], int32_t(begin + r)));
-        }
+    // Adds list j's rows (the allowed ones); returns how many.
+    int64_t add(int32_t j) {
+        const int64_t begin = s_.offsets[size_t(j)], size = s_.list_size(j);
+        const auto is_allowed = [&](int64_t slot) {
+            return !allowed_ || allowed_[s_.rows[size_t(slot)]];
+        };
+        picked_.clear();
         if (!bounds_) {
-            walker_.rerank(slots_.data(), int64_t(slots_.size()));
-            return int64_t(slots_.size());
+            for (int64_t p = begin; p < begin + size; ++p)
+                if (is_allowed(p)) picked_.push_back(int32_t(p));
+            walker_.rerank(picked_.data(), int64_t(picked_.size()));
+            return int64_t(picked_.size());
         }
-        const int64_t added = int64_t(keys_.size());
-        walker_.walk(keys_, true);
+        approx_.resize(size_t(size));
+        approx_bounds_of(view_, bounds_->prep, bounds_->filter, begin, size, approx_.data());
+        int64_t added = 0;
+        if (int64_t(walker_.answer_size()) < m_) {
+            // No cut yet: the rows with the smallest bounds first.
+            keys_.clear();
+            for (int64_t r = 0; r < size; ++r)
+                if (is_allowed(begin + r)) keys_.push_back(pair_key(approx_[size_t(r)], int32_t(begin + r)));
+            added = int64_t(keys_.size());
+            const int64_t first = std::min<int64_t>(added, std::max<int64_t>(32, 2 * int64_t(m_)));
+            std::nth_element(keys_.begin(), keys_.begin() + first - (first > 0), keys_.end());
+            for (int64_t p = 0; p < first; ++p) picked_.push_back(key_index(keys_[size_t(p)]));
+            walker_.rerank(picked_.data(), int64_t(picked_.size()));
+            picked_.clear();
+            // The rest at the cut those rows made.
+            const float cut = walker_.cut();
+            for (int64_t p = first; p < added; ++p) {
+                const int32_t slot = key_index(keys_[size_t(p)]);
+                if (!(key_value(keys_[size_t(p)]) > cut) || view_.loose(slot)) picked_.push_back(slot);
+            }
+            walker_.rerank(picked_.data(), int64_t(picked_.size()));
+            return added;
+        }
+        const float cut = walker_.cut();
+        for_each_at_most(approx_.data(), size, cut, [&](int64_t r) {
+            if (is_allowed(begin + r)) picked_.push_back(int32_t(begin + r));
+        });
+        // Loose rows: their bound says nothing, each is re-ranked (a word of the loose
+        // bits at a time: almost none is set).
+        for (int64_t r = 0; r < size;) {
+            const int64_t slot = begin + r;
+            const int64_t span = std::min<int64_t>(64 - (slot & 63), size - r);
+            uint64_t bits = view_.loose_rows[slot >> 6] >> (slot & 63);
+            if (span < 64) bits &= (uint64_t(1) << span) - 1;
+            for (; bits; bits &= bits - 1) {
+                const int64_t at = r + __builtin_ctzll(bits);
+                if (approx_[size_t(at)] > cut && is_allowed(begin + at))
+                    picked_.push_back(int32_t(begin + at));
+            }
+            r += span;
+        }
+        if (allowed_)
+            for (int64_t r = 0; r < size; ++r) added += is_allowed(begin + r);
+        else
+            added = size;
+        walker_.rerank(picked_.data(), int64_t(picked_.size()));
         return added;
     }
     std::vector<uint64_t> answer() const { return walker_.answer(); }
@@ -77,10 +123,11 @@ private:
     const IndexView& view_;
     const PartitionedIndex::State& s_;
     const uint8_t* allowed_;
+    int32_t m_;
     std::optional<QueryBounds> bounds_;
     Walker walker_;
     std::vector<uint64_t> keys_;
-    std::vector<int32_t> slots_;
+    std::vector<int32_t> picked_;
     std::vector<float> approx_;
 };
 
@@ -104,18 +151,24 @@ ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& 
     const int32_t m = std::max(k, 0);
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    std::vector<int32_t> lists = bounds.nearest_lists(std::min(nprobe, s.lists));
-    out.lists_probed = int32_t(lists.size());
+    // The probed lists, and after them the next few in centroid order: the lists the
+    // certificate tries first.
+    const int32_t probes = std::min(nprobe, s.lists);
+    std::vector<int32_t> lists = bounds.nearest_lists(std::min(s.lists, probes + kLikeliestLists));
+    const std::vector<int32_t> likeliest(lists.begin() + probes, lists.end());
+    lists.resize(size_t(probes));
+    out.lists_probed = probes;
     if (m > 0) {
+        // Nearest lists first: the cut falls fastest.
         ListWalker walker(view, s, query, m, allowed);
-        out.rows_read = walker.add(lists);
+        for (int32_t j : lists) out.rows_read += walker.add(j);
         out.keys = walker.answer();
         view.record_walked(walker.walked());
     }
     std::vector<char> probed(size_t(s.lists), 0);
     for (int32_t j : lists) probed[size_t(j)] = 1;
     out.certified =
-        m == 0 || bounds.that_may_hold(unprobed(s, probed), reach_of(bounds, out.keys, m)).empty();
+        m == 0 || !bounds.any_may_hold(probed, likeliest, reach_of(bounds, out.keys, m));
     return out;
 }
 
@@ -134,7 +187,7 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
     ListWalker walker(view, s, query, m, allowed);
     std::vector<char> probed(size_t(s.lists), 0);
     const auto probe = [&](int32_t j) {
-        out.rows_read += walker.add({j});
+        out.rows_read += walker.add(j);
         probed[size_t(j)] = 1;
         ++out.lists_probed;
     };

@@ -39,6 +39,8 @@ public:
     float cut() const;
     // The m smallest (distance, row) keys re-ranked so far, ascending.
     std::vector<uint64_t> answer() const;
+    // How many of them there are: m once m rows were re-ranked.
+    size_t answer_size() const { return top_.keys().size(); }
 
     int64_t walked = 0;  // rows re-ranked
 
