@@ -46,10 +46,11 @@ struct PartitionBuildTimes {
 };
 
 // How the centroids are trained: k-means iterations over a seeded sample of at most
-// rows_per_list rows a list.
+// rows_per_list rows a list. On SIFT descriptors the recall at a given nprobe moved by
+// less than its noise between 4 iterations on 16 rows a list and 20 on 64.
 struct PartitionTraining {
-    int32_t iterations = 8;
-    int32_t rows_per_list = 32;
+    int32_t iterations = 6;
+    int32_t rows_per_list = 24;
 };
 
 class PartitionedIndex {

@@ -24,14 +24,23 @@ QueryPrep prepare_query(const IndexView& index, const float* query, const float*
         prep.q_norm_sq = r * r;
     }
 
-    float p2 = 0.0f;
-    for (int32_t r = 0; r < s; ++r) {
+    // Eight directions at a time: eight independent sums keep the adder busy, each
+    // still summed over the components in order, so the bits are the one-at-a-time ones.
+    int32_t r = 0;
+    for (; r + 8 <= s; r += 8) {
+        float y[8] = {};
+        for (int32_t j = 0; j < dim; ++j)
+            for (int u = 0; u < 8; ++u) y[u] += index.proj[int64_t(r + u) * dim + j] * query[j];
+        for (int u = 0; u < 8; ++u) prep.qproj[r + u] = y[u];
+    }
+    for (; r < s; ++r) {
         const float* row = index.proj + int64_t(r) * dim;
         float y = 0.0f;
         for (int32_t j = 0; j < dim; ++j) y += row[j] * query[j];
         prep.qproj[r] = y;
-        p2 += y * y;
     }
+    float p2 = 0.0f;
+    for (r = 0; r < s; ++r) p2 += prep.qproj[r] * prep.qproj[r];
 
     const float d = prep.q_norm_sq - p2;
     prep.q_resid_norm = std::sqrt(d > 0.0f ? d : 0.0f);

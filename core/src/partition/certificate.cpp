@@ -109,8 +109,18 @@ bool ListBounds::may_hold(int32_t j, double reach) {
 
 std::vector<int32_t> ListBounds::that_may_hold(const std::vector<int32_t>& lists, double reach) {
     std::vector<int32_t> kept;
-    for (int32_t j : lists)
-        if (ball_may_hold(j, reach)) kept.push_back(j);
+    if (!(reach < INFINITY)) {
+        for (int32_t j : lists)
+            if (s_.radius2[size_t(j)] >= 0) kept.push_back(j);
+        return kept;
+    }
+    // The ball test of every list in one loop over its arrays (ball_may_hold's test).
+    const double root = root_of(reach);
+    for (int32_t j : lists) {
+        if (s_.radius2[size_t(j)] < 0) continue;
+        const double ball = up(root + s_.radius[size_t(j)]);
+        if (!(lo(j) > up(ball * ball))) kept.push_back(j);
+    }
     if (!(reach < INFINITY)) return kept;
     bisector_distances(kept);
     std::vector<int32_t> out;

@@ -22,6 +22,8 @@ public:
     const std::vector<float>& centroid_distances() const { return cd_; }
     // The first `count` lists in (centroid distance, list) order.
     std::vector<int32_t> nearest_lists(int32_t count) const;
+    // The first of them.
+    int32_t nearest_list() const { return nearest_; }
 
     // The real squared distance past which a row's float distance (the value
     // search_exact reports) is above `limit`; +inf for a limit of +inf or NaN.

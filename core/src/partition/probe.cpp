@@ -9,6 +9,7 @@
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "common/scan.hpp"
+#include "common/select.hpp"
 #include "partition/certificate.hpp"
 #include "search/exact_search.hpp"
 #include "search/through_bounds.hpp"
@@ -21,6 +22,12 @@ namespace {
 // order: the likeliest to hold a row of the answer, so that an answer that is not
 // certified is told so early.
 constexpr int32_t kLikeliestLists = 8;
+
+// A search until certified probes this many lists one by one before it may take all
+// the lists still open in one pass, which it does when they hold more than kBulkRows:
+// the exact search over those rows then costs less than their lists one at a time.
+constexpr int32_t kListsBeforeBulk = 16;
+constexpr int64_t kBulkRows = 16384;
 
 // The slots of `lists` (in list order, which is slot order), the allowed rows' only.
 std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int32_t> lists,
@@ -191,49 +198,72 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
         probed[size_t(j)] = 1;
         ++out.lists_probed;
     };
-    // Lists that may still hold a row of the answer, the one with the smallest lower
-    // bound last; none until the query's own cell is read, whose answer makes the
-    // bounds of the others bite.
-    std::vector<int32_t> open;
-    bool ordered = false;
-    for (;;) {
-        if (out.lists_probed > 0) {
-            const double reach = reach_of(bounds, walker.answer(), m);
-            if (!ordered) {
-                ordered = true;
-                std::vector<uint64_t> order;
-                for (int32_t j : bounds.that_may_hold(unprobed(s, probed), reach))
-                    order.push_back(pair_key(float(bounds.lower_bound(j)), j));
-                std::sort(order.begin(), order.end(), std::greater<uint64_t>());
-                for (uint64_t key : order) open.push_back(key_index(key));
-            } else {
-                // The reach only shrinks: lists ruled out stay out.
-                open = bounds.that_may_hold(open, reach);
-            }
-            if (open.empty()) {
-                out.certified = true;
-                out.stop = ProbeStop::certified;
-                break;
-            }
-        }
+    const auto capped = [&] {
         if (max_probes >= 0 && out.lists_probed >= max_probes) {
             out.stop = ProbeStop::probe_cap;
-            break;
+            return true;
         }
         if (max_rows >= 0 && out.rows_read >= max_rows) {
             out.stop = ProbeStop::row_cap;
-            break;
+            return true;
         }
-        if (out.lists_probed == 0) {
-            probe(bounds.nearest_lists(1)[0]);
-        } else {
-            probe(open.back());
-            open.pop_back();
-        }
+        return false;
+    };
+    const auto finish = [&](std::vector<uint64_t> keys) {
+        out.keys = std::move(keys);
+        view.record_walked(walker.walked());
+        return out;
+    };
+    // The query's own cell first: its answer makes the bounds of the others bite.
+    if (capped()) return finish(walker.answer());
+    probe(bounds.nearest_list());
+    // The lists that may still hold a row of the answer, by their lower bounds: the
+    // largest first, so that the smallest is probed next from the back and the lists a
+    // shrinking reach rules out leave from the front.
+    std::vector<int32_t> open;
+    {
+        std::vector<uint64_t> order;
+        for (int32_t j :
+             bounds.that_may_hold(unprobed(s, probed), reach_of(bounds, walker.answer(), m)))
+            order.push_back(pair_key(float(bounds.lower_bound(j)), j));
+        std::sort(order.begin(), order.end(), std::greater<uint64_t>());
+        for (uint64_t key : order) open.push_back(key_index(key));
     }
-    out.keys = walker.answer();
-    view.record_walked(walker.walked());
-    return out;
+    size_t front = 0;
+    int64_t open_rows = 0;
+    for (size_t p = 0; p < open.size(); ++p) open_rows += s.list_size(open[p]);
+    for (;;) {
+        // The reach only shrinks: a list it rules out stays out.
+        const double reach = reach_of(bounds, walker.answer(), m);
+        while (front < open.size() && !bounds.may_hold(open[front], reach))
+            open_rows -= s.list_size(open[front++]);
+        if (front == open.size()) {
+            out.certified = true;
+            out.stop = ProbeStop::certified;
+            return finish(walker.answer());
+        }
+        if (capped()) return finish(walker.answer());
+        // Many rows left after the nearest lists: one pass over all of them costs less
+        // than a list at a time (each list pays its own call and its own cut), unless a
+        // cap asks to stop on the way.
+        if (out.lists_probed >= kListsBeforeBulk && open_rows > kBulkRows && max_probes < 0 &&
+            max_rows < 0) {
+            std::vector<int32_t> rest(open.begin() + long(front), open.end());
+            const std::vector<int32_t> slots = slots_of(s, rest, allowed);
+            std::vector<uint64_t> keys = exact_keys(view, query, m, RowSet::list(slots));
+            const std::vector<uint64_t> walked = walker.answer();
+            keys.insert(keys.end(), walked.begin(), walked.end());
+            out.lists_probed += int32_t(rest.size());
+            out.rows_read += int64_t(slots.size());
+            out.certified = true;
+            out.stop = ProbeStop::certified;
+            return finish(sorted_front(keys.data(), int64_t(keys.size()), m));
+        }
+        const int32_t next = open.back();
+        open.pop_back();
+        open_rows -= s.list_size(next);
+        probe(next);
+    }
 }
 
 std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex::State& s,
