@@ -159,11 +159,10 @@ void approx_bounds_at(const IndexView& index, const QueryPrep& prep, const Bound
     const kernels::KernelTable& kt = index.kernels();
     const int32_t* ids = rows.rows_at(first);
     const auto gathered = [&](const int32_t* slots, int64_t c, float* to) {
-        over_gathered_rows(index, slots, c,
-                           [&](const int8_t* codes, const float* norms, const float* resid,
-                               int64_t got, int64_t done) {
-                               kt.approx_bounds(codes, norms, resid, got, aq, to + done);
-                           });
+        over_gathered_rows(
+            index, slots, c,
+            [&](const int8_t* codes, const float* norms, const float* resid, int64_t got,
+                int64_t done) { kt.approx_bounds(codes, norms, resid, got, aq, to + done); });
     };
     // Slots listed in whole runs (a partitioned index's lists) are read where they lie;
     // scattered slots (allowed rows) are gathered, all of a block in one go.

@@ -42,10 +42,10 @@ Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, co
     e.loose_rows.assign(size_t((int64_t(n) + 63) / 64), 0);
 
     std::vector<float> scratch;
-    encode_database(kt, data, n, dim, stage1_dim, e.proj.get(),
-                    {e.codes.get(), e.scales.get(), e.resid_norms.get(), e.norms.get(),
-                     e.loose_rows.data()},
-                    scratch, steps);
+    encode_database(
+        kt, data, n, dim, stage1_dim, e.proj.get(),
+        {e.codes.get(), e.scales.get(), e.resid_norms.get(), e.norms.get(), e.loose_rows.data()},
+        scratch, steps);
 
     for (int32_t i = 0; i < n; ++i) {
         e.max_norm = std::max(e.max_norm, e.norms[size_t(i)]);

@@ -130,10 +130,8 @@ void PartitionedIndex::search_batch(const float* queries, int64_t nq, int32_t k,
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    detail::parallel_for_each(nq, [&](int64_t q) {
-        write_row(detail::probe_nearest(view, *state_, queries + q * dim, k, nprobe, allowed), k, q,
-                  ids, dists, certified);
-    });
+    detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, allowed, ids, dists,
+                                certified);
 }
 
 void PartitionedIndex::search_certified_batch(const float* queries, int64_t nq, int32_t k,

@@ -20,7 +20,7 @@ double up(double x) { return x * (1.0 + 0x1p-48) + 0x1p-1000; }
 
 ListBounds::ListBounds(const IndexView& view, const PartitionedIndex::State& s,
                        const DistanceQuery& q)
-    : view_(view), s_(s), cd_(size_t(s.lists)), between_(size_t(s.lists), -1) {
+    : view_(view), s_(s), cd_(size_t(s.lists)) {
     const kernels::KernelTable& kt = view.kernels();
     if (q.byte_valued())
         kt.l2_sq_rows_u8(s.centroids.data(), s.lists, s.dim, q.bytes(), cd_.data());
@@ -57,6 +57,7 @@ double ListBounds::reach(float limit) const {
 }
 
 int32_t ListBounds::bisector_distance(int32_t j) {
+    if (between_.empty()) between_.assign(size_t(s_.lists), -1);
     int32_t& d = between_[size_t(j)];
     if (d < 0)
         d = byte_sq_distance(s_.centroids.data() + int64_t(nearest_) * s_.dim,
@@ -65,6 +66,7 @@ int32_t ListBounds::bisector_distance(int32_t j) {
 }
 
 void ListBounds::bisector_distances(const std::vector<int32_t>& lists) {
+    if (between_.empty()) between_.assign(size_t(s_.lists), -1);
     std::vector<int32_t> wanted;
     for (int32_t j : lists)
         if (between_[size_t(j)] < 0) wanted.push_back(j);

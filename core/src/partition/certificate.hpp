@@ -54,7 +54,7 @@ private:
     const IndexView& view_;
     const PartitionedIndex::State& s_;
     std::vector<float> cd_;
-    std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed
+    std::vector<int32_t> between_;  // |c_i - c_j|^2, -1 until computed (empty: none yet)
     int32_t nearest_ = 0;           // i: the query's nearest centroid
     double below_, above_, tiny_;   // (cd -/+ tiny) times these bound the real distance
     double last_reach_ = -1.0, last_root_ = 0.0;

@@ -50,9 +50,9 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     const std::vector<int32_t> sample = seeded_sample(
         n, std::max<int64_t>(int64_t(lists) * training.rows_per_list, lists), config.seed);
     const int32_t R = std::max(config.stage1_dim, 0);
-    PrincipalBasis basis =
-        principal_basis(data, D, sample.data(), std::min<int64_t>(int64_t(sample.size()), kCovarianceRows),
-                        std::max(R, kPrincipalDirections));
+    PrincipalBasis basis = principal_basis(
+        data, D, sample.data(), std::min<int64_t>(int64_t(sample.size()), kCovarianceRows),
+        std::max(R, kPrincipalDirections));
     times.train = seconds_since(t0);
 
     t0 = Clock::now();
@@ -77,8 +77,7 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     t0 = Clock::now();
     std::vector<int32_t> list(static_cast<size_t>(n)), dist2(static_cast<size_t>(n));
     {
-        const CentroidTable table(kt, trained.centroids.data(), lists, D, basis,
-                                  kBoundWidth);
+        const CentroidTable table(kt, trained.centroids.data(), lists, D, basis, kBoundWidth);
         assign_nearest(kt, table, data, nullptr, n, list.data(), dist2.data(),
                        &times.exact_distances);
     }

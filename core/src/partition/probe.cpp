@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <optional>
 
+#include "batch/frame.hpp"
 #include "bounds/select_bounds.hpp"
 #include "common/pair_order.hpp"
+#include "common/parallel.hpp"
 #include "common/row_set.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
@@ -28,6 +31,10 @@ constexpr int32_t kLikeliestLists = 8;
 // the exact search over those rows then costs less than their lists one at a time.
 constexpr int32_t kListsBeforeBulk = 16;
 constexpr int64_t kBulkRows = 16384;
+
+// Queries a batch orders by their nearest list at a time: their distances to every
+// centroid wait in memory meanwhile.
+constexpr int64_t kBatchChunk = 1024;
 
 // The slots of `lists` (in list order, which is slot order), the allowed rows' only.
 std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int32_t> lists,
@@ -82,7 +89,8 @@ public:
             // No cut yet: the rows with the smallest bounds first.
             keys_.clear();
             for (int64_t r = 0; r < size; ++r)
-                if (is_allowed(begin + r)) keys_.push_back(pair_key(approx_[size_t(r)], int32_t(begin + r)));
+                if (is_allowed(begin + r))
+                    keys_.push_back(pair_key(approx_[size_t(r)], int32_t(begin + r)));
             added = int64_t(keys_.size());
             const int64_t first = std::min<int64_t>(added, std::max<int64_t>(32, 2 * int64_t(m_)));
             std::nth_element(keys_.begin(), keys_.begin() + first - (first > 0), keys_.end());
@@ -93,7 +101,8 @@ public:
             const float cut = walker_.cut();
             for (int64_t p = first; p < added; ++p) {
                 const int32_t slot = key_index(keys_[size_t(p)]);
-                if (!(key_value(keys_[size_t(p)]) > cut) || view_.loose(slot)) picked_.push_back(slot);
+                if (!(key_value(keys_[size_t(p)]) > cut) || view_.loose(slot))
+                    picked_.push_back(slot);
             }
             walker_.rerank(picked_.data(), int64_t(picked_.size()));
             return added;
@@ -154,10 +163,16 @@ std::vector<int32_t> unprobed(const PartitionedIndex::State& s, const std::vecto
 
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
                           const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed) {
-    ProbeAnswer out;
-    const int32_t m = std::max(k, 0);
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
+    return probe_nearest(view, s, query, k, nprobe, allowed, bounds);
+}
+
+ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
+                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed,
+                          ListBounds& bounds) {
+    ProbeAnswer out;
+    const int32_t m = std::max(k, 0);
     // The probed lists, and after them the next few in centroid order: the lists the
     // certificate tries first.
     const int32_t probes = std::min(nprobe, s.lists);
@@ -177,6 +192,37 @@ ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& 
     out.certified =
         m == 0 || !bounds.any_may_hold(probed, likeliest, reach_of(bounds, out.keys, m));
     return out;
+}
+
+void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s,
+                         const float* queries, int64_t nq, int32_t k, int32_t nprobe,
+                         const uint8_t* allowed, int32_t* ids, float* dists, uint8_t* certified) {
+    const int32_t dim = view.dim;
+    const BatchIO io{queries, nq, k, ids, dists};
+    for (int64_t q0 = 0; q0 < nq; q0 += kBatchChunk) {
+        const int64_t count = std::min(kBatchChunk, nq - q0);
+        std::vector<std::unique_ptr<ListBounds>> bounds(static_cast<size_t>(count));
+        parallel_for_each(count, [&](int64_t i) {
+            const DistanceQuery q(queries + (q0 + i) * dim, dim);
+            bounds[size_t(i)] = std::make_unique<ListBounds>(view, s, q);
+        });
+        std::vector<int64_t> order(static_cast<size_t>(count));
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return bounds[size_t(a)]->nearest_list() < bounds[size_t(b)]->nearest_list();
+        });
+        const Slices stretches = Slices::of(count, team_size());
+        parallel_for_each(stretches.count, [&](int64_t t) {
+            for (int64_t p = stretches.begin(t); p < stretches.end(t); ++p) {
+                const int64_t i = order[size_t(p)];
+                const ProbeAnswer a = probe_nearest(view, s, queries + (q0 + i) * dim, k, nprobe,
+                                                    allowed, *bounds[size_t(i)]);
+                io.write(q0 + i, a.keys);
+                certified[q0 + i] = a.certified;
+                bounds[size_t(i)].reset();
+            }
+        });
+    }
 }
 
 ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex::State& s,

@@ -19,10 +19,24 @@ struct ProbeAnswer {
     int64_t rows_read = 0;
 };
 
+class ListBounds;
+
 // The k nearest rows of the nprobe lists with the nearest centroids, and whether every
 // other list is ruled out. `allowed`: a byte per row, or null.
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
                           const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed);
+// The same with the query's distances to the centroids already taken (`bounds`).
+ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
+                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed,
+                          ListBounds& bounds);
+
+// Many queries' probe_nearest, row q of ids/dists/certified for query q: the
+// queries' centroid distances first, then the queries in order of their nearest
+// list, each thread taking a stretch of them, so that queries that read the same lists
+// run close together and find them in the caches. Parallel.
+void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s,
+                         const float* queries, int64_t nq, int32_t k, int32_t nprobe,
+                         const uint8_t* allowed, int32_t* ids, float* dists, uint8_t* certified);
 
 // Lists in order of their lower bounds until no list left can change the k nearest, or
 // until the caps (negative: none).
