@@ -35,7 +35,7 @@ from pathlib import Path
 import numpy as np
 
 import _tavrin_l2
-from _tavrin_l2 import Config, TavrinL2
+from _tavrin_l2 import Config, PartitionedIndex, TavrinL2
 
 from . import __version__, datasets, equal_rows, formats, groundtruth
 from ._bench import peers
@@ -51,6 +51,13 @@ PROG = "tavrin-l2"
 # every fraction below k1_min / n (100 / 200,000 by default).
 FRACTIONS = (0.00005, 0.0001, 0.00015, 0.0002, 0.0005, 0.002, 0.01)
 SYNTH_N, SYNTH_NQ, SYNTH_DIM = 200_000, 200, 128
+# The partitioned index's sweep: nprobe values, and lists of about 4 sqrt(n) rows.
+NPROBES = (1, 4, 16, 32, 64, 128)
+
+
+def default_lists(n: int) -> int:
+    """About 4 sqrt(n) lists: FAISS's habit, and a list of about sqrt(n) / 4 rows."""
+    return max(1, min(n, int(round(4 * math.sqrt(n)))))
 MAX_TIMED = 1000  # single-query timings per point unless --timed says otherwise
 GT_K_SAVED = 100  # ground truth is computed this deep so a saved file is reusable
 EXACT_CHUNK = 64  # queries per exact batch call: big enough to share database blocks,
@@ -203,6 +210,34 @@ def range_blocks(index: TavrinL2, queries: np.ndarray, radius: float, bar):
         size = min(RANGE_BLOCK, 2 * size)
 
 
+def partitioned_sweep(base, queries, timed, gt, k, nprobes, lists, bars) -> tuple[list[dict], dict]:
+    """The partitioned index at each nprobe, and its search until certified: recall,
+    latency, QPS and the share of answers certified exact."""
+    index = PartitionedIndex(new_index(base.shape[1], k).config(), lists)
+    with bars(1, f"partitioned build, {lists:,} lists") as progress:
+        try:
+            index.build_numpy(base)
+        except (RuntimeError, ValueError, MemoryError) as e:
+            raise CliError(f"cannot build the partitioned index: {e}") from None
+        progress.update(1)
+    common = {"lists": lists, "build_seconds": index.build_seconds(), "memory_bytes": index.memory_bytes()}
+    points = []
+    wanted = [p for p in nprobes if p <= lists] or [lists]
+    with bars(len(wanted) * (timed + 1), "nprobe sweep", "step") as progress:
+        for nprobe in wanted:
+            progress.set_description_str(f"nprobe {nprobe}")
+            m = single_and_batch(ours(lambda q, p=nprobe: index.search(q, p, k=k)),
+                                 lambda qs, p=nprobe: index.search_batch(qs, p, k)[0],
+                                 queries, timed, gt, k, progress.update)
+            certified = float(np.mean(index.search_batch(queries, nprobe, k)[2]))
+            points.append({"nprobe": nprobe, "certified": certified, **m, **common})
+    with bars(timed + 1, "search until certified", "query") as progress:
+        m = single_and_batch(ours(lambda q: index.search_certified(q, k=k)),
+                             lambda qs: index.search_certified_batch(qs, k)[0],
+                             queries, timed, gt, k, progress.update)
+    return points, {"certified": 1.0, **m, **common}
+
+
 def _point(index: TavrinL2, queries, timed, gt, k, tick) -> dict:
     """One point of the k1_fraction sweep: its candidate count and its figures."""
     m = single_and_batch(ours(index.search), lambda qs: index.search_batch(qs)[0], queries, timed, gt, k, tick)
@@ -213,13 +248,22 @@ def _peer_faiss(xb, k, threads, bars) -> peers.Peer:
     return peers.faiss_flat(xb, threads)
 
 
+def _peer_faiss_ivf(xb, k, threads, bars) -> peers.Peer:
+    return peers.faiss_ivf(xb, threads, NPROBES)
+
+
+def _peer_faiss_ivf_sq8(xb, k, threads, bars) -> peers.Peer:
+    return peers.faiss_ivf_sq8_refine(xb, threads, default_lists(len(xb)), NPROBES)
+
+
 def _peer_hnswlib(xb, k, threads, bars) -> peers.Peer:
     with bars(-(-len(xb) // peers.HNSW_ADD_CHUNK), "hnswlib build", "chunk") as bar:
         return peers.hnswlib_hnsw(xb, threads, efs=(max(k, 32), max(k, 128)), tick=bar.update)
 
 
 # What --peers adds, by library: each builder makes one index over the float32 rows.
-PEERS = (("faiss", _peer_faiss), ("hnswlib", _peer_hnswlib))
+PEERS = (("faiss", _peer_faiss), ("faiss", _peer_faiss_ivf), ("faiss", _peer_faiss_ivf_sq8),
+         ("hnswlib", _peer_hnswlib))
 
 
 def run_peers(base, queries, gt, k, timed, bars) -> tuple[list[dict], list[dict]]:
@@ -324,6 +368,9 @@ def cmd_bench(args) -> int:
                            "build_seconds": builds[i]})
     stage1_dim = index.config().stage1_dim
 
+    lists = args.lists or default_lists(n)
+    partitioned, certified = partitioned_sweep(base, queries, timed, gt, k, args.nprobes, lists, bars)
+
     peer_rows, skipped = run_peers(base, queries, gt, k, timed, bars) if args.peers else ([], [])
 
     report = {
@@ -347,6 +394,8 @@ def cmd_bench(args) -> int:
         },
         "exact": exact,
         "points": points,
+        "partitioned": partitioned,
+        "certified": certified,
         "same_points": {"points": same},
         "peers": peer_rows,
         "skipped_peers": skipped,
@@ -525,6 +574,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _nprobes(text: str) -> tuple[int, ...]:
+    try:
+        values = tuple(int(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"nprobes must be comma-separated integers, got {text!r}") from None
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"nprobes must be at least 1, got {text!r}")
+    return values
+
+
 def _fractions(text: str) -> tuple[float, ...]:
     try:
         values = tuple(float(x) for x in text.split(",") if x.strip())
@@ -575,10 +634,14 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--fractions", type=_fractions, default=FRACTIONS,
                    help="comma-separated k1_fraction values (default " + ",".join(map(str, FRACTIONS)) + ")")
     b.add_argument("--timed", type=_positive, help=f"queries timed one by one (default all, at most {MAX_TIMED})")
+    b.add_argument("--lists", type=_positive, help="lists of the partitioned index (default about 4 sqrt(n))")
+    b.add_argument("--nprobes", type=_nprobes, default=NPROBES,
+                   help="comma-separated nprobe values of its sweep (default " + ",".join(map(str, NPROBES)) + ")")
     b.add_argument("--seed", type=int, default=0, help="seed of the synthetic data (default 0)")
     b.add_argument("--save-gt", help="write the computed ground truth here (big-ann-benchmarks layout)")
-    b.add_argument("--peers", action="store_true", help="also measure FAISS IndexFlatL2 and hnswlib when "
-                   "installed (the peers extra: pip install \".[peers]\")")
+    b.add_argument("--peers", action="store_true", help="also measure FAISS IndexFlatL2, IVFFlat and "
+                   "IVF-SQ8 with a re-rank, and hnswlib, when installed (the peers extra: "
+                   "pip install \".[peers]\")")
     b.add_argument("--quiet", action="store_true", help="no progress bars")
     # Its own usage errors read "tavrin-l2 bench: error: ...", as argparse's do.
     b.set_defaults(func=cmd_bench, usage_error=b.error)

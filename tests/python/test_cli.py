@@ -150,7 +150,22 @@ def test_the_peers_extra_installs_the_libraries_bench_compares_with():
 
     extra = {r.split(";")[0].strip() for r in requires("tavrin-l2") if 'extra == "peers"' in r}
     assert extra == {"faiss-cpu", "hnswlib"}
-    assert [library for library, _ in cli.PEERS] == ["faiss", "hnswlib"]
+    assert sorted({library for library, _ in cli.PEERS}) == ["faiss", "hnswlib"]
+
+
+def test_bench_sweeps_the_partitioned_index_over_nprobe(tmp_path, files, capsys):
+    """The partitioned index is measured at each nprobe, with the share of answers
+    certified; its search until certified is exact, so its recall is 1."""
+    code, out, err = run(capsys, "bench", "--base", files["base"], "--queries", files["queries"],
+                         "--fractions", "0.05", "--timed", "3", "--lists", "12", "--nprobes", "1,3,99",
+                         "--out", tmp_path, "--quiet")
+    assert code == 0, err
+    report = json.loads((tmp_path / "bench.json").read_text())
+    points = report["partitioned"]
+    assert [p["nprobe"] for p in points] == [1, 3] and all(0 <= p["certified"] <= 1 for p in points)
+    assert points[0]["lists"] == 12 and points[0]["memory_bytes"] > 0
+    assert report["certified"]["recall"] == 1.0
+    assert "tavrin-l2 partitioned nprobe=3" in out and "until certified" in out
 
 
 def test_bench_measures_each_k1_once(tmp_path, files, capsys):

@@ -122,6 +122,27 @@ def faiss_ivf(xb: np.ndarray, threads: int, nprobes: Sequence[int]) -> Peer:
                 lambda qs, k: index.search(qs, k)[1], settings)
 
 
+def faiss_ivf_sq8_refine(xb: np.ndarray, threads: int, nlist: int, nprobes: Sequence[int],
+                         k_factor: int = 4) -> Peer:
+    """Inverted lists of SQ8-direct codes, their candidates re-ranked by exact float
+    distances (IndexRefineFlat, k_factor candidates a neighbour), over nlist k-means
+    cells trained on 50 rows a cell."""
+    faiss = _faiss(threads)
+    n, dim = xb.shape
+    quantizer = faiss.IndexFlatL2(dim)
+    ivf = faiss.IndexIVFScalarQuantizer(quantizer, dim, nlist, faiss.ScalarQuantizer.QT_8bit_direct)
+    ivf.by_residual = False  # the codes are the bytes themselves, as SQ8-direct stores them
+    index = faiss.IndexRefineFlat(ivf)
+    index.k_factor = k_factor
+    sample = xb[np.random.default_rng(3).choice(n, min(n, 50 * nlist), replace=False)]
+    build, _ = median_seconds(lambda: (index.train(sample), index.add(xb)))
+    settings = [(f"nlist {nlist}, nprobe {p}, k_factor {k_factor}",
+                 lambda p=p: setattr(ivf, "nprobe", p))
+                for p in nprobes if p <= nlist]
+    return Peer("faiss", "IVF-SQ8 + IndexRefineFlat", build, n * (dim + 8) + n * dim * 4 + nlist * dim * 4,
+                lambda qs, k: index.search(qs, k)[1], settings)
+
+
 # --------------------------------------------------------------------------- hnswlib
 
 

@@ -49,9 +49,17 @@ def draw(report: dict):
         xs, ys = [p["p50_ms"] for p in points], [p["recall"] for p in points]
         ax.plot(xs, ys, "o-", color=color,
                 label=f"{sweep.name}, one point per {sweep.setting} (labelled with its {sweep.parameter})")
-        labels += [(x, y, f"{sweep.parameter} {p[sweep.parameter]:,}", color) for x, y, p in zip(xs, ys, points,
-                                                                                              strict=True)]
+        for x, y, p in zip(xs, ys, points, strict=True):
+            text = f"{sweep.parameter} {p[sweep.parameter]:,}"
+            if "certified" in p:  # the share of answers certified exact
+                text += f", {p['certified']:.0%} cert."
+            labels.append((x, y, text, color))
         latencies += xs
+    if report.get("certified"):
+        c = report["certified"]
+        ax.plot([c["p50_ms"]], [c["recall"]], "D", color="C4", label="tavrin-l2 partitioned, until certified")
+        labels.append((c["p50_ms"], c["recall"], "certified", "C4"))
+        latencies.append(c["p50_ms"])
     ex = report["exact"]
     ax.plot([ex["p50_ms"]], [ex["recall"]], "s", color="C3", label="tavrin-l2 exact")
     labels.append((ex["p50_ms"], ex["recall"], "exact", "C3"))

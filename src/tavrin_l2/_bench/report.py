@@ -76,6 +76,9 @@ def environment() -> dict:
 
 # --------------------------------------------------------------------------- table
 
+# The method column: wide enough for the longest peer setting.
+NAME_WIDTH = 58
+
 
 def _fmt(value, spec: str) -> str:
     return "-" if value is None else format(value, spec)
@@ -95,19 +98,26 @@ def format_table(report: dict) -> str:
         f"(stage1_dim {ix['stage1_dim']}; k1_min {ix['k1_min']}, so k1 = max(k1_min, k1_fraction x n))",
         "",
     ]
-    head = (f"  {'method':<34}{'k1':>8}{'recall@' + str(k):>11}{'nDCG@' + str(k):>10}"
+    head = (f"  {'method':<{NAME_WIDTH}}{'k1':>8}{'recall@' + str(k):>11}{'nDCG@' + str(k):>10}"
             f"{'p50 ms':>9}{'p99 ms':>9}{'QPS':>10}{'build s':>9}{'mem MiB':>9}")
     lines += [head, "  " + "-" * (len(head) - 2)]
 
     def row(name, k1, r, build=None, mem=None):
-        return (f"  {name:<34}{_fmt(k1, ',d'):>8}{r['recall']:>11.4f}{r['ndcg']:>10.4f}"
+        return (f"  {name:<{NAME_WIDTH}}{_fmt(k1, ',d'):>8}{r['recall']:>11.4f}{r['ndcg']:>10.4f}"
                 f"{r['p50_ms']:>9.3f}{r['p99_ms']:>9.3f}{r['qps']:>10,.0f}"
                 f"{_fmt(build, '.3f'):>9}{_fmt(None if mem is None else mem / 2**20, '.1f'):>9}")
 
     for sweep in SWEEPS:
         for p in sweep_points(report, sweep):
-            lines.append(row(f"{sweep.name} {sweep.setting}={p[sweep.setting]:g}", p.get("k1"), p,
-                             p.get("build_seconds"), p.get("memory_bytes", ix["memory_bytes"])))
+            name = f"{sweep.name} {sweep.setting}={p[sweep.setting]:g}"
+            if "certified" in p:
+                name += f" ({p['certified']:.0%} cert.)"
+            lines.append(row(name, p.get("k1"), p, p.get("build_seconds"),
+                             p.get("memory_bytes", ix["memory_bytes"])))
+    if report.get("certified"):
+        c = report["certified"]
+        lines.append(row("tavrin-l2 partitioned until certified", None, c, c["build_seconds"],
+                         c["memory_bytes"]))
     lines.append(row("tavrin-l2 exact", None, report["exact"]))
     for peer in report["peers"]:
         name = f"{peer['library']} {peer['method']} {peer['params']}".strip()

@@ -24,7 +24,10 @@ class Sweep:
     parameter: str  # what orders the line and labels its points; points sharing it are one
 
 
-SWEEPS = (Sweep("points", "tavrin-l2", "k1_fraction", "k1"),)
+SWEEPS = (
+    Sweep("points", "tavrin-l2", "k1_fraction", "k1"),
+    Sweep("partitioned", "tavrin-l2 partitioned", "nprobe", "nprobe"),
+)
 
 
 def sweep_points(report: dict, sweep: Sweep) -> list[dict]:
