@@ -1,4 +1,6 @@
-"""Bounded against exact search on a synthetic SIFT-like database.
+"""The three ways to search, side by side, on a synthetic SIFT-like database: the
+flat index's exact search, the partitioned index at recall@k of at least 0.99, and
+the partitioned index's certified nearest neighbour.
 
 Run as ``python -m tavrin_l2.demo``. The database and queries come from
 :mod:`tavrin_l2.synthetic` (the generator ``tavrin-l2 bench`` uses) with a fixed
@@ -8,18 +10,25 @@ seed, so every run searches the same vectors; only the latencies change.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 
 import numpy as np
 
-from _tavrin_l2 import Config, TavrinL2, ndcg_at_k, recall_at_k
+from _tavrin_l2 import Config, PartitionedIndex, TavrinL2, recall_at_k
 
 from ._bench.measure import busy_warning
 from .synthetic import synthetic_queries, synthetic_sift
 
 DIM = 128
 PROG = "tavrin-l2 demo"
+TARGET_RECALL = 0.99
+NPROBES = (1, 2, 4, 8, 16, 32, 64, 128, 256)
+
+
+def _mean_ms(search, qs) -> float:
+    return float(np.mean([search(q).latency_ms for q in qs]))
 
 
 def run(rows: int, queries: int, seed: int, k: int) -> str:
@@ -30,35 +39,46 @@ def run(rows: int, queries: int, seed: int, k: int) -> str:
     cfg = Config()
     cfg.dim = DIM
     cfg.k = k
-    index = TavrinL2(cfg)
-    index.build_numpy(data)
+    flat = TavrinL2(cfg)
+    flat.build_numpy(data)
+    truth = [flat.search_exact(q).indices for q in qs]
+    exact_ms = _mean_ms(flat.search_exact, qs)
 
-    recall = ndcg = 0.0
-    bounded_ms = exact_ms = 0.0
-    candidates = 0
-    for q in qs:
-        bounded = index.search(q)
-        exact = index.search_exact(q)
-        truth = exact.indices
-        recall += recall_at_k(bounded.indices, truth, k)
-        ndcg += ndcg_at_k(bounded.indices, truth, k)
-        bounded_ms += bounded.latency_ms
-        exact_ms += exact.latency_ms
-        candidates = bounded.k1
+    lists = max(1, min(rows, int(round(4 * math.sqrt(rows)))))
+    part = PartitionedIndex(cfg, lists)
+    part.build_numpy(data)
+
+    # The smallest nprobe of the ladder whose answers reach the target recall.
+    chosen = None
+    for nprobe in (p for p in NPROBES if p <= lists):
+        ids, _, certified = part.search_batch(qs, nprobe, k)
+        recall = float(np.mean([recall_at_k(a.tolist(), t, k) for a, t in zip(ids, truth, strict=True)]))
+        chosen = (nprobe, recall, float(np.mean(certified)))
+        if recall >= TARGET_RECALL:
+            break
+    nprobe, part_recall, part_certified = chosen
+    part_ms = _mean_ms(lambda q: part.search(q, nprobe), qs)
+    nearest = [part.search_certified(q, k=1) for q in qs]
+    nn_ms = float(np.mean([r.latency_ms for r in nearest]))
+    nn_right = float(np.mean([r.indices[:1] == t[:1] for r, t in zip(nearest, truth, strict=True)]))
+    nn_rows = float(np.median([r.rows_read for r in nearest])) / rows
 
     nq = len(qs)
     lines = [
-        f"{PROG}: {rows:,} x {DIM} uint8 vectors (synthetic, SIFT-like), "
-        f"{nq} queries, k = {k}",
+        f"{PROG}: {rows:,} x {DIM} uint8 vectors (synthetic, SIFT-like), {nq} queries, k = {k}",
         "",
-        f"  build time      {index.build_seconds():8.3f} s   "
-        f"(stage1_dim {cfg.stage1_dim}, {candidates:,} candidates re-ranked per query)",
+        f"  {'search':<40}{'recall':>8}{'mean latency':>15}{'build':>10}",
+        f"  {'flat index, exact':<40}{1.0:>8.4f}{exact_ms:>12.3f} ms{flat.build_seconds():>8.2f} s",
+        f"  {f'partitioned, nprobe {nprobe} of {lists} lists':<40}{part_recall:>8.4f}{part_ms:>12.3f} ms"
+        f"{part.build_seconds():>8.2f} s",
+        f"  {'partitioned, certified nearest (k = 1)':<40}{nn_right:>8.4f}{nn_ms:>12.3f} ms"
+        f"{part.build_seconds():>8.2f} s",
         "",
-        f"  {'search':<10}{'recall@' + str(k):>11}{'nDCG@' + str(k):>10}{'mean latency':>15}",
-        f"  {'bounded':<10}{recall / nq:>11.4f}{ndcg / nq:>10.4f}{bounded_ms / nq:>12.3f} ms",
-        f"  {'exact':<10}{'1.0000':>11}{'1.0000':>10}{exact_ms / nq:>12.3f} ms",
-        "",
-        "  recall and nDCG of the bounded search are measured against the exact search.",
+        f"  recall@{k} against the exact search; the certified search's recall@1 is its nearest row's.",
+        f"  At nprobe {nprobe} {part_certified:.0%} of the partitioned answers were certified exact; the "
+        f"certified search read {nn_rows:.2%} of the rows (median).",
+        "  Use the flat index for ground truth and exact batches, the partitioned index for latency at a",
+        "  chosen recall, and its certified search for an exact nearest neighbour.",
     ]
     return "\n".join(lines)
 

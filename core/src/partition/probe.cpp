@@ -26,9 +26,9 @@ namespace {
 // certified is told so early.
 constexpr int32_t kLikeliestLists = 8;
 
-// A search until certified probes this many lists one by one before it may take all
-// the lists still open in one pass, which it does when they hold more than kBulkRows:
-// the exact search over those rows then costs less than their lists one at a time.
+// A search until certified probes this many lists one by one, re-testing the open ones
+// after each, before it may read all those still open in one go, which it does when
+// they hold more than kBulkRows.
 constexpr int32_t kListsBeforeBulk = 16;
 constexpr int64_t kBulkRows = 16384;
 
@@ -289,21 +289,16 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
             return finish(walker.answer());
         }
         if (capped()) return finish(walker.answer());
-        // Many rows left after the nearest lists: one pass over all of them costs less
-        // than a list at a time (each list pays its own call and its own cut), unless a
-        // cap asks to stop on the way.
+        // Many rows left after the nearest lists: their bounds rule out few of them, so
+        // re-testing every open list after each probe costs more than it saves; the
+        // rest are read one after another (each still at the walk's current cut),
+        // unless a cap asks to stop on the way.
         if (out.lists_probed >= kListsBeforeBulk && open_rows > kBulkRows && max_probes < 0 &&
             max_rows < 0) {
-            std::vector<int32_t> rest(open.begin() + long(front), open.end());
-            const std::vector<int32_t> slots = slots_of(s, rest, allowed);
-            std::vector<uint64_t> keys = exact_keys(view, query, m, RowSet::list(slots));
-            const std::vector<uint64_t> walked = walker.answer();
-            keys.insert(keys.end(), walked.begin(), walked.end());
-            out.lists_probed += int32_t(rest.size());
-            out.rows_read += int64_t(slots.size());
+            for (size_t p = open.size(); p-- > front;) probe(open[p]);
             out.certified = true;
             out.stop = ProbeStop::certified;
-            return finish(sorted_front(keys.data(), int64_t(keys.size()), m));
+            return finish(walker.answer());
         }
         const int32_t next = open.back();
         open.pop_back();
