@@ -52,5 +52,6 @@ def test_demo_prints_its_table(tmp_path):
         cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr
-    for text in ["recall@10", "nDCG@10", "mean latency", "build time", "bounded", "exact"]:
+    for text in ["recall", "mean latency", "build", "flat index, exact", "partitioned, nprobe",
+                 "certified nearest (k = 1)", "certified search read"]:
         assert text in proc.stdout
