@@ -90,13 +90,6 @@ py::tuple search_many(const Index& self, const QueryArray& queries,
     return py::make_tuple(ids, dists);
 }
 
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 // Range searches after the checks and the cap. An answer past memory (no max_results)
 // raises MemoryError before anything is kept; one cut by the caller's max_results is
 // reported with a warning when `warn`, and otherwise left to the caller in
@@ -121,10 +114,6 @@ RangeResults search_ranges(const Index& self, const float* queries, py::ssize_t 
     if (found.incomplete_from >= 0 && (warn || !max_results))
         report_range_cut(who, found.incomplete_from, max_results, memory_cap);
     return found;
-}
-
-py::tuple range_arrays(const RangeResults& found) {
-    return py::make_tuple(to_array(found.lims), to_array(found.ids), to_array(found.dists));
 }
 
 void bind_search_result(py::module_& m) {

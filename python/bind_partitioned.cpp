@@ -58,13 +58,6 @@ void check_queries(const Partitioned& self, const QueryArray& q) {
     if (q.ndim() != 2 || q.shape(1) != self.core.dim()) throw std::runtime_error(kBadQuery);
 }
 
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 int32_t k_of(const Partitioned& self, std::optional<int32_t> k) {
     return k.value_or(self.core.config().k);
 }
@@ -92,6 +85,28 @@ py::tuple batch_of(const Partitioned& self, const QueryArray& queries, int32_t k
     call.report();
     std::copy(flags.begin(), flags.end(), certified.mutable_data());
     return py::make_tuple(ids, dists, certified);
+}
+
+// Range searches after the checks and the cap, reported as TavrinL2's are: past memory
+// a MemoryError, cut by max_results a warning when `warn`, else incomplete_from.
+RangeResults ranges(const Partitioned& self, const QueryArray& queries, const py::object& radius_sq,
+                    const py::object& allowed, std::optional<int64_t> max_results, bool warn) {
+    check_queries(self, queries);
+    const std::vector<float> radii = radii_of(radius_sq, queries.shape(0));
+    check_max_results(max_results);
+    const int64_t memory_cap = rows_that_fit();
+    const int64_t cap = max_results ? *max_results : memory_cap;
+    SearchLease lease(self.usage);
+    const auto mask = allowed_mask(allowed, rows_of(self));
+    RangeResults found;
+    {
+        py::gil_scoped_release unlocked;
+        found = self.core.search_range_batch(queries.data(), queries.shape(0), radii.data(),
+                                             mask_data(mask), cap);
+    }
+    if (found.incomplete_from >= 0 && (warn || !max_results))
+        report_range_cut("search_range_batch", found.incomplete_from, max_results, memory_cap);
+    return found;
 }
 
 const char* const kSearchDoc =
@@ -252,28 +267,27 @@ void bind_partitioned(py::module_& m) {
             "search_range_batch",
             [](const Partitioned& self, const QueryArray& queries, const py::object& radius_sq,
                const py::object& allowed, std::optional<int64_t> max_results) {
-                check_queries(self, queries);
-                const std::vector<float> radii = radii_of(radius_sq, queries.shape(0));
-                check_max_results(max_results);
-                const int64_t memory_cap = rows_that_fit();
-                const int64_t cap = max_results ? *max_results : memory_cap;
-                SearchLease lease(self.usage);
-                const auto mask = allowed_mask(allowed, rows_of(self));
-                RangeResults r;
-                {
-                    py::gil_scoped_release unlocked;
-                    r = self.core.search_range_batch(queries.data(), queries.shape(0), radii.data(),
-                                                     mask_data(mask), cap);
-                }
-                if (r.incomplete_from >= 0)
-                    report_range_cut("search_range_batch", r.incomplete_from, max_results,
-                                     memory_cap);
-                return py::make_tuple(to_array(r.lims), to_array(r.ids), to_array(r.dists));
+                return range_arrays(
+                    ranges(self, queries, radius_sq, allowed, max_results, /*warn=*/true));
             },
             py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
             py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
             "search_range of every row of a (nq, dim) array, one radius or one per query: "
             "(lims, ids, distances), as TavrinL2.search_range_batch returns them.")
+        .def(
+            // As TavrinL2's: for the package's callers that split a block cut short.
+            "_search_range_batch_with_cut",
+            [](const Partitioned& self, const QueryArray& queries, const py::object& radius_sq,
+               const py::object& allowed, std::optional<int64_t> max_results) {
+                const RangeResults r =
+                    ranges(self, queries, radius_sq, allowed, max_results, /*warn=*/false);
+                const py::tuple arrays = range_arrays(r);
+                return py::make_tuple(arrays[0], arrays[1], arrays[2], r.incomplete_from);
+            },
+            py::arg("queries"), py::arg("radius_sq"), py::kw_only(),
+            py::arg("allowed") = py::none(), py::arg("max_results") = py::none(),
+            "search_range_batch without its warning: (lims, ids, distances, incomplete_from), "
+            "incomplete_from being the first query that max_results cut short, or -1.")
         .def("n_lists", [](const Partitioned& self) { return self.core.n_lists(); })
         .def("num_vectors", [](const Partitioned& self) { return self.core.num_vectors(); })
         .def("dim", [](const Partitioned& self) { return self.core.dim(); })

@@ -1,10 +1,12 @@
-// The arguments of a range search and the report of an answer cut short, in one
-// place: the index's range methods use them, and the module exports them to the
-// sharded index's coordinator, which must refuse and report exactly as one index does.
+// The arguments of a range search, the report of an answer cut short and the answer's
+// arrays, in one place: both index kinds' range methods use them, and the module
+// exports the checks to the sharded index's coordinator, which must refuse and report
+// exactly as one index does.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "tavrin_l2/tavrin_l2.hpp"
 
 namespace tavrin_l2::python {
 
@@ -60,6 +64,19 @@ inline void report_range_cut(const char* who, int64_t incomplete_from,
         " rows: the answers from query " + std::to_string(incomplete_from) + " on are incomplete";
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0)
         throw pybind11::error_already_set();
+}
+
+// A vector's copy as a one-dimensional array.
+template <typename T>
+pybind11::array_t<T> to_array(const std::vector<T>& v) {
+    pybind11::array_t<T> a(static_cast<pybind11::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// (lims, ids, distances), query i's rows at ids[lims[i]:lims[i + 1]].
+inline pybind11::tuple range_arrays(const RangeResults& found) {
+    return pybind11::make_tuple(to_array(found.lims), to_array(found.ids), to_array(found.dists));
 }
 
 }  // namespace tavrin_l2::python

@@ -30,6 +30,7 @@ import contextlib
 import math
 import os
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -67,6 +68,9 @@ RANGE_BLOCK = 64  # queries per range batch call, as EXACT_CHUNK
 # Rows a block's range answer may hold (12 bytes each) before the block is split; never
 # below the base's row count, so one query alone always fits.
 BLOCK_RESULTS = 1 << 24
+# Below this many rows the flat index's block pass is cheap enough that a partition
+# would not repay its build.
+RANGES_PARTITIONED_FROM = 20_000
 MAX_PAIRS = 100_000_000  # duplicates' default --max-pairs: an 800 MB file
 
 
@@ -183,7 +187,7 @@ def exact_knn(index: TavrinL2, queries: np.ndarray, k: int, bar) -> tuple[np.nda
     return ids, dists
 
 
-def range_blocks(index: TavrinL2, queries: np.ndarray, radius: float, bar):
+def range_blocks(index: TavrinL2 | PartitionedIndex, queries: np.ndarray, radius: float, bar):
     """Yield (lo, lims, ids, dists): the complete range answers of queries[lo:lo + len(lims) - 1],
     block after block, each block's answer at most max(BLOCK_RESULTS, n) rows.
 
@@ -486,11 +490,44 @@ def cmd_groundtruth(args) -> int:
     return 0
 
 
-def _build_for_ranges(base: np.ndarray, show: bool) -> TavrinL2:
-    with bar(show, 1, f"build {len(base):,} x {base.shape[1]}") as progress:
-        index = build_index(base, 1)  # k plays no part in a range search
+def _partitioned_for_ranges(base: np.ndarray, show: bool) -> PartitionedIndex:
+    lists = default_lists(len(base))
+    index = PartitionedIndex(new_index(base.shape[1], 1).config(), lists)  # k plays no part
+    with bar(show, 1, f"partition {len(base):,} x {base.shape[1]} into {lists:,} lists") as progress:
+        try:
+            index.build_numpy(base)
+        except (RuntimeError, ValueError, MemoryError) as e:
+            raise CliError(f"cannot build the index: {e}") from None
         progress.update(1)
     return index
+
+
+def _seconds_for_block(index: TavrinL2 | PartitionedIndex, block: np.ndarray, radius: float) -> float:
+    """The better of two runs: the first may wake the threads."""
+    best = math.inf
+    for _ in range(2):
+        start = time.perf_counter()
+        cut = index._search_range_batch_with_cut(block, radius, max_results=BLOCK_RESULTS)[3]
+        best = math.inf if cut >= 0 else min(best, time.perf_counter() - start)
+    return best
+
+
+def _index_for_ranges(base: np.ndarray, radius: float, show: bool) -> TavrinL2 | PartitionedIndex:
+    """The faster of the two kinds for this radius; they answer a range search with the
+    same bits. The partitioned index reads only the lists its bounds cannot rule out,
+    which wins while the radius is small beside the gaps between lists; the flat index
+    shares one pass over the codes among a block of queries, which wins once most lists
+    must be read. A block of rows spread over the base, timed on both, decides."""
+    with bar(show, 1, f"build {len(base):,} x {base.shape[1]}") as progress:
+        flat = build_index(base, 1)  # k plays no part in a range search
+        progress.update(1)
+    if len(base) < RANGES_PARTITIONED_FROM:
+        return flat
+    partitioned = _partitioned_for_ranges(base, show)
+    sample = np.ascontiguousarray(base[:: max(1, len(base) // RANGE_BLOCK)][:RANGE_BLOCK], dtype=np.float32)
+    if _seconds_for_block(partitioned, sample, radius) < _seconds_for_block(flat, sample, radius):
+        return partitioned
+    return flat
 
 
 def _too_many_pairs(args, row: int, n: int) -> CliError:
@@ -516,7 +553,7 @@ def _exact_copies(args, base: np.ndarray, show: bool) -> int:
 
 def _pairs_within(args, base: np.ndarray, show: bool) -> int:
     n = len(base)
-    index = _build_for_ranges(base, show)
+    index = _index_for_ranges(base, args.radius, show)
     with bar(show, n, "duplicates", "row") as progress, range_output(args.out, n) as out:
         for lo, lims, ids, dists in range_blocks(index, base, args.radius, progress):
             # Row i's answer holds i itself and every partner j < i, found again from j:

@@ -14,7 +14,7 @@ import pytest
 
 import tavrin_l2
 from _support import squared_distances_f32
-from tavrin_l2 import cli, datasets, demo, groundtruth
+from tavrin_l2 import PartitionedIndex, TavrinL2, cli, datasets, demo, groundtruth
 from tavrin_l2._bench import measure, peers
 
 N, NQ, DIM = 3000, 20, 32
@@ -297,6 +297,15 @@ def pairs_in(path):
             for j, d in zip(ids[lims[i] : lims[i + 1]], dists[lims[i] : lims[i + 1]], strict=True)}
 
 
+@pytest.fixture(params=["flat", "partitioned"])
+def range_kind(request, monkeypatch):
+    """The index duplicates reads, whatever the timing of its sample block says."""
+    monkeypatch.setattr(cli, "RANGES_PARTITIONED_FROM", 0)
+    fast = PartitionedIndex if request.param == "partitioned" else TavrinL2
+    monkeypatch.setattr(cli, "_seconds_for_block", lambda index, *_: 0.0 if isinstance(index, fast) else 1.0)
+    return request.param
+
+
 @pytest.mark.parametrize(
     "radius, planted_pairs",
     [
@@ -306,7 +315,8 @@ def pairs_in(path):
                 (9, 90, 10.0)}),
     ],
 )
-def test_duplicates_finds_the_planted_pairs_as_brute_force_does(tmp_path, capsys, blocks, radius, planted_pairs):
+def test_duplicates_finds_the_planted_pairs_as_brute_force_does(tmp_path, capsys, blocks, range_kind, radius,
+                                                                planted_pairs):
     base = planted()
     datasets.write_bin(tmp_path / "b.u8bin", base)
     out = tmp_path / "pairs.bin"
@@ -318,8 +328,9 @@ def test_duplicates_finds_the_planted_pairs_as_brute_force_does(tmp_path, capsys
 
 
 @pytest.mark.parametrize("radius", ["14000", "inf"])
-def test_duplicates_of_dense_clusters_equal_brute_force(tmp_path, capsys, blocks, radius):
-    """About a tenth of all pairs, then every pair: many answers per block, of uneven sizes."""
+def test_duplicates_of_dense_clusters_equal_brute_force(tmp_path, capsys, blocks, range_kind, radius):
+    """About a tenth of all pairs, then every pair: many answers per block, of uneven sizes,
+    through either index."""
     base = datasets.synthetic_sift(300, 16, seed=4, n_clusters=3)
     datasets.write_bin(tmp_path / "b.u8bin", base)
     code, _, err = run(capsys, "duplicates", "--base", tmp_path / "b.u8bin", "--radius", radius,

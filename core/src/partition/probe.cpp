@@ -50,6 +50,28 @@ std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int3
     return slots;
 }
 
+// Appends the slots begin..begin + size - 1 that `is_allowed` admits and whose
+// approximate bound lies at or under `cut`, or that are loose (their bound says
+// nothing; a word of the loose bits at a time, as almost none is set).
+template <typename IsAllowed>
+void pick_under_cut(const IndexView& view, const float* approx, int64_t begin, int64_t size,
+                    float cut, const IsAllowed& is_allowed, std::vector<int32_t>& picked) {
+    for_each_at_most(approx, size, cut, [&](int64_t r) {
+        if (is_allowed(begin + r)) picked.push_back(int32_t(begin + r));
+    });
+    for (int64_t r = 0; r < size;) {
+        const int64_t slot = begin + r;
+        const int64_t span = std::min<int64_t>(64 - (slot & 63), size - r);
+        uint64_t bits = view.loose_rows[slot >> 6] >> (slot & 63);
+        if (span < 64) bits &= (uint64_t(1) << span) - 1;
+        for (; bits; bits &= bits - 1) {
+            const int64_t at = r + __builtin_ctzll(bits);
+            if (approx[at] > cut && is_allowed(begin + at)) picked.push_back(int32_t(begin + at));
+        }
+        r += span;
+    }
+}
+
 // The nearest rows of lists as they are probed, nearest lists first: each list's codes
 // give every row an approximate lower bound, and only rows whose bound lies at or under
 // the current cut (or that the margin does not cover, the loose rows) get their exact
@@ -107,24 +129,7 @@ public:
             walker_.rerank(picked_.data(), int64_t(picked_.size()));
             return added;
         }
-        const float cut = walker_.cut();
-        for_each_at_most(approx_.data(), size, cut, [&](int64_t r) {
-            if (is_allowed(begin + r)) picked_.push_back(int32_t(begin + r));
-        });
-        // Loose rows: their bound says nothing, each is re-ranked (a word of the loose
-        // bits at a time: almost none is set).
-        for (int64_t r = 0; r < size;) {
-            const int64_t slot = begin + r;
-            const int64_t span = std::min<int64_t>(64 - (slot & 63), size - r);
-            uint64_t bits = view_.loose_rows[slot >> 6] >> (slot & 63);
-            if (span < 64) bits &= (uint64_t(1) << span) - 1;
-            for (; bits; bits &= bits - 1) {
-                const int64_t at = r + __builtin_ctzll(bits);
-                if (approx_[size_t(at)] > cut && is_allowed(begin + at))
-                    picked_.push_back(int32_t(begin + at));
-            }
-            r += span;
-        }
+        pick_under_cut(view_, approx_.data(), begin, size, walker_.cut(), is_allowed, picked_);
         if (allowed_)
             for (int64_t r = 0; r < size; ++r) added += is_allowed(begin + r);
         else
@@ -311,11 +316,28 @@ std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex
                                    const float* query, float radius_sq, const uint8_t* allowed) {
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    std::vector<int32_t> all(static_cast<size_t>(s.lists));
-    std::iota(all.begin(), all.end(), 0);
-    const std::vector<int32_t> lists = bounds.that_may_hold(all, bounds.reach(radius_sq));
-    const std::vector<int32_t> slots = slots_of(s, lists, allowed);
-    return keys_within(view, query, radius_sq, RowSet::list(slots));
+    std::vector<int32_t> lists(static_cast<size_t>(s.lists));
+    std::iota(lists.begin(), lists.end(), 0);
+    lists = bounds.that_may_hold(lists, bounds.reach(radius_sq));
+    // A row whose approximate bound lies above the radius's cut is farther than the
+    // radius unless it is loose (docs/exactness.md §8.3): only the others are read.
+    const std::optional<QueryBounds> b =
+        view.filters && view.walk ? bounds_of_query(view, query) : std::optional<QueryBounds>{};
+    const float cut = b ? b->margin.cut_for(radius_sq) : INFINITY;
+    if (!(cut < INFINITY))
+        return keys_within(view, query, radius_sq, RowSet::list(slots_of(s, lists, allowed)));
+    std::sort(lists.begin(), lists.end());
+    const auto is_allowed = [&](int64_t slot) { return !allowed || allowed[s.rows[size_t(slot)]]; };
+    std::vector<int32_t> picked;
+    std::vector<float> approx;
+    for (int32_t j : lists) {
+        const int64_t begin = s.offsets[size_t(j)], size = s.list_size(j);
+        approx.resize(size_t(size));
+        approx_bounds_of(view, b->prep, b->filter, begin, size, approx.data());
+        pick_under_cut(view, approx.data(), begin, size, cut, is_allowed, picked);
+    }
+    view.record({true, false, int64_t(picked.size()), int64_t(picked.size()), 0});
+    return keys_within_of(view, query, picked, radius_sq);
 }
 
 }  // namespace tavrin_l2::detail
