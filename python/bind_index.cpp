@@ -90,30 +90,12 @@ py::tuple search_many(const Index& self, const QueryArray& queries,
     return py::make_tuple(ids, dists);
 }
 
-// Range searches after the checks and the cap. An answer past memory (no max_results)
-// raises MemoryError before anything is kept; one cut by the caller's max_results is
-// reported with a warning when `warn`, and otherwise left to the caller in
-// incomplete_from.
 RangeResults search_ranges(const Index& self, const float* queries, py::ssize_t nq,
                            const py::object& radius_sq, const py::object& allowed,
                            std::optional<int64_t> max_results, const char* who, bool warn,
                            const CallOptions& call = CallOptions(true, true, py::none())) {
-    const std::vector<float> radii = radii_of(radius_sq, nq);
-    check_max_results(max_results);
-    const int64_t memory_cap = rows_that_fit();
-    const int64_t cap = max_results ? *max_results : memory_cap;
-    SearchLease lease(self.usage);
-    const auto mask = allowed_mask(allowed, rows_of(self));
-    RangeResults found;
-    {
-        py::gil_scoped_release unlocked;
-        found = self.core.search_range_batch(queries, nq, radii.data(), mask_data(mask), cap,
-                                             call.options());
-    }
-    call.report();
-    if (found.incomplete_from >= 0 && (warn || !max_results))
-        report_range_cut(who, found.incomplete_from, max_results, memory_cap);
-    return found;
+    return range_batch(self, rows_of(self), queries, nq, radius_sq, allowed, max_results, who, warn,
+                       call);
 }
 
 void bind_search_result(py::module_& m) {

@@ -87,26 +87,12 @@ py::tuple batch_of(const Partitioned& self, const QueryArray& queries, int32_t k
     return py::make_tuple(ids, dists, certified);
 }
 
-// Range searches after the checks and the cap, reported as TavrinL2's are: past memory
-// a MemoryError, cut by max_results a warning when `warn`, else incomplete_from.
 RangeResults ranges(const Partitioned& self, const QueryArray& queries, const py::object& radius_sq,
                     const py::object& allowed, std::optional<int64_t> max_results, bool warn) {
     check_queries(self, queries);
-    const std::vector<float> radii = radii_of(radius_sq, queries.shape(0));
-    check_max_results(max_results);
-    const int64_t memory_cap = rows_that_fit();
-    const int64_t cap = max_results ? *max_results : memory_cap;
-    SearchLease lease(self.usage);
-    const auto mask = allowed_mask(allowed, rows_of(self));
-    RangeResults found;
-    {
-        py::gil_scoped_release unlocked;
-        found = self.core.search_range_batch(queries.data(), queries.shape(0), radii.data(),
-                                             mask_data(mask), cap);
-    }
-    if (found.incomplete_from >= 0 && (warn || !max_results))
-        report_range_cut("search_range_batch", found.incomplete_from, max_results, memory_cap);
-    return found;
+    return range_batch(self, rows_of(self), queries.data(), queries.shape(0), radius_sq, allowed,
+                       max_results, "search_range_batch", warn,
+                       CallOptions(true, true, py::none()));
 }
 
 const char* const kSearchDoc =

@@ -1,7 +1,7 @@
-// The arguments of a range search, the report of an answer cut short and the answer's
-// arrays, in one place: both index kinds' range methods use them, and the module
-// exports the checks to the sharded index's coordinator, which must refuse and report
-// exactly as one index does.
+// The arguments of a range search, the report of an answer cut short, the call
+// between them and the answer's arrays, in one place: both index kinds' range methods
+// use them, and the module exports the checks to the sharded index's coordinator,
+// which must refuse and report exactly as one index does.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +15,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "allowed_rows.hpp"
+#include "call_options.hpp"
+#include "leases.hpp"
+#include "physical_memory.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
 
 namespace tavrin_l2::python {
@@ -64,6 +68,34 @@ inline void report_range_cut(const char* who, int64_t incomplete_from,
         " rows: the answers from query " + std::to_string(incomplete_from) + " on are incomplete";
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0)
         throw pybind11::error_already_set();
+}
+
+// A range batch of either index kind (`self` has `core` and `usage`, `rows` is its row
+// count for `allowed`) after the checks and the cap. An answer past memory (no
+// max_results) raises MemoryError before anything is kept; one cut by the caller's
+// max_results is reported with a warning when `warn`, and otherwise left to the
+// caller in incomplete_from.
+template <typename Bound>
+RangeResults range_batch(const Bound& self, int64_t rows, const float* queries,
+                         pybind11::ssize_t nq, const pybind11::object& radius_sq,
+                         const pybind11::object& allowed, std::optional<int64_t> max_results,
+                         const char* who, bool warn, const CallOptions& call) {
+    const std::vector<float> radii = radii_of(radius_sq, nq);
+    check_max_results(max_results);
+    const int64_t memory_cap = rows_that_fit();
+    const int64_t cap = max_results ? *max_results : memory_cap;
+    SearchLease lease(self.usage);
+    const auto mask = allowed_mask(allowed, rows);
+    RangeResults found;
+    {
+        pybind11::gil_scoped_release unlocked;
+        found = self.core.search_range_batch(queries, nq, radii.data(), mask_data(mask), cap,
+                                             call.options());
+    }
+    call.report();
+    if (found.incomplete_from >= 0 && (warn || !max_results))
+        report_range_cut(who, found.incomplete_from, max_results, memory_cap);
+    return found;
 }
 
 // A vector's copy as a one-dimensional array.
