@@ -76,13 +76,16 @@ TEST(Partition, MovingOneRowToAFartherListBreaksTheCertificate) {
     ASSERT_NE(far, home);
     const int64_t far_slot = s.offsets[size_t(far)];
     const int32_t R = config().stage1_dim;
-    std::swap(s.rows[size_t(home_slot)], s.rows[size_t(far_slot)]);
-    std::swap_ranges(s.enc.codes.get() + home_slot * R, s.enc.codes.get() + (home_slot + 1) * R,
-                     s.enc.codes.get() + far_slot * R);
-    std::swap(s.enc.norms[size_t(home_slot)], s.enc.norms[size_t(far_slot)]);
-    std::swap(s.enc.resid_norms[size_t(home_slot)], s.enc.resid_norms[size_t(far_slot)]);
-    s.radius2[size_t(far)] = std::max(s.radius2[size_t(far)], far_d);
-    s.radius[size_t(far)] = std::max(s.radius[size_t(far)], std::sqrt(double(far_d)) * 1.001);
+    int8_t* codes = s.enc.codes.mutable_data();
+    float* norms = s.enc.norms.mutable_data();
+    float* resid_norms = s.enc.resid_norms.mutable_data();
+    std::swap(s.rows.mutable_data()[home_slot], s.rows.mutable_data()[far_slot]);
+    std::swap_ranges(codes + home_slot * R, codes + (home_slot + 1) * R, codes + far_slot * R);
+    std::swap(norms[home_slot], norms[far_slot]);
+    std::swap(resid_norms[home_slot], resid_norms[far_slot]);
+    s.radius2.mutable_data()[far] = std::max(s.radius2[size_t(far)], far_d);
+    s.radius.mutable_data()[far] =
+        std::max(s.radius[size_t(far)], std::sqrt(double(far_d)) * 1.001);
 
     const auto broken = index.search_certified(query.data(), 1, -1, -1);
     EXPECT_TRUE(broken.certified);
@@ -100,7 +103,7 @@ TEST(Partition, AssignmentIsTheBruteForceNearestWithTiesToTheSmallerList) {
     index.build(rows.data(), n);
     const auto& s = index.state();
     // Centroids duplicated: every row ties between the two copies.
-    std::vector<uint8_t> doubled(s.centroids);
+    std::vector<uint8_t> doubled(s.centroids.begin(), s.centroids.end());
     doubled.insert(doubled.end(), s.centroids.begin(), s.centroids.end());
     const tavrin_l2::detail::CentroidTable table(tavrin_l2::kernels::active_table(), doubled.data(),
                                                  24, kDim, s.basis, tavrin_l2::detail::kBoundWidth);

@@ -121,11 +121,37 @@ public:
     // Bytes the index holds beyond the borrowed rows.
     int64_t memory_bytes() const;
 
+    // Rows added to the base: `data` holds the grown base, the n rows the index was
+    // built over followed by the new ones (n_total in all), which the index borrows from
+    // now on. Each new row is encoded with the steps of the build and goes to the list
+    // of its exact nearest centroid: the index is the one a build with these centroids
+    // and steps over all n_total rows gives. Deleted rows stay deleted. Throws
+    // std::logic_error before a build and std::invalid_argument when n_total is below
+    // num_vectors() or the grown base does not begin with the index's rows.
+    void add(const uint8_t* data, int32_t n_total);
+
+    // Deleted rows, as the flat index has them (TavrinL2::delete_rows).
+    int64_t delete_rows(const int32_t* rows, int64_t count);
+    int64_t deleted_count() const;
+    bool is_deleted(int32_t row) const;
+    const uint8_t* live_mask() const;
+
+    // Drops the deleted rows from the lists, as TavrinL2::compact does: `compacted`
+    // holds the live rows in their order, rows are numbered afresh, and the old
+    // number of each is returned. A list may be left empty; centroids stay.
+    std::vector<int32_t> compact(const uint8_t* compacted);
+
+    // Replaces the index, settings and lists included, with the one an index file
+    // holds, as TavrinL2::load does.
+    void load(const IndexFile& file, const uint8_t* base, int64_t base_rows);
+
     // The internal state a search reads; its layout is not part of the interface.
     struct State;
     const State& state() const { return *state_; }
 
 private:
+    void adopt(std::unique_ptr<State> state);
+
     Config config_;
     int32_t n_lists_;
     PartitionTraining training_;

@@ -12,6 +12,8 @@
 
 namespace tavrin_l2 {
 
+class IndexFile;
+
 struct Config {
     int32_t dim = 128;
     int32_t stage1_dim = 64;
@@ -147,46 +149,76 @@ public:
 
     // Read-only views of what build produced (null before the first build).
     const uint8_t* data() const { return data_; }
-    const float* proj() const { return proj_.get(); }
-    const int8_t* codes() const { return codes_.get(); }
-    const float* scales() const { return scales_.get(); }
-    const float* resid_norms() const { return resid_norms_.get(); }
-    const float* norms() const { return norms_.get(); }
+    const float* proj() const;
+    const int8_t* codes() const;
+    const float* scales() const;
+    const float* resid_norms() const;
+    const float* norms() const;
 
     // The largest entry of norms() and of resid_norms(): they bound the filters' margins.
-    float max_norm() const { return max_norm_; }
-    float max_resid_norm() const { return max_resid_norm_; }
+    float max_norm() const;
+    float max_resid_norm() const;
 
     // What the early stop of the re-rank needs to trust a row's lower bound: an upper
     // bound on ||B B^T - I|| for the drawn basis B (its rows are orthonormal only up to
     // rounding), and one bit a row (bit i % 64 of word i / 64) marking the rows whose
     // bound it does not trust: a code clamped to the int8 range, or a residual norm
     // below loose_resid_floor(). The stop always computes those rows' distances.
-    double basis_defect() const { return basis_defect_; }
-    const uint64_t* loose_rows() const { return loose_rows_.data(); }
-    float loose_resid_floor() const { return loose_resid_floor_; }
+    double basis_defect() const;
+    const uint64_t* loose_rows() const;
+    float loose_resid_floor() const;
     // How many exact searches scan before the next tries the bounds again: a timing
     // hint the searches keep for themselves, never part of an answer.
     std::atomic<int32_t>* bounds_misses() const { return &bounds_misses_; }
 
+    // Rows added to the base: `data` holds the grown base, the n rows the index was
+    // built over followed by the new ones (n_total in all), and the index borrows it
+    // from now on. Only the new rows are encoded, with the steps of the build, so the
+    // index is the one build_with_steps(data, n_total, scales()) makes. Deleted rows
+    // stay deleted. Throws std::logic_error before a build and std::invalid_argument
+    // when n_total is below num_vectors().
+    void add(const uint8_t* data, int32_t n_total);
+
+    // Deletes rows: every search leaves them out exactly as it leaves out the rows an
+    // `allowed` mask does not allow (combined with the caller's mask when there is one),
+    // and a file saved from the index keeps them deleted. Costs O(count). Returns how
+    // many of the rows were not deleted before. Throws std::out_of_range for a row
+    // outside [0, num_vectors()), before deleting any.
+    int64_t delete_rows(const int32_t* rows, int64_t count);
+    int64_t deleted_count() const;
+    bool is_deleted(int32_t row) const;
+    // A byte a row, 0 for a deleted row; null while no row is deleted.
+    const uint8_t* live_mask() const;
+
+    // Drops the deleted rows from the index, which then borrows `compacted`: the base's
+    // rows that were not deleted, in their order. Rows are numbered afresh, as in an
+    // index built over `compacted` alone with this index's steps (which it then equals);
+    // returns the old number of each row, ascending. Throws std::invalid_argument when
+    // `compacted` does not hold exactly those rows.
+    std::vector<int32_t> compact(const uint8_t* compacted);
+
+    // Replaces the index, settings included, with the one an index file holds
+    // (index_file.hpp). It borrows `base` (base_rows rows of the file's dim), which
+    // must be the base the index was built over; with a null base it reads the one the
+    // file holds. Throws std::invalid_argument naming the file and the problem when the
+    // file is not a flat index's, is damaged, or the base is not the index's; the index
+    // is then left as it was.
+    void load(const IndexFile& file, const uint8_t* base, int64_t base_rows);
+
+    // The state a loaded or built index reads; internal (index/flat_state.hpp).
+    struct State;
+    const State& state() const { return *state_; }
+
 private:
     void build_impl(const uint8_t* data, int32_t n, const float* steps);
+    void adopt(std::unique_ptr<State> state, const uint8_t* data, int32_t n);
 
     Config config_;
     const uint8_t* data_ = nullptr;
     int32_t n_ = 0;
     bool built_ = false;
     double build_seconds_ = 0.0;
-    std::unique_ptr<float[]> proj_;
-    std::unique_ptr<int8_t[]> codes_;
-    std::unique_ptr<float[]> scales_;
-    std::unique_ptr<float[]> resid_norms_;
-    std::unique_ptr<float[]> norms_;
-    float max_norm_ = 0.0f;
-    float max_resid_norm_ = 0.0f;
-    double basis_defect_ = 0.0;
-    std::vector<uint64_t> loose_rows_;
-    float loose_resid_floor_ = 0.0f;
+    std::unique_ptr<State> state_;
     mutable std::atomic<int32_t> bounds_misses_{0};
 };
 

@@ -16,9 +16,18 @@ namespace {
 // encoded by different threads never write the same word.
 constexpr int64_t kRowBlock = 64;
 
-// The clamped-row bits of `count` rows of codes (at most 64), sixteen codes compared
-// at a time (SSE2 is part of every x86-64 CPU): the encoding's own loops run in the
-// kernels, and a byte at a time this pass would cost a third of the build.
+float step_from_max(float max_abs) {
+    // The largest sample projection maps to about +-121 (127 / 1.05), leaving room
+    // for rows outside the sample before their codes clamp.
+    const float v = (max_abs / 127.0f) * 1.05f;
+    return v < 1e-10f ? 1e-10f : v;
+}
+
+}  // namespace
+
+// Sixteen codes compared at a time (SSE2 is part of every x86-64 CPU): the encoding's
+// own loops run in the kernels, and a byte at a time this pass would cost a third of
+// the build.
 uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R) {
     const __m128i lowest = _mm_set1_epi8(-128), highest = _mm_set1_epi8(127);
     uint64_t bits = 0;
@@ -37,15 +46,6 @@ uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R) {
     }
     return bits;
 }
-
-float step_from_max(float max_abs) {
-    // The largest sample projection maps to about +-121 (127 / 1.05), leaving room
-    // for rows outside the sample before their codes clamp.
-    const float v = (max_abs / 127.0f) * 1.05f;
-    return v < 1e-10f ? 1e-10f : v;
-}
-
-}  // namespace
 
 void encode_database(const kernels::KernelTable& k, const uint8_t* data, int32_t n, int32_t dim,
                      int32_t stage1_dim, const float* proj, const EncodeOutput& out,

@@ -29,6 +29,10 @@ struct EncodeOutput {
     uint64_t* clamped;
 };
 
+// The clamped-row bits of `count` rows of R codes (at most 64): bit r is set when a code
+// of row r sits at -128 or 127, where the quantiser clamps.
+uint64_t clamped_bits(const int8_t* codes, int64_t count, int64_t R);
+
 // Encodes n rows of dim bytes against proj (stage1_dim rows of dim floats).
 // `scratch` receives the working memory so that the caller decides when it is
 // released (after the build's clock is read). With `given_steps` (stage1_dim floats)

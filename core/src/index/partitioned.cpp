@@ -1,5 +1,6 @@
 // The partitioned index's public methods: the build, and each search timing its call,
-// checking its query and handing a view of the lists to partition/probe.
+// checking its query and handing a view of the lists, and the rows it may return (the
+// caller's allowed rows less the deleted ones), to partition/probe.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -95,7 +96,9 @@ PartitionedResult PartitionedIndex::search(const float* query, int32_t k, int32_
     if (nprobe < 1) throw std::invalid_argument("nprobe must be at least 1");
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    return result_of(detail::probe_nearest(view, *state_, query, k, nprobe, allowed), t0);
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    return result_of(detail::probe_nearest(view, *state_, query, k, nprobe, rows), t0);
 }
 
 PartitionedResult PartitionedIndex::search_certified(const float* query, int32_t k,
@@ -106,8 +109,10 @@ PartitionedResult PartitionedIndex::search_certified(const float* query, int32_t
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
     return result_of(
-        detail::probe_until_certified(view, *state_, query, k, max_probes, max_rows, allowed), t0);
+        detail::probe_until_certified(view, *state_, query, k, max_probes, max_rows, rows), t0);
 }
 
 namespace {
@@ -130,7 +135,9 @@ void PartitionedIndex::search_batch(const float* queries, int64_t nq, int32_t k,
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, allowed, ids, dists,
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, rows, ids, dists,
                                 certified);
 }
 
@@ -143,9 +150,11 @@ void PartitionedIndex::search_certified_batch(const float* queries, int64_t nq, 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
     detail::parallel_for_each(nq, [&](int64_t q) {
         write_row(detail::probe_until_certified(view, *state_, queries + q * dim, k, max_probes,
-                                                max_rows, allowed),
+                                                max_rows, rows),
                   k, q, ids, dists, certified);
     });
 }
@@ -158,7 +167,9 @@ void PartitionedIndex::search_range(const float* query, float radius_sq, const u
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    for (uint64_t key : detail::probe_within(view, *state_, query, radius_sq, allowed)) {
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    for (uint64_t key : detail::probe_within(view, *state_, query, radius_sq, rows)) {
         ids.push_back(detail::key_index(key));
         dists.push_back(detail::key_value(key));
     }
@@ -172,10 +183,11 @@ RangeResults PartitionedIndex::search_range_batch(const float* queries, int64_t 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
+    std::vector<uint8_t> combined;
+    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(std::max<int64_t>(nq, 0)));
     detail::parallel_for_each(nq, [&](int64_t q) {
-        found[size_t(q)] =
-            detail::probe_within(view, *state_, queries + q * dim, radii[q], allowed);
+        found[size_t(q)] = detail::probe_within(view, *state_, queries + q * dim, radii[q], rows);
     });
     RangeResults out;
     out.lims.assign(1, 0);
@@ -199,7 +211,7 @@ const uint8_t* PartitionedIndex::centroids() const { return state_->centroids.da
 const int64_t* PartitionedIndex::list_offsets() const { return state_->offsets.data(); }
 const int32_t* PartitionedIndex::list_rows() const { return state_->rows.data(); }
 const int32_t* PartitionedIndex::list_radii() const { return state_->radius2.data(); }
-const float* PartitionedIndex::scales() const { return state_->enc.scales.get(); }
+const float* PartitionedIndex::scales() const { return state_->enc.scales.data(); }
 
 int64_t PartitionedIndex::memory_bytes() const {
     const State& s = *state_;

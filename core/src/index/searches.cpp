@@ -1,6 +1,7 @@
 // The index's public search methods: each times the call, takes a view of the built
-// index and of the rows it may return (fetching the kernel level and the options of
-// the call once), and hands them to the search's own file in search/ or batch/.
+// index and of the rows it may return (the caller's allowed rows less the deleted
+// ones; fetching the kernel level and the options of the call once), and hands them
+// to the search's own file in search/ or batch/.
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -9,10 +10,12 @@
 
 #include "batch/batch.hpp"
 #include "bounds/select_bounds.hpp"
+#include "common/deleted_rows.hpp"
 #include "common/index_view.hpp"
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "common/select.hpp"
+#include "index/flat_state.hpp"
 #include "search/bounded_search.hpp"
 #include "search/exact_search.hpp"
 
@@ -52,7 +55,7 @@ SearchResult TavrinL2::search(const float* query, const std::vector<float>& prec
     if (!built_) return res;
     const auto t0 = Clock::now();
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     const detail::RowSet& rows = allowed_rows.rows();
     append_indices(
         detail::bounded_keys(index, query, norm_or_null(precomputed_norm), config_.k, rows, res),
@@ -75,7 +78,7 @@ SearchResult TavrinL2::search_exact(const float* query, const uint8_t* allowed,
     if (!built_) return res;
     const auto t0 = Clock::now();
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     const detail::RowSet& rows = allowed_rows.rows();
     append_indices(detail::exact_keys(index, query, config_.k, rows), res.indices);
     res.k3 = int32_t(rows.count);
@@ -88,14 +91,14 @@ int32_t TavrinL2::smallest_bounds(const float* query, int32_t k1, float* bounds,
                                   const uint8_t* allowed, const SearchOptions& options) const {
     if (!built_) return 0;
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     return detail::sorted_bounds(index, query, k1, allowed_rows.rows(), bounds, ids);
 }
 
 void TavrinL2::search_batch(const float* queries, int64_t nq, int32_t k, int32_t* ids, float* dists,
                             const uint8_t* allowed, const SearchOptions& options) const {
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     detail::bounded_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
@@ -103,7 +106,7 @@ void TavrinL2::search_exact_batch(const float* queries, int64_t nq, int32_t k, i
                                   float* dists, const uint8_t* allowed,
                                   const SearchOptions& options) const {
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     detail::exact_batch(index, {queries, nq, k, ids, dists}, allowed_rows.rows());
 }
 
@@ -113,7 +116,7 @@ void TavrinL2::search_range(const float* query, float radius_sq, const uint8_t* 
     ids.clear();
     dists.clear();
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     const std::vector<uint64_t> keys =
         detail::keys_within(index, query, radius_sq, allowed_rows.rows());
     ids.reserve(keys.size());
@@ -128,7 +131,7 @@ RangeResults TavrinL2::search_range_batch(const float* queries, int64_t nq, cons
                                           const uint8_t* allowed, int64_t max_results,
                                           const SearchOptions& options) const {
     const detail::IndexView index = detail::view_of(*this, options);
-    const detail::AllowedRows allowed_rows(index.kernels(), index.n, allowed);
+    const detail::SearchRows allowed_rows(index.kernels(), index.n, allowed, state_->deleted);
     return detail::range_batch(index, queries, nq, radii, allowed_rows.rows(), max_results);
 }
 

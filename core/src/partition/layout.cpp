@@ -6,7 +6,6 @@
 
 #include "bounds/margin_arith.hpp"
 #include "common/parallel.hpp"
-#include "index/owned_array.hpp"
 #include "partition/assign.hpp"
 #include "partition/kmeans.hpp"
 
@@ -24,20 +23,27 @@ double seconds_since(Clock::time_point t0) {
 
 // Per-row arrays of `width` values rewritten in slot order.
 template <typename T>
-std::unique_ptr<T[]> in_slot_order(const T* by_row, const std::vector<int32_t>& rows,
-                                   int64_t width) {
+StoredArray<T> in_slot_order(const T* by_row, const std::vector<int32_t>& rows, int64_t width) {
     const int64_t n = int64_t(rows.size());
-    auto out = new_array<T>(n * width);
+    auto out = StoredArray<T>::allocate(n * width);
     // A scattered read costs a few times its bytes.
     const Slices slices = Slices::for_team(n, width * int64_t(sizeof(T)) * 4);
     parallel_for_each(slices.count, [&](int64_t s) {
         for (int64_t p = slices.begin(s); p < slices.end(s); ++p)
-            std::copy_n(by_row + int64_t(rows[size_t(p)]) * width, width, out.get() + p * width);
+            std::copy_n(by_row + int64_t(rows[size_t(p)]) * width, width,
+                        out.mutable_data() + p * width);
     });
     return out;
 }
 
 }  // namespace
+
+std::vector<float> codes_basis_of(const PrincipalBasis& basis, int32_t stage1_dim, int32_t dim) {
+    std::vector<float> codes_basis(size_t(std::max(stage1_dim, 0)) * size_t(std::max(dim, 0)), 0.0f);
+    std::copy_n(basis.proj.begin(), std::min(basis.proj.size(), codes_basis.size()),
+                codes_basis.begin());
+    return codes_basis;
+}
 
 void build_partition(const kernels::KernelTable& kt, const Config& config, int32_t lists,
                      const PartitionTraining& training, const uint8_t* data, int32_t n,
@@ -56,12 +62,8 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     times.train = seconds_since(t0);
 
     t0 = Clock::now();
-    // Each row's codes and norms on those directions, with the flat index's encoding;
-    // a basis short of stage1_dim directions (dim below it) is padded with zero rows.
-    std::vector<float> codes_basis(size_t(R) * size_t(std::max(D, 0)), 0.0f);
-    std::copy_n(basis.proj.begin(), std::min(basis.proj.size(), codes_basis.size()),
-                codes_basis.begin());
-    Encoding enc = encode_rows_of(kt, config, data, n, nullptr, codes_basis.data());
+    // Each row's codes and norms on those directions, with the flat index's encoding.
+    Encoding enc = encode_rows_of(kt, config, data, n, nullptr, codes_basis_of(basis, R, D).data());
     times.encode = seconds_since(t0);
 
     t0 = Clock::now();
@@ -73,11 +75,29 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     KMeansResult trained = train_kmeans(kt, data, D, sample, basis, km);
     times.train += seconds_since(t0);
     times.exact_distances = trained.exact_distances;
+    lay_out(kt, config, lists, std::move(enc), std::move(trained.centroids), std::move(basis),
+            data, n, state, times);
+}
 
-    t0 = Clock::now();
+void build_partition_with(const kernels::KernelTable& kt, const Config& config, int32_t lists,
+                          std::vector<uint8_t> centroids, PrincipalBasis basis, const float* steps,
+                          const uint8_t* data, int32_t n, PartitionedIndex::State& state) {
+    PartitionBuildTimes times;
+    const int32_t R = std::max(config.stage1_dim, 0);
+    Encoding enc =
+        encode_rows_of(kt, config, data, n, steps, codes_basis_of(basis, R, config.dim).data());
+    lay_out(kt, config, lists, std::move(enc), std::move(centroids), std::move(basis), data, n,
+            state, times);
+}
+
+void lay_out(const kernels::KernelTable& kt, const Config& config, int32_t lists, Encoding enc,
+             std::vector<uint8_t> centroids, PrincipalBasis basis, const uint8_t* data, int32_t n,
+             PartitionedIndex::State& state, PartitionBuildTimes& times) {
+    const int32_t D = config.dim;
+    auto t0 = Clock::now();
     std::vector<int32_t> list(static_cast<size_t>(n)), dist2(static_cast<size_t>(n));
     {
-        const CentroidTable table(kt, trained.centroids.data(), lists, D, basis, kBoundWidth);
+        const CentroidTable table(kt, centroids.data(), lists, D, basis, kBoundWidth);
         assign_nearest(kt, table, data, nullptr, n, list.data(), dist2.data(),
                        &times.exact_distances);
     }
@@ -98,15 +118,15 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
         int32_t& r = radius2[size_t(list[size_t(i)])];
         r = std::max(r, dist2[size_t(i)]);
     }
-
-    enc.codes = in_slot_order(enc.codes.get(), rows, R);
-    enc.norms = in_slot_order(enc.norms.get(), rows, 1);
-    enc.resid_norms = in_slot_order(enc.resid_norms.get(), rows, 1);
-    std::vector<uint64_t> loose(enc.loose_rows.size(), 0);
+    const int64_t R = std::max(config.stage1_dim, 0);
+    enc.codes = in_slot_order(enc.codes.data(), rows, R);
+    enc.norms = in_slot_order(enc.norms.data(), rows, 1);
+    enc.resid_norms = in_slot_order(enc.resid_norms.data(), rows, 1);
+    auto loose = StoredArray<uint64_t>::filled(enc.loose_rows.size(), 0);
     for (int32_t p = 0; p < n; ++p) {
         const int32_t i = rows[size_t(p)];
         if ((enc.loose_rows[size_t(i >> 6)] >> (i & 63)) & 1u)
-            loose[size_t(p >> 6)] |= uint64_t(1) << (p & 63);
+            loose.mutable_data()[p >> 6] |= uint64_t(1) << (p & 63);
     }
     enc.loose_rows = std::move(loose);
 
@@ -115,15 +135,16 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     state.dim = D;
     state.lists = lists;
     state.enc = std::move(enc);
-    state.rows = std::move(rows);
-    state.offsets = std::move(offsets);
-    state.centroids = std::move(trained.centroids);
+    state.rows = StoredArray<int32_t>::of(rows);
+    state.offsets = StoredArray<int64_t>::of(offsets);
+    state.centroids = StoredArray<uint8_t>::of(centroids);
     state.basis = std::move(basis);
-    state.radius2 = std::move(radius2);
-    state.radius.assign(size_t(lists), 0.0);
+    state.radius2 = StoredArray<int32_t>::of(radius2);
+    state.radius = StoredArray<double>::filled(lists, 0.0);
     for (int32_t j = 0; j < lists; ++j)
         if (state.radius2[size_t(j)] > 0)
-            state.radius[size_t(j)] = rounded_up(std::sqrt(double(state.radius2[size_t(j)])));
+            state.radius.mutable_data()[j] =
+                rounded_up(std::sqrt(double(state.radius2[size_t(j)])));
     times.layout = seconds_since(t0);
 }
 

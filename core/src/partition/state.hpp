@@ -6,7 +6,9 @@
 
 #include <tavrin_l2/partitioned.hpp>
 
+#include "common/deleted_rows.hpp"
 #include "common/index_view.hpp"
+#include "common/stored_array.hpp"
 #include "index/encoding.hpp"
 #include "partition/principal.hpp"
 
@@ -17,15 +19,23 @@ struct PartitionedIndex::State {
     int32_t n = 0, dim = 0, lists = 0;
     // Codes, norms and loose bits slot by slot: list after list, each list's rows
     // ascending.
+    // Every array is built in memory of its own, or read where it lies in a mapped
+    // index file (common/stored_array.hpp).
     detail::Encoding enc;
-    std::vector<int32_t> rows;       // the row of each slot
-    std::vector<int64_t> offsets;    // lists + 1: list j holds slots [offsets[j], offsets[j + 1])
-    std::vector<uint8_t> centroids;  // lists x dim
-    std::vector<int32_t> radius2;    // the largest exact squared distance in each list, -1 empty
-    std::vector<double> radius;      // its root, rounded up (0 for an empty list)
+    detail::StoredArray<int32_t> rows;  // the row of each slot
+    detail::StoredArray<int64_t>
+        offsets;  // lists + 1: list j holds slots [offsets[j], offsets[j + 1])
+    detail::StoredArray<uint8_t> centroids;  // lists x dim
+    detail::StoredArray<int32_t>
+        radius2;  // the largest exact squared distance in each list, -1 empty
+    detail::StoredArray<double> radius;  // its root, rounded up (0 for an empty list)
     // The directions the assignment of rows to lists bounds with: rows added later are
     // assigned with the same pruning (partition/assign.hpp).
     detail::PrincipalBasis basis;
+    // Rows deleted since: searches leave them out as they leave out rows not allowed.
+    detail::DeletedRows deleted;
+    // n x dim bytes, when the index holds its base (loaded from a file that held it).
+    detail::StoredArray<uint8_t> base;
 
     int64_t list_size(int32_t j) const { return offsets[size_t(j) + 1] - offsets[size_t(j)]; }
 };
@@ -40,11 +50,11 @@ inline IndexView view_of(const PartitionedIndex::State& s, const Config& config,
             config.dim,
             std::max(config.stage1_dim, 0),
             s.data,
-            s.enc.proj.get(),
-            s.enc.codes.get(),
-            s.enc.scales.get(),
-            s.enc.resid_norms.get(),
-            s.enc.norms.get(),
+            s.enc.proj.data(),
+            s.enc.codes.data(),
+            s.enc.scales.data(),
+            s.enc.resid_norms.data(),
+            s.enc.norms.data(),
             s.enc.max_norm,
             s.enc.max_resid_norm,
             s.enc.basis_defect,

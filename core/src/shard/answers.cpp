@@ -10,11 +10,13 @@
 #include "bounds/count_points.hpp"
 #include "bounds/query_prep.hpp"
 #include "bounds/select_bounds.hpp"
+#include "common/deleted_rows.hpp"
 #include "common/index_view.hpp"
 #include "common/pair_order.hpp"
 #include "common/row_set.hpp"
 #include "common/scan.hpp"
 #include "common/select.hpp"
+#include "index/flat_state.hpp"
 #include "kernels/kernels.hpp"
 #include "search/bounded_search.hpp"
 #include "search/distances.hpp"
@@ -58,7 +60,10 @@ void orderable_keys(const float* values, int64_t count, uint32_t* keys) {
 int32_t bounds_width(const TavrinL2& index, int32_t k1, const uint8_t* allowed) {
     if (!index.built()) return 0;
     int64_t rows = index.num_vectors();
-    if (allowed) rows = std::count_if(allowed, allowed + rows, [](uint8_t a) { return a != 0; });
+    std::vector<uint8_t> scratch;
+    const uint8_t* live =
+        detail::live_allowed_mask(int32_t(rows), allowed, index.state().deleted, scratch);
+    if (live) rows = std::count_if(live, live + rows, [](uint8_t a) { return a != 0; });
     return int32_t(std::max<int64_t>(0, std::min<int64_t>(k1, rows)));
 }
 
@@ -69,7 +74,7 @@ void smallest_bounds_batch(const TavrinL2& index, const float* queries, int64_t 
     if (width == 0) return;
     // The queries run on many threads at once: none of them records statistics.
     const detail::IndexView view = detail::view_of(index, options).unrecorded();
-    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
+    const detail::SearchRows rows(view.kernels(), view.n, allowed, index.state().deleted);
     const int32_t dim = index.dim();
     detail::parallel_for_each(nq, [&](int64_t q) {
         detail::sorted_bounds(view, queries + q * dim, int32_t(width), rows.rows(),
@@ -107,7 +112,7 @@ Records rerank_all(const TavrinL2& index, const float* queries, int64_t nq, int3
                    float* bounds, const uint8_t* allowed, const SearchOptions& options) {
     const int64_t width = bounds_width(index, k1, allowed);
     const detail::IndexView view = detail::view_of(index, options).unrecorded();
-    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
+    const detail::SearchRows rows(view.kernels(), view.n, allowed, index.state().deleted);
     const int32_t dim = index.dim();
     k = std::max(k, 0);
     struct Record {
@@ -174,7 +179,7 @@ Answers answers(const TavrinL2& index, const float* queries, int64_t nq, int32_t
     out.floors.assign(size_t(std::max<int64_t>(nq, 0)), -kInf);
     if (!index.built() || nq <= 0 || m == 0) return out;
     const detail::IndexView view = detail::view_of(index, options);
-    const detail::AllowedRows rows(view.kernels(), view.n, allowed);
+    const detail::SearchRows rows(view.kernels(), view.n, allowed, index.state().deleted);
     std::vector<detail::CountPoints> points(static_cast<size_t>(nq));
     detail::bounded_batch(view, {queries, nq, int32_t(m), out.ids.data(), out.dists.data()},
                           rows.rows(), k1, points.data(), through_bounds);

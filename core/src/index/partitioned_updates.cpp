@@ -1,0 +1,82 @@
+// A partitioned index's rows added, deleted and compacted (partition/update.cpp), and
+// an index taken over from a loaded file.
+#include <stdexcept>
+#include <string>
+
+#include <tavrin_l2/partitioned.hpp>
+
+#include "io/fingerprint.hpp"
+#include "partition/state.hpp"
+#include "partition/update.hpp"
+
+namespace tavrin_l2 {
+namespace {
+
+void check_built(bool built, const char* what) {
+    if (!built)
+        throw std::logic_error(std::string(what) +
+                               ": the partitioned index is not built; build it first");
+}
+
+}  // namespace
+
+void PartitionedIndex::adopt(std::unique_ptr<State> state) {
+    n_ = state->n;
+    state_ = std::move(state);
+    build_seconds_ = 0.0;
+    build_times_ = {};
+    built_ = true;
+}
+
+void PartitionedIndex::add(const uint8_t* data, int32_t n_total) {
+    check_built(built_, "add");
+    State& s = *state_;
+    if (n_total < s.n)
+        throw std::invalid_argument("add takes the grown base, the " + std::to_string(s.n) +
+                                    " rows of the index and then the new ones: " +
+                                    std::to_string(n_total) + " rows is fewer");
+    if (data != s.data &&
+        detail::fingerprint_rows(data, s.n, s.dim) != detail::fingerprint_rows(s.data, s.n, s.dim))
+        throw std::invalid_argument(
+            "add takes the grown base, the rows of the index and then the new ones: its first " +
+            std::to_string(s.n) + " rows differ from the rows the index was built over");
+    detail::add_rows(kernels::active_table(), config_, s, data, n_total);
+    s.deleted.grow_to(n_total);
+    if (data != s.base.data()) s.base = {};
+    n_ = n_total;
+}
+
+int64_t PartitionedIndex::delete_rows(const int32_t* rows, int64_t count) {
+    check_built(built_, "delete");
+    for (int64_t p = 0; p < count; ++p)
+        if (rows[p] < 0 || rows[p] >= n_)
+            throw std::out_of_range("delete: row " + std::to_string(rows[p]) +
+                                    " is outside the index's rows [0, " + std::to_string(n_) + ")");
+    return state_->deleted.mark(rows, count, n_);
+}
+
+int64_t PartitionedIndex::deleted_count() const { return state_->deleted.count(); }
+
+bool PartitionedIndex::is_deleted(int32_t row) const {
+    return row >= 0 && row < n_ && state_->deleted.has(row);
+}
+
+const uint8_t* PartitionedIndex::live_mask() const { return state_->deleted.live_mask(); }
+
+std::vector<int32_t> PartitionedIndex::compact(const uint8_t* compacted) {
+    check_built(built_, "compact");
+    State& s = *state_;
+    detail::StoredArray<uint8_t> base = std::move(s.base);
+    std::vector<int32_t> kept;
+    try {
+        kept = detail::compact_rows(config_, s, compacted);
+    } catch (...) {
+        s.base = std::move(base);
+        throw;
+    }
+    if (compacted == base.data()) s.base = std::move(base);
+    n_ = s.n;
+    return kept;
+}
+
+}  // namespace tavrin_l2
