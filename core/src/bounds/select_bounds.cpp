@@ -105,23 +105,11 @@ std::vector<uint64_t> shortlist_rows(const IndexView& index, const QueryPrep& pr
             lists[size_t(s)].offer(approx, count, first, rows.rows_at(first));
             return;
         }
-        // Blocks of the index's rows: the set's rows among them are offered, and a
-        // block the set holds whole is offered as it is.
+        // Blocks of the index's rows: the set's rows among them are offered, their
+        // mask bytes read only for the rows under the cut (a dense set, such as every
+        // row but the deleted ones, leaves out a row of most blocks).
         approx_bounds_of(index, prep, f, first, count, approx);
-        if (std::find(rows.mask + first, rows.mask + first + count, uint8_t(0)) ==
-            rows.mask + first + count) {
-            lists[size_t(s)].offer(approx, count, first);
-            return;
-        }
-        float kept_approx[kScanBlock];
-        int32_t kept_rows[kScanBlock];
-        int64_t kept = 0;
-        for (int64_t r = 0; r < count; ++r) {
-            kept_approx[kept] = approx[r];
-            kept_rows[kept] = int32_t(first + r);
-            kept += rows.mask[first + r] != 0;
-        }
-        lists[size_t(s)].offer(kept_approx, kept, 0, kept_rows);
+        lists[size_t(s)].offer_kept(approx, count, first, rows.mask + first);
     });
     if (kept_start_cut)
         *kept_start_cut = std::all_of(lists.begin(), lists.end(),

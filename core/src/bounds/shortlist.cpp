@@ -42,6 +42,15 @@ void Shortlist::offer(const float* approx, int64_t count, int64_t first, const i
     });
 }
 
+void Shortlist::offer_kept(const float* approx, int64_t count, int64_t first, const uint8_t* keep) {
+    if (want_ <= 0) return;
+    for_each_at_most(approx, count, cut_, [&](int64_t r) {
+        if (!keep[r]) return;
+        keys_.push_back(pair_key(approx[r], int32_t(first + r)));
+        if (keys_.size() >= capacity_) compact();
+    });
+}
+
 void Shortlist::compact() {
     // The want-th smallest approximate value c_k bounds the want-th smallest exact
     // value by c_k + margin; a row whose value is above c_k + 2 margin has an exact

@@ -30,6 +30,10 @@ public:
     // Offers rows first .. first + count - 1 (or rows[0 .. count) when given) with
     // approximate values approx[0 .. count).
     void offer(const float* approx, int64_t count, int64_t first, const int32_t* rows = nullptr);
+    // The same for the rows among first .. first + count - 1 whose byte in keep[0 ..
+    // count) is not zero: the keys and their order are those of offering the kept rows
+    // alone, at the cost of a look at the mask for the rows under the cut only.
+    void offer_kept(const float* approx, int64_t count, int64_t first, const uint8_t* keep);
 
     // Offers one row; its value has passed the test value <= cut() already or not.
     void offer_one(float approx, int32_t row) {
