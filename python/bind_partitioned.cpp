@@ -1,6 +1,7 @@
 // Python classes PartitionedResult and PartitionedIndex. The intake is the flat
 // index's (database_intake.hpp, allowed_rows.hpp, range_arguments.hpp), and so are the
-// leases: builds and batches run without the interpreter lock.
+// leases: builds and batches run without the interpreter lock. Saving, loading and
+// updating it are bind_index_files.cpp's; the Python object is partitioned_object.hpp's.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "call_options.hpp"
 #include "database_intake.hpp"
 #include "leases.hpp"
+#include "partitioned_object.hpp"
 #include "physical_memory.hpp"
 #include "range_arguments.hpp"
 #include "tavrin_l2/partitioned.hpp"
@@ -30,15 +32,6 @@ using QueryArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 constexpr const char* kBadQuery = "query must be float32 of length dim";
 
-// One core index plus the Python object whose memory it reads on every search.
-struct Partitioned {
-    Partitioned(const Config& config, int32_t n_lists, const PartitionTraining& training)
-        : core(config, n_lists, training) {}
-    PartitionedIndex core;
-    py::object database;
-    mutable Usage usage;
-};
-
 const char* stop_name(ProbeStop s) {
     switch (s) {
         case ProbeStop::certified: return "certified";
@@ -48,8 +41,6 @@ const char* stop_name(ProbeStop s) {
     }
     return "?";
 }
-
-int64_t rows_of(const Partitioned& self) { return self.core.built() ? self.core.num_vectors() : 0; }
 
 void check_query(const Partitioned& self, const QueryArray& q) {
     if (q.ndim() != 1 || q.shape(0) != self.core.dim()) throw std::runtime_error(kBadQuery);

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace tavrin_l2::python {
 
@@ -42,12 +43,26 @@ private:
     Usage& usage_;
 };
 
+// Why an update is refused, as a build is, the update named.
+inline std::string refused(const char* what, bool during_search) {
+    return std::string(what) +
+           (during_search ? " called while a search of this index is running; wait for the "
+                            "search to return"
+                          : " called while a build or an update of this index is running; wait "
+                            "for it to return");
+}
+
+// Held by whatever rewrites the index: a build, a load into it, and an add, delete or
+// compact, which `what` names in a refusal.
 class BuildLease {
 public:
-    explicit BuildLease(Usage& usage) : usage_(usage) {
+    explicit BuildLease(Usage& usage, const char* what = "build") : usage_(usage) {
         std::lock_guard<std::mutex> lock(usage_.mutex);
-        if (usage_.searches > 0) throw std::runtime_error(kBuildDuringSearch);
-        if (usage_.building) throw std::runtime_error(kBuildDuringBuild);
+        const bool build = std::string(what) == "build";
+        if (usage_.searches > 0)
+            throw std::runtime_error(build ? kBuildDuringSearch : refused(what, true));
+        if (usage_.building)
+            throw std::runtime_error(build ? kBuildDuringBuild : refused(what, false));
         usage_.building = true;
     }
     ~BuildLease() {

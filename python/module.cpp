@@ -11,6 +11,7 @@ namespace tavrin_l2::python {
 void bind_index(pybind11::module_& m);
 void bind_shard_protocol(pybind11::module_& m);
 void bind_partitioned(pybind11::module_& m);
+void bind_index_files(pybind11::module_& m);
 void bind_functions(pybind11::module_& m);
 void bind_simd(pybind11::module_& m);
 void bind_shard_rules(pybind11::module_& m);
@@ -21,6 +22,7 @@ PYBIND11_MODULE(_tavrin_l2, m) {
     tavrin_l2::python::bind_index(m);
     tavrin_l2::python::bind_shard_protocol(m);
     tavrin_l2::python::bind_partitioned(m);
+    tavrin_l2::python::bind_index_files(m);
     tavrin_l2::python::bind_functions(m);
     tavrin_l2::python::bind_simd(m);
     tavrin_l2::python::bind_shard_rules(m);

@@ -7,6 +7,8 @@ from typing import SupportsIndex, final
 import numpy as np
 import numpy.typing as npt
 
+_Path = str | bytes | PathLike[str] | PathLike[bytes]
+
 class Config:
     """Index configuration; fields are set by attribute after construction. It pickles
     as the tuple of its fields in declaration order, and its repr shows them."""
@@ -110,6 +112,18 @@ class TavrinL2:
     def config(self) -> Config: ...
     def build_seconds(self) -> float: ...
     def built(self) -> bool: ...
+    def save(self, path: _Path, *, include_base: bool = False) -> None:
+        """Writes the index file atomically; load_index reads it back."""
+    def add(self, base: npt.ArrayLike) -> int:
+        """base: the grown base (the index's rows, then the new ones); returns the row count."""
+    def delete(self, rows: npt.ArrayLike) -> int:
+        """Row ids or a boolean mask; searches leave the rows out as allowed= would."""
+    def compact(self, base: npt.ArrayLike | None = None) -> npt.NDArray[np.int32]:
+        """Drops the deleted rows and numbers the rest afresh; returns each one's old id."""
+    def num_deleted(self) -> int: ...
+    def deleted_rows(self) -> npt.NDArray[np.int32]: ...
+    def base(self) -> npt.NDArray[np.uint8] | None:
+        """The rows the index reads, read-only (None before a build)."""
 
 @final
 class PartitionedResult:
@@ -179,6 +193,28 @@ class PartitionedIndex:
     def centroids(self) -> npt.NDArray[np.uint8]: ...
     def list_sizes(self) -> npt.NDArray[np.int64]: ...
     def list_rows(self) -> npt.NDArray[np.int32]: ...
+    def save(self, path: _Path, *, include_base: bool = False) -> None:
+        """Writes the index file atomically; load_index reads it back."""
+    def add(self, base: npt.ArrayLike) -> int:
+        """base: the grown base (the index's rows, then the new ones); returns the row count."""
+    def delete(self, rows: npt.ArrayLike) -> int:
+        """Row ids or a boolean mask; searches leave the rows out as allowed= would."""
+    def compact(self, base: npt.ArrayLike | None = None) -> npt.NDArray[np.int32]:
+        """Drops the deleted rows and numbers the rest afresh; returns each one's old id."""
+    def num_deleted(self) -> int: ...
+    def deleted_rows(self) -> npt.NDArray[np.int32]: ...
+    def base(self) -> npt.NDArray[np.uint8] | None:
+        """The rows the index reads, read-only (None before a build)."""
+
+def load_index(
+    path: _Path,
+    base: npt.ArrayLike | None = None,
+    *,
+    mmap: bool = False,
+    verify: bool | None = None,
+) -> TavrinL2 | PartitionedIndex:
+    """An index saved with save(): base is the array it was built over (None: the one the
+    file holds); mmap reads the arrays where they lie in a shared mapping of the file."""
 
 def recall_at_k(
     result: Iterable[SupportsIndex], gt_set: Iterable[SupportsIndex], k: SupportsIndex

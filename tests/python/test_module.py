@@ -21,6 +21,7 @@ MODULE_NAMES = [
     "TavrinL2",
     "PartitionedResult",
     "PartitionedIndex",
+    "load_index",
     "recall_at_k",
     "ndcg_at_k",
     "l2_sq",

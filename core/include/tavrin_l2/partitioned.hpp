@@ -134,6 +134,7 @@ public:
     int64_t delete_rows(const int32_t* rows, int64_t count);
     int64_t deleted_count() const;
     bool is_deleted(int32_t row) const;
+    std::vector<int32_t> deleted_rows() const;  // ascending
     const uint8_t* live_mask() const;
 
     // Drops the deleted rows from the lists, as TavrinL2::compact does: `compacted`
@@ -144,6 +145,10 @@ public:
     // Replaces the index, settings and lists included, with the one an index file
     // holds, as TavrinL2::load does.
     void load(const IndexFile& file, const uint8_t* base, int64_t base_rows);
+    // The rows the index reads (n x dim bytes), and their owner when the index holds
+    // them, as TavrinL2 has them.
+    const uint8_t* data() const;
+    std::shared_ptr<const void> held_base() const;
 
     // The internal state a search reads; its layout is not part of the interface.
     struct State;

@@ -187,6 +187,7 @@ public:
     int64_t delete_rows(const int32_t* rows, int64_t count);
     int64_t deleted_count() const;
     bool is_deleted(int32_t row) const;
+    std::vector<int32_t> deleted_rows() const;  // ascending
     // A byte a row, 0 for a deleted row; null while no row is deleted.
     const uint8_t* live_mask() const;
 
@@ -204,6 +205,10 @@ public:
     // file is not a flat index's, is damaged, or the base is not the index's; the index
     // is then left as it was.
     void load(const IndexFile& file, const uint8_t* base, int64_t base_rows);
+
+    // The owner of the base when the index holds it (loaded from a file that held it),
+    // for whoever reads the base beside the index; null while it borrows the caller's.
+    std::shared_ptr<const void> held_base() const;
 
     // The state a loaded or built index reads; internal (index/flat_state.hpp).
     struct State;

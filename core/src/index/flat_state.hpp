@@ -3,6 +3,8 @@
 // from a file that held it).
 #pragma once
 
+#include <memory>
+
 #include <tavrin_l2/tavrin_l2.hpp>
 
 #include "common/deleted_rows.hpp"
@@ -14,8 +16,9 @@ namespace tavrin_l2 {
 struct TavrinL2::State {
     detail::Encoding enc;
     detail::DeletedRows deleted;
-    // n x dim bytes, when the index holds its base; empty when it borrows the caller's.
-    detail::StoredArray<uint8_t> base;
+    // n x dim bytes, when the index holds its base (null when it borrows the caller's):
+    // shared, so that whoever reads the base (a Python array of it) keeps it too.
+    std::shared_ptr<const detail::StoredArray<uint8_t>> base;
 };
 
 }  // namespace tavrin_l2

@@ -69,7 +69,7 @@ void TavrinL2::add(const uint8_t* data, int32_t n_total) {
     detail::mark_loose_rows(e, floor_rises ? 0 : old_n);
 
     state_->deleted.grow_to(n_total);
-    if (data != state_->base.data()) state_->base = {};
+    if (state_->base && data != state_->base->data()) state_->base.reset();
     data_ = data;
     n_ = n_total;
 }
@@ -83,11 +83,15 @@ int64_t TavrinL2::delete_rows(const int32_t* rows, int64_t count) {
     return state_->deleted.mark(rows, count, n_);
 }
 
+std::shared_ptr<const void> TavrinL2::held_base() const { return state_->base; }
+
 int64_t TavrinL2::deleted_count() const { return state_->deleted.count(); }
 
 bool TavrinL2::is_deleted(int32_t row) const {
     return row >= 0 && row < n_ && state_->deleted.has(row);
 }
+
+std::vector<int32_t> TavrinL2::deleted_rows() const { return state_->deleted.sorted(); }
 
 const uint8_t* TavrinL2::live_mask() const { return state_->deleted.live_mask(); }
 
@@ -111,7 +115,7 @@ std::vector<int32_t> TavrinL2::compact(const uint8_t* compacted) {
     }
     auto next = std::make_unique<State>();
     next->enc = detail::select_rows(state_->enc, config_.stage1_dim, kept.data(), m);
-    if (compacted == state_->base.data()) next->base = std::move(state_->base);
+    if (state_->base && compacted == state_->base->data()) next->base = state_->base;
     state_ = std::move(next);
     data_ = compacted;
     n_ = int32_t(m);

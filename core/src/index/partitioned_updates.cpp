@@ -20,6 +20,9 @@ void check_built(bool built, const char* what) {
 
 }  // namespace
 
+const uint8_t* PartitionedIndex::data() const { return state_->data; }
+std::shared_ptr<const void> PartitionedIndex::held_base() const { return state_->base; }
+
 void PartitionedIndex::adopt(std::unique_ptr<State> state) {
     n_ = state->n;
     state_ = std::move(state);
@@ -42,7 +45,7 @@ void PartitionedIndex::add(const uint8_t* data, int32_t n_total) {
             std::to_string(s.n) + " rows differ from the rows the index was built over");
     detail::add_rows(kernels::active_table(), config_, s, data, n_total);
     s.deleted.grow_to(n_total);
-    if (data != s.base.data()) s.base = {};
+    if (s.base && data != s.base->data()) s.base.reset();
     n_ = n_total;
 }
 
@@ -61,20 +64,15 @@ bool PartitionedIndex::is_deleted(int32_t row) const {
     return row >= 0 && row < n_ && state_->deleted.has(row);
 }
 
+std::vector<int32_t> PartitionedIndex::deleted_rows() const { return state_->deleted.sorted(); }
+
 const uint8_t* PartitionedIndex::live_mask() const { return state_->deleted.live_mask(); }
 
 std::vector<int32_t> PartitionedIndex::compact(const uint8_t* compacted) {
     check_built(built_, "compact");
     State& s = *state_;
-    detail::StoredArray<uint8_t> base = std::move(s.base);
-    std::vector<int32_t> kept;
-    try {
-        kept = detail::compact_rows(config_, s, compacted);
-    } catch (...) {
-        s.base = std::move(base);
-        throw;
-    }
-    if (compacted == base.data()) s.base = std::move(base);
+    std::vector<int32_t> kept = detail::compact_rows(config_, s, compacted);
+    if (s.base && compacted != s.base->data()) s.base.reset();
     n_ = s.n;
     return kept;
 }

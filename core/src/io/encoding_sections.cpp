@@ -111,14 +111,15 @@ DeletedRows read_deleted(const IndexFile::Impl& f) {
 }
 
 const uint8_t* base_for_load(const IndexFile::Impl& f, const uint8_t* base, int64_t base_rows,
-                             StoredArray<uint8_t>& held) {
+                             std::shared_ptr<const StoredArray<uint8_t>>& held) {
     const Header& h = f.header;
     const int32_t dim = h.config.dim;
     if (!base) {
         if (!f.find(SectionId::base))
             f.fail("the file does not hold the base: pass the rows the index was built over");
-        held = f.array<uint8_t>(SectionId::base, f.elements(h.rows, dim, "rows x dim"));
-        base = held.data();
+        held = std::make_shared<const StoredArray<uint8_t>>(
+            f.array<uint8_t>(SectionId::base, f.elements(h.rows, dim, "rows x dim")));
+        base = held->data();
         base_rows = h.rows;
     }
     if (base_rows != h.rows)
@@ -128,6 +129,12 @@ const uint8_t* base_for_load(const IndexFile::Impl& f, const uint8_t* base, int6
         f.fail(
             "the base is not the one the index was built over: its rows differ (fingerprint "
             "mismatch); pass the rows the index was built over, in the same order");
+    // A file that holds the base too has its checksum, which a verified load compares
+    // with the caller's rows, every one of them.
+    const Entry* own = f.find(SectionId::base);
+    if (f.verify && !held && own && own->length == uint64_t(h.rows) * uint64_t(dim) &&
+        crc32c(0, base, size_t(own->length)) != own->checksum)
+        f.fail("the base is not the one the file holds: its rows differ (checksum mismatch)");
     return base;
 }
 

@@ -29,6 +29,6 @@ DeletedRows read_deleted(const IndexFile::Impl& f);
 // dim), checked against the file's row count and fingerprint, or, when the caller has
 // none, the file's own, copied or mapped into `held`.
 const uint8_t* base_for_load(const IndexFile::Impl& f, const uint8_t* base, int64_t base_rows,
-                             StoredArray<uint8_t>& held);
+                             std::shared_ptr<const StoredArray<uint8_t>>& held);
 
 }  // namespace tavrin_l2::detail

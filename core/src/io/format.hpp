@@ -84,7 +84,8 @@ std::string decode_header(const uint8_t* bytes, Header& h);
 std::vector<uint8_t> encode_table(const std::vector<Entry>& entries);
 std::vector<Entry> decode_table(const uint8_t* bytes, uint32_t count);
 
-// A section's name, for messages, and whether this version knows the id.
+// A section as messages name it ("codes section", "section 99"), and whether this
+// version knows the id.
 std::string section_name(uint32_t id);
 bool known_section(uint32_t id);
 

@@ -83,6 +83,27 @@ double get_f64(const uint8_t* at) {
     return v;
 }
 
+// A known section's name; null for an id this version does not know.
+const char* known_name(uint32_t id) {
+    switch (SectionId(id)) {
+        case SectionId::projection: return "projection";
+        case SectionId::steps: return "steps";
+        case SectionId::codes: return "codes";
+        case SectionId::norms: return "norms";
+        case SectionId::resid_norms: return "resid_norms";
+        case SectionId::loose_rows: return "loose_rows";
+        case SectionId::deleted: return "deleted";
+        case SectionId::base: return "base";
+        case SectionId::slot_rows: return "slot_rows";
+        case SectionId::list_offsets: return "list_offsets";
+        case SectionId::centroids: return "centroids";
+        case SectionId::list_radius2: return "list_radius2";
+        case SectionId::list_radius: return "list_radius";
+        case SectionId::principal_basis: return "principal_basis";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_header(const Header& h) {
@@ -216,25 +237,10 @@ std::vector<Entry> decode_table(const uint8_t* bytes, uint32_t count) {
 }
 
 std::string section_name(uint32_t id) {
-    switch (SectionId(id)) {
-        case SectionId::projection: return "projection";
-        case SectionId::steps: return "steps";
-        case SectionId::codes: return "codes";
-        case SectionId::norms: return "norms";
-        case SectionId::resid_norms: return "resid_norms";
-        case SectionId::loose_rows: return "loose_rows";
-        case SectionId::deleted: return "deleted";
-        case SectionId::base: return "base";
-        case SectionId::slot_rows: return "slot_rows";
-        case SectionId::list_offsets: return "list_offsets";
-        case SectionId::centroids: return "centroids";
-        case SectionId::list_radius2: return "list_radius2";
-        case SectionId::list_radius: return "list_radius";
-        case SectionId::principal_basis: return "principal_basis";
-    }
-    return "section " + std::to_string(id);
+    const char* name = known_name(id);
+    return name ? std::string(name) + " section" : "section " + std::to_string(id);
 }
 
-bool known_section(uint32_t id) { return section_name(id).rfind("section ", 0) != 0; }
+bool known_section(uint32_t id) { return known_name(id) != nullptr; }
 
 }  // namespace tavrin_l2::detail

@@ -54,7 +54,7 @@ std::shared_ptr<IndexFile::Impl> opened(std::shared_ptr<detail::Source> source,
     uint64_t end_of_last = table_end;
     std::vector<uint32_t> ids;
     for (const detail::Entry& e : by_offset) {
-        const std::string what = detail::section_name(e.id) + " section";
+        const std::string what = detail::section_name(e.id);
         if (!detail::known_section(e.id) && (e.flags & detail::kRequired))
             f.fail("it needs " + what +
                    ", which this library does not know (written by a "
@@ -74,8 +74,7 @@ std::shared_ptr<IndexFile::Impl> opened(std::shared_ptr<detail::Source> source,
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
         f.fail("its table lists the " +
-               detail::section_name(*std::adjacent_find(ids.begin(), ids.end())) +
-               " section twice");
+               detail::section_name(*std::adjacent_find(ids.begin(), ids.end())) + " twice");
     return impl;
 }
 
@@ -89,7 +88,7 @@ const detail::Entry* IndexFile::Impl::find(detail::SectionId id) const {
 
 const detail::Entry& IndexFile::Impl::required(detail::SectionId id, uint64_t bytes) const {
     const detail::Entry* e = find(id);
-    const std::string what = detail::section_name(uint32_t(id)) + " section";
+    const std::string what = detail::section_name(uint32_t(id));
     if (!e) fail("it has no " + what);
     if (e->length != bytes)
         fail(what + " holds " + std::to_string(e->length) + " bytes; the header's counts need " +
@@ -102,7 +101,7 @@ void IndexFile::Impl::check_sum(const detail::Entry& e, const uint8_t* bytes) co
     for (uint64_t done = 0; done < e.length; done += kReadSlice)
         crc = detail::crc32c(crc, bytes + done, size_t(std::min(kReadSlice, e.length - done)));
     if (crc != e.checksum)
-        fail(detail::section_name(e.id) + " section is damaged (checksum mismatch)");
+        fail(detail::section_name(e.id) + " is damaged (checksum mismatch)");
 }
 
 void IndexFile::Impl::read_checked(const detail::Entry& e, void* out) const {
@@ -114,7 +113,7 @@ void IndexFile::Impl::read_checked(const detail::Entry& e, void* out) const {
         if (verify) crc = detail::crc32c(crc, to + done, size_t(slice));
     }
     if (verify && crc != e.checksum)
-        fail(detail::section_name(e.id) + " section is damaged (checksum mismatch)");
+        fail(detail::section_name(e.id) + " is damaged (checksum mismatch)");
 }
 
 IndexFile IndexFile::open(const std::string& path, const LoadOptions& options) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <tavrin_l2/partitioned.hpp>
@@ -34,8 +35,9 @@ struct PartitionedIndex::State {
     detail::PrincipalBasis basis;
     // Rows deleted since: searches leave them out as they leave out rows not allowed.
     detail::DeletedRows deleted;
-    // n x dim bytes, when the index holds its base (loaded from a file that held it).
-    detail::StoredArray<uint8_t> base;
+    // n x dim bytes, when the index holds its base (loaded from a file that held it),
+    // shared with whoever reads it.
+    std::shared_ptr<const detail::StoredArray<uint8_t>> base;
 
     int64_t list_size(int32_t j) const { return offsets[size_t(j) + 1] - offsets[size_t(j)]; }
 };
