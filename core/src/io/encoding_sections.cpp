@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "index/basis.hpp"
 #include "io/fingerprint.hpp"
@@ -41,20 +42,28 @@ void add_encoding(FileWriter& w, Header& h, const Encoding& e, int64_t n, const 
     h.basis_defect = e.basis_defect;
 }
 
-Encoding read_encoding(const IndexFile::Impl& f) {
+std::vector<float> drawn_basis(const IndexFile::Impl& f) {
+    const Config& c = f.header.config;
+    const int64_t count = f.elements(stage1_of(c), c.dim, "stage1_dim x dim");
+    std::vector<float> drawn(static_cast<size_t>(count));
+    draw_basis(c.dim, int32_t(stage1_of(c)), c.seed, drawn.data());
+    return drawn;
+}
+
+Encoding read_encoding(const IndexFile::Impl& f, const std::vector<float>& basis,
+                       const std::string& basis_is) {
     const Header& h = f.header;
     const Config& c = h.config;
     const int64_t n = h.rows, R = stage1_of(c);
     Encoding e;
     // The basis first: a search projects every query on it, and an add encodes new
-    // rows with it, so it must be the one the codes were made with. A build draws it
-    // from the seed, which a load does again.
+    // rows with it, so it must be the one the codes were made with, which a load finds
+    // again as the build found it.
     e.proj = f.array<float>(SectionId::projection, f.elements(R, c.dim, "stage1_dim x dim"));
-    std::vector<float> drawn(size_t(R * c.dim));
-    draw_basis(c.dim, int32_t(R), c.seed, drawn.data());
-    if (R * c.dim > 0 && std::memcmp(drawn.data(), e.proj.data(), drawn.size() * 4) != 0)
-        f.fail("its projection section is not the basis this library draws from seed " +
-               std::to_string(c.seed) + " (damaged, or written by a library that draws another)");
+    if (int64_t(basis.size()) != e.proj.size() ||
+        (!basis.empty() && std::memcmp(basis.data(), e.proj.data(), basis.size() * 4) != 0))
+        f.fail("its projection section is not " + basis_is +
+               " (damaged, or written by a library that finds another)");
     e.basis_defect = basis_defect(e.proj.data(), c.dim, int32_t(R));
     if (std::memcmp(&e.basis_defect, &h.basis_defect, sizeof(double)) != 0)
         f.fail("its header's basis defect " + number(h.basis_defect) + " is not the projection's " +

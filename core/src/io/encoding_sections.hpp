@@ -15,11 +15,14 @@ namespace tavrin_l2::detail {
 // The encoding's sections and its scalars in the header. The arrays must outlive the
 // writer's write().
 void add_encoding(FileWriter& w, Header& h, const Encoding& e, int64_t n, const Config& config);
-// The encoding, checked as far as a search relies on it: the basis is the one this
-// library draws from the seed, the steps are usable, every norm is a finite
-// non-negative number whose largest is the header's, and no loose bit lies past the
-// last row. Codes may hold any values.
-Encoding read_encoding(const IndexFile::Impl& f);
+// The encoding, checked as far as a search relies on it: the projection is `basis` (the
+// directions a build of this kind projects on, which `basis_is` names), the steps are
+// usable, every norm is a finite non-negative number whose largest is the header's,
+// and no loose bit lies past the last row. Codes may hold any values.
+Encoding read_encoding(const IndexFile::Impl& f, const std::vector<float>& basis,
+                       const std::string& basis_is);
+// The basis a flat index's build draws from the seed, stage1_dim x dim.
+std::vector<float> drawn_basis(const IndexFile::Impl& f);
 
 // The deleted rows, ascending: the writer keeps `sorted` until write() returns.
 void add_deleted(FileWriter& w, Header& h, const std::vector<int32_t>& sorted);

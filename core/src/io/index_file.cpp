@@ -100,8 +100,7 @@ void IndexFile::Impl::check_sum(const detail::Entry& e, const uint8_t* bytes) co
     uint32_t crc = 0;
     for (uint64_t done = 0; done < e.length; done += kReadSlice)
         crc = detail::crc32c(crc, bytes + done, size_t(std::min(kReadSlice, e.length - done)));
-    if (crc != e.checksum)
-        fail(detail::section_name(e.id) + " is damaged (checksum mismatch)");
+    if (crc != e.checksum) fail(detail::section_name(e.id) + " is damaged (checksum mismatch)");
 }
 
 void IndexFile::Impl::read_checked(const detail::Entry& e, void* out) const {

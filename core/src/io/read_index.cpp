@@ -10,6 +10,7 @@
 #include "index/basis.hpp"
 #include "index/flat_state.hpp"
 #include "io/encoding_sections.hpp"
+#include "partition/layout.hpp"
 #include "partition/state.hpp"
 
 namespace tavrin_l2 {
@@ -57,7 +58,10 @@ void TavrinL2::load(const IndexFile& file, const uint8_t* base, int64_t base_row
     check_kind(file, IndexKind::flat);
     const IndexFile::Impl& f = file.impl();
     auto state = std::make_unique<State>();
-    state->enc = detail::read_encoding(f);
+    const Config& c = file.config();
+    state->enc =
+        detail::read_encoding(f, detail::drawn_basis(f),
+                              "the basis this library draws from seed " + std::to_string(c.seed));
     state->deleted = detail::read_deleted(f);
     const uint8_t* rows = detail::base_for_load(f, base, base_rows, state->base);
     config_ = file.config();
@@ -72,17 +76,9 @@ void PartitionedIndex::load(const IndexFile& file, const uint8_t* base, int64_t 
     s->n = int32_t(h.rows);
     s->dim = h.config.dim;
     s->lists = h.lists;
-    s->enc = detail::read_encoding(f);
-    s->deleted = detail::read_deleted(f);
-    const int64_t L = h.lists;
-    s->rows = f.array<int32_t>(SectionId::slot_rows, h.rows);
-    s->offsets = f.array<int64_t>(SectionId::list_offsets, L + 1);
-    s->centroids = f.array<uint8_t>(SectionId::centroids, f.elements(L, s->dim, "lists x dim"));
-    s->radius2 = f.array<int32_t>(SectionId::list_radius2, L);
-    s->radius = f.array<double>(SectionId::list_radius, L);
-    check_lists(f, *s);
-    // The directions that bound the assignment of added rows: any unit-ish rows do, so
-    // long as the defect is theirs (the bound is proven for the defect it is given).
+    // The directions the assignment of added rows bounds with, whose first stage1_dim
+    // are those the codes project on. Any finite rows do for the bound, so long as the
+    // defect is theirs: it is proven for the defect it is given.
     s->basis.rows = h.principal_rows;
     s->basis.dim = s->dim;
     s->basis.proj = f.vector<float>(SectionId::principal_basis,
@@ -92,6 +88,16 @@ void PartitionedIndex::load(const IndexFile& file, const uint8_t* base, int64_t 
     s->basis.defect = detail::basis_defect(s->basis.proj.data(), s->dim, s->basis.rows);
     if (std::memcmp(&s->basis.defect, &h.principal_defect, sizeof(double)) != 0)
         f.fail("its header's principal defect is not its directions' own");
+    s->enc = detail::read_encoding(f, detail::codes_basis_of(s->basis, h.config.stage1_dim, s->dim),
+                                   "the first stage1_dim of its principal directions");
+    s->deleted = detail::read_deleted(f);
+    const int64_t L = h.lists;
+    s->rows = f.array<int32_t>(SectionId::slot_rows, h.rows);
+    s->offsets = f.array<int64_t>(SectionId::list_offsets, L + 1);
+    s->centroids = f.array<uint8_t>(SectionId::centroids, f.elements(L, s->dim, "lists x dim"));
+    s->radius2 = f.array<int32_t>(SectionId::list_radius2, L);
+    s->radius = f.array<double>(SectionId::list_radius, L);
+    check_lists(f, *s);
     s->data = detail::base_for_load(f, base, base_rows, s->base);
     config_ = file.config();
     n_lists_ = h.lists;

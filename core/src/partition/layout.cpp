@@ -39,7 +39,8 @@ StoredArray<T> in_slot_order(const T* by_row, const std::vector<int32_t>& rows, 
 }  // namespace
 
 std::vector<float> codes_basis_of(const PrincipalBasis& basis, int32_t stage1_dim, int32_t dim) {
-    std::vector<float> codes_basis(size_t(std::max(stage1_dim, 0)) * size_t(std::max(dim, 0)), 0.0f);
+    std::vector<float> codes_basis(size_t(std::max(stage1_dim, 0)) * size_t(std::max(dim, 0)),
+                                   0.0f);
     std::copy_n(basis.proj.begin(), std::min(basis.proj.size(), codes_basis.size()),
                 codes_basis.begin());
     return codes_basis;
@@ -75,8 +76,8 @@ void build_partition(const kernels::KernelTable& kt, const Config& config, int32
     KMeansResult trained = train_kmeans(kt, data, D, sample, basis, km);
     times.train += seconds_since(t0);
     times.exact_distances = trained.exact_distances;
-    lay_out(kt, config, lists, std::move(enc), std::move(trained.centroids), std::move(basis),
-            data, n, state, times);
+    lay_out(kt, config, lists, std::move(enc), std::move(trained.centroids), std::move(basis), data,
+            n, state, times);
 }
 
 void build_partition_with(const kernels::KernelTable& kt, const Config& config, int32_t lists,
