@@ -1,13 +1,18 @@
 // Fuzz target for the index: any Config, any database bytes, any query.
 //
 // The input picks every Config field (boundary values are one byte away), a row
-// count, a query encoding and the bytes of the database and query. A build must end
-// as the failure rules say (which exception, or success); a failed build must leave
-// an index that searches as unbuilt. A successful one must give the brute-force
-// answer from search_exact, a well-formed and ordered answer from search (the exact
-// one when every row is a candidate), batch rows equal to the single searches, and
-// bit-identical arrays and answers on two different team sizes, the answers of the
-// plain paths, and the answer of the re-rank without its early stop.
+// count, a query encoding and which of the costlier checks run, then the bytes of the
+// database and, last, of the query. A build must end as the failure rules say (which
+// exception, or success); a failed build must leave an index that searches as unbuilt.
+// A successful one must give the brute-force answer from search_exact and a
+// well-formed and ordered answer from search (the exact one when every row is a
+// candidate); and, as the mode byte picks, batch rows equal to the single searches,
+// bit-identical arrays and answers on another team size, the answers of the plain
+// paths, and the answer of the re-rank without its early stop.
+//
+// Runs stay short (a thousand a second is the aim): at most 128 rows, each check on a
+// share of the inputs, and an input that differs from the last one in its query alone
+// searches the index built for that one.
 #include <omp.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -33,8 +39,8 @@ using tavrin_l2::fuzz::fail;
 
 constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
-constexpr int32_t kMaxRows = 2048;
-constexpr int64_t kMaxDbBytes = 1 << 18;
+constexpr int32_t kMaxRows = 128;
+constexpr int64_t kMaxDbBytes = 1 << 15;
 
 enum class Expect { kBuilt, kInvalidArgument, kBadAlloc, kLengthError };
 
@@ -189,6 +195,34 @@ bool same_bits(const T* a, const T* b, int64_t count) {
     return std::memcmp(a, b, size_t(count) * sizeof(T)) == 0;
 }
 
+// The last index built, with the bytes its settings and rows came from.
+struct Built {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> db;
+    std::unique_ptr<TavrinL2> index;
+    Expect got = Expect::kBuilt;
+};
+
+// A build on another team size gives the same arrays and the same answers, bit for bit.
+void check_another_team(const TavrinL2& index, const uint8_t* db, int32_t n, const float* query,
+                        int team, const std::vector<int32_t>& bounded,
+                        const std::vector<int32_t>& exact) {
+    omp_set_num_threads(team);
+    TavrinL2 again(index.config());
+    again.build(db, n);
+    const int64_t r = index.config().stage1_dim, dim = index.dim();
+    if (!same_bits(index.proj(), again.proj(), r * dim) ||
+        !same_bits(index.codes(), again.codes(), r * n) ||
+        !same_bits(index.scales(), again.scales(), r) ||
+        !same_bits(index.norms(), again.norms(), n) ||
+        !same_bits(index.resid_norms(), again.resid_norms(), n)) {
+        fail("build arrays depend on the team size");
+    }
+    if (again.search(query).indices != bounded || again.search_exact(query).indices != exact) {
+        fail("answers depend on the team size");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -213,7 +247,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.postfilter = (flags & 1) != 0;
     cfg.n_threads = in.take<int32_t>();
     int32_t n = in.pick(kCounts, 256);
-    const uint8_t query_mode = in.take<uint8_t>() % 3;
+    // The mode byte picks the query's encoding and which of the costlier checks run:
+    // each runs on a share of the inputs, so that more inputs run in a second.
+    const uint8_t mode = in.take<uint8_t>();
+    const uint8_t query_mode = mode % 3;
+    const int checks = mode / 3;
+    const bool build_again = checks % 4 == 0;        // a second build, on another team size
+    const bool exact_batch = (checks / 4) % 2 == 1;  // else the bounded batch
+    const bool plain_paths = (checks / 8) % 2 == 0;  // filters off, and no early stop
 
     // A huge dim may only meet a basis that cannot be allocated or no basis at all,
     // and no rows: anything else would need gigabytes.
@@ -224,35 +265,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t row_bytes = cfg.dim > 0 && !huge_dim ? cfg.dim : 0;
     if (n > 0 && row_bytes > 0) n = int32_t(std::min<int64_t>(n, kMaxDbBytes / row_bytes));
 
-    // Query first, from the input's bytes; the database cycles through what is left.
+    // The query from the input's last bytes; the database cycles through the bytes
+    // between the settings and the query.
     const int32_t qdim = huge_dim ? 0 : std::max(cfg.dim, 0);
+    Bytes query_bytes = in.tail(size_t(qdim) * (query_mode == 2 ? 4 : 1));
     std::vector<float> query(size_t(std::max(qdim, 1)), 0.0f);
     for (int32_t j = 0; j < qdim; ++j) {
         switch (query_mode) {
-            case 0: query[size_t(j)] = float(in.take<uint8_t>()); break;  // byte-valued
-            case 1: query[size_t(j)] = float(in.take<int8_t>()) * 4.25f; break;
-            default: query[size_t(j)] = in.take<float>(); break;  // any bits: NaN, inf
+            case 0: query[size_t(j)] = float(query_bytes.take<uint8_t>()); break;  // byte-valued
+            case 1: query[size_t(j)] = float(query_bytes.take<int8_t>()) * 4.25f; break;
+            default: query[size_t(j)] = query_bytes.take<float>(); break;  // any bits: NaN, inf
         }
     }
-    const int64_t db_bytes = n > 0 ? int64_t(n) * row_bytes : 0;
-    std::vector<uint8_t> db(size_t(std::max<int64_t>(db_bytes, 1)), 0);
-    if (in.size() > 0) {
-        for (int64_t b = 0; b < db_bytes; ++b) db[size_t(b)] = in.data()[size_t(b) % in.size()];
-    }
-
     const int team = 1 + (flags >> 1) % 3;
     omp_set_num_threads(team);
-    TavrinL2 index(cfg);
-    const Expect want = expected_build(cfg, n);
-    const Expect got = run_build(index, db.data(), n);
-    if (got != want) fail("build ended differently", int(got), int(want));
-    if (index.num_vectors() != n) fail("num_vectors is not the n passed", index.num_vectors(), n);
-    if (got != Expect::kBuilt) {
-        if (index.built()) fail("failed build left the index built");
+
+    // Everything before the query decides the build: an input that differs from the last
+    // one in its query alone (libFuzzer mutates an input several times in a row) searches
+    // the index built for that one, whose build was checked then.
+    static Built last;
+    const bool reused = last.index && last.key.size() == size_t(in.data() + in.size() - data) &&
+                        std::equal(last.key.begin(), last.key.end(), data);
+    if (!reused) {
+        last = Built{};
+        last.key.assign(data, in.data() + in.size());
+        const int64_t db_bytes = n > 0 ? int64_t(n) * row_bytes : 0;
+        last.db.assign(size_t(std::max<int64_t>(db_bytes, 1)), 0);
+        if (in.size() > 0) {
+            for (int64_t b = 0; b < db_bytes; ++b)
+                last.db[size_t(b)] = in.data()[size_t(b) % in.size()];
+        }
+        last.index = std::make_unique<TavrinL2>(cfg);
+        const Expect want = expected_build(cfg, n);
+        last.got = run_build(*last.index, last.db.data(), n);
+        if (last.got != want) fail("build ended differently", int(last.got), int(want));
+        if (last.index->num_vectors() != n)
+            fail("num_vectors is not the n passed", last.index->num_vectors(), n);
+        if (last.got != Expect::kBuilt && last.index->built())
+            fail("failed build left the index built");
+        if (last.got == Expect::kBuilt && !last.index->built())
+            fail("successful build left the index unbuilt");
+    }
+    const TavrinL2& index = *last.index;
+    const std::vector<uint8_t>& db = last.db;
+    if (last.got != Expect::kBuilt) {
         check_unbuilt(index, query.data());
         return 0;
     }
-    if (!index.built()) fail("successful build left the index unbuilt");
     if (huge_dim) return 0;  // a query would need dim floats
 
     const int32_t dim = cfg.dim;
@@ -282,28 +341,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (k1 == n) check_exact_prefix(bounded.indices, model, db.data(), dim, query.data());
     }
 
-    if (cfg.k > 0 && cfg.k <= 4096) {
-        check_batch_row(index, query.data(), cfg.k, false, bounded.indices);
-        check_batch_row(index, query.data(), cfg.k, true, exact.indices);
-    }
+    if (cfg.k > 0 && cfg.k <= 4096)
+        check_batch_row(index, query.data(), cfg.k, exact_batch,
+                        exact_batch ? exact.indices : bounded.indices);
 
     // Another team size: the same arrays and the same answers, bit for bit.
-    omp_set_num_threads(team % 3 + 1);
-    TavrinL2 again(cfg);
-    again.build(db.data(), n);
-    const int64_t r = cfg.stage1_dim;
-    if (!same_bits(index.proj(), again.proj(), r * dim) ||
-        !same_bits(index.codes(), again.codes(), r * n) ||
-        !same_bits(index.scales(), again.scales(), r) ||
-        !same_bits(index.norms(), again.norms(), n) ||
-        !same_bits(index.resid_norms(), again.resid_norms(), n)) {
-        fail("build arrays depend on the team size");
-    }
-    if (again.search(query.data()).indices != bounded.indices ||
-        again.search_exact(query.data()).indices != exact.indices) {
-        fail("answers depend on the team size");
+    if (build_again && !reused) {
+        check_another_team(index, db.data(), n, query.data(), team % 3 + 1, bounded.indices,
+                           exact.indices);
     }
 
+    if (!plain_paths) return 0;
     // The plain paths, which compute every bound and distance in full, agree.
     tavrin_l2::SearchOptions plain;
     plain.filters = false;

@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: a reader that turns fuzz bytes into values
-// (running dry gives zeros, never an error), the machine's physical memory, and a
-// failure report that stops the process so that libFuzzer keeps the input.
+// (running dry gives zeros, never an error; its tail can be split off), the machine's
+// physical memory, and a failure report that stops the process so that libFuzzer keeps
+// the input.
 #pragma once
 
 #include <unistd.h>
@@ -51,6 +52,14 @@ public:
         const std::uint8_t b = take<std::uint8_t>();
         if (b < N) return table[b];
         return static_cast<T>(b % small_range);
+    }
+
+    // The last `count` bytes (fewer when there are not as many), which this reader
+    // then no longer holds.
+    Bytes tail(std::size_t count) {
+        const std::size_t n = size_ < count ? size_ : count;
+        size_ -= n;
+        return Bytes(data_ + size_, n);
     }
 
     const std::uint8_t* data() const { return data_; }

@@ -3,6 +3,8 @@
 Run from anywhere: python tests/fuzz/make_seed_corpus.py. The files are small and
 checked in; this script documents how each was made and can remake them. Inputs
 that once broke something live in regressions/<target>/ and are never regenerated.
+The index files are real files saved by the installed package, so their seeds are
+remade only where it is installed.
 """
 
 from __future__ import annotations
@@ -57,7 +59,8 @@ def index_input(
     query_mode: int,
     seed: int = 42,
 ) -> bytes:
-    """Bytes in the order fuzz_index.cpp takes them (stage1, k, k1_min, n as raw bytes)."""
+    """Bytes in the order fuzz_index.cpp takes them (stage1, k, k1_min, n as raw bytes):
+    the settings, the rows, then the query at the end."""
     rng = random.Random(dim * 1000 + n)
     dim_byte = dim if dim >= 6 else dim + 140  # bytes below 6 pick special values
     head = bytes([dim_byte, stage1]) + struct.pack("<i", seed) + bytes([k, fraction_choice, k1_min])
@@ -68,7 +71,7 @@ def index_input(
         query = struct.pack(f"<{dim}f", *(rng.uniform(0, 255) for _ in range(dim)))
     centres = [bytes(rng.randrange(256) for _ in range(dim)) for _ in range(4)]
     db = b"".join(centres[rng.randrange(4)] for _ in range(max(n, 0)))
-    return head + query + db
+    return head + db + query
 
 
 # stage1 bytes 2, 3, 4, 5 are 0, 1, 64, 65; fraction choices 0, 7, 8, 9 are NaN, 0.05, 0.5, 1.0.
@@ -85,8 +88,70 @@ INDEX = {
 }
 
 
+def index_files() -> dict[str, bytes]:
+    """Small files of both index kinds, each holding its base so that a load needs
+    nothing else: deleted rows, rows added, no projection, a row of one byte, no rows."""
+    import tempfile
+
+    import numpy as np
+
+    import tavrin_l2
+
+    rng = np.random.default_rng(7)
+    centres = rng.integers(0, 256, size=(4, 8))
+    rows = np.clip(centres[rng.integers(0, 4, size=40)] + rng.integers(-9, 10, size=(40, 8)), 0, 255)
+    rows = rows.astype(np.uint8)
+
+    def config(dim=8, stage1=4, **fields):
+        c = tavrin_l2.Config()
+        c.dim, c.stage1_dim, c.k = dim, stage1, 3
+        for name, value in fields.items():
+            setattr(c, name, value)
+        return c
+
+    made = {}
+    flat = tavrin_l2.TavrinL2(config())
+    flat.build_numpy(rows[:30])
+    made["flat"] = flat
+    deleted = tavrin_l2.TavrinL2(config(k1_fraction=0.5))
+    deleted.build_numpy(rows[:30])
+    deleted.add(rows)
+    deleted.delete([0, 7, 39])
+    made["flat_added_and_deleted"] = deleted
+    bare = tavrin_l2.TavrinL2(config(stage1=0))
+    bare.build_numpy(rows[:20])
+    made["flat_no_projection"] = bare
+    narrow = tavrin_l2.TavrinL2(config(dim=1, stage1=1))
+    narrow.build_numpy(rows[:12, :1])
+    made["flat_dim1"] = narrow
+    empty = tavrin_l2.TavrinL2(config())
+    empty.build_numpy(rows[:0])
+    made["flat_no_rows"] = empty
+    parts = tavrin_l2.PartitionedIndex(config(), 3, train_iterations=2, train_rows_per_list=8)
+    parts.build_numpy(rows[:30])
+    parts.add(rows)
+    parts.delete([1, 2])
+    made["partitioned"] = parts
+    one = tavrin_l2.PartitionedIndex(config(stage1=2), 1, train_iterations=1, train_rows_per_list=4)
+    one.build_numpy(rows[:5])
+    made["partitioned_one_list"] = one
+    out = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, index in made.items():
+            path = f"{folder}/{name}"
+            index.save(path, include_base=True)
+            with open(path, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
 def main() -> None:
-    for target, files in (("groundtruth", GROUNDTRUTH), ("index", INDEX)):
+    corpora = [("groundtruth", GROUNDTRUTH), ("index", INDEX)]
+    try:
+        corpora.append(("index_file", index_files()))
+    except ImportError:
+        print("tavrin_l2 is not installed here: the index_file seeds are left as they are")
+    for target, files in corpora:
         folder = HERE / "corpus" / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in files.items():

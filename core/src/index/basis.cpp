@@ -1,7 +1,10 @@
 #include "index/basis.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "bounds/margin_arith.hpp"
@@ -89,6 +92,34 @@ void draw_basis(int32_t dim, int32_t stage1_dim, int32_t seed, float* proj) {
             for (int64_t t = 0; t < d; ++t) v[t] = v[t] / norm;
         }
     }
+}
+
+std::shared_ptr<const SeededBasis> seeded_basis(int32_t dim, int32_t stage1_dim, int32_t seed) {
+    struct Kept {
+        int32_t dim, stage1_dim, seed;
+        std::shared_ptr<const SeededBasis> basis;
+    };
+    constexpr int64_t kMostKeptFloats = int64_t(1) << 20;
+    static std::mutex mutex;
+    static std::array<Kept, 4> kept{};
+    static size_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Kept& k : kept)
+            if (k.basis && k.dim == dim && k.stage1_dim == stage1_dim && k.seed == seed)
+                return k.basis;
+    }
+    auto drawn = std::make_shared<SeededBasis>();
+    const int64_t count = int64_t(std::max(stage1_dim, 0)) * std::max(dim, 0);
+    drawn->proj.assign(size_t(count), 0.0f);
+    draw_basis(dim, stage1_dim, seed, drawn->proj.data());
+    drawn->defect = basis_defect(drawn->proj.data(), dim, stage1_dim);
+    if (count <= kMostKeptFloats) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept[next] = {dim, stage1_dim, seed, drawn};
+        next = (next + 1) % kept.size();
+    }
+    return drawn;
 }
 
 double basis_defect(const float* proj, int32_t dim, int32_t stage1_dim) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tavrin_l2::detail {
 
@@ -36,6 +38,16 @@ private:
 // Fills proj with stage1_dim rows of dim floats: normal deviates drawn row by row,
 // orthogonalised by one pass of modified Gram-Schmidt and normalised.
 void draw_basis(int32_t dim, int32_t stage1_dim, int32_t seed, float* proj);
+
+// The basis draw_basis fills, with its basis_defect. The last few drawn are kept (those
+// of at most a million floats): builds of many small indexes of one shape (a
+// database's shards, the tests, the fuzz target) draw theirs once, where the drawing
+// can cost more than encoding the rows.
+struct SeededBasis {
+    std::vector<float> proj;  // stage1_dim x dim (empty for either below 1)
+    double defect = 0.0;
+};
+std::shared_ptr<const SeededBasis> seeded_basis(int32_t dim, int32_t stage1_dim, int32_t seed);
 
 // An upper bound on the spectral norm of B B^T - I for the stage1_dim x dim basis B
 // in proj: how far its rows are from orthonormal (docs/exactness.md §8.1). Computed

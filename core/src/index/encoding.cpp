@@ -28,10 +28,13 @@ Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, co
 
     Encoding e;
     e.proj = StoredArray<float>::allocate(int64_t(stage1_dim) * dim);
-    if (basis)
+    std::shared_ptr<const SeededBasis> seeded;
+    if (basis) {
         std::copy_n(basis, int64_t(stage1_dim) * dim, e.proj.mutable_data());
-    else
-        draw_basis(dim, stage1_dim, config.seed, e.proj.mutable_data());
+    } else {
+        seeded = seeded_basis(dim, stage1_dim, config.seed);
+        std::copy(seeded->proj.begin(), seeded->proj.end(), e.proj.mutable_data());
+    }
 
     if (n < 0) throw std::bad_array_new_length();
     e.codes = StoredArray<int8_t>::allocate(int64_t(n) * stage1_dim);
@@ -51,7 +54,7 @@ Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, co
         e.max_resid_norm = std::max(e.max_resid_norm, e.resid_norms[size_t(i)]);
     }
     mark_loose_rows(e, 0);
-    e.basis_defect = basis_defect(e.proj.data(), dim, stage1_dim);
+    e.basis_defect = seeded ? seeded->defect : basis_defect(e.proj.data(), dim, stage1_dim);
     return e;
 }
 

@@ -44,10 +44,9 @@ void add_encoding(FileWriter& w, Header& h, const Encoding& e, int64_t n, const 
 
 std::vector<float> drawn_basis(const IndexFile::Impl& f) {
     const Config& c = f.header.config;
-    const int64_t count = f.elements(stage1_of(c), c.dim, "stage1_dim x dim");
-    std::vector<float> drawn(static_cast<size_t>(count));
-    draw_basis(c.dim, int32_t(stage1_of(c)), c.seed, drawn.data());
-    return drawn;
+    // Bounded by the file: its projection section must hold as many floats.
+    f.elements(stage1_of(c), c.dim, "stage1_dim x dim");
+    return seeded_basis(c.dim, int32_t(stage1_of(c)), c.seed)->proj;
 }
 
 Encoding read_encoding(const IndexFile::Impl& f, const std::vector<float>& basis,

@@ -87,7 +87,7 @@ public:
         : Source(path, size), mapping_(std::move(mapping)) {}
 
     void read(uint64_t offset, uint64_t length, void* out) const override {
-        std::memcpy(out, bytes() + offset, size_t(length));
+        if (length > 0) std::memcpy(out, bytes() + offset, size_t(length));
     }
     const uint8_t* bytes() const override { return static_cast<const uint8_t*>(mapping_->at); }
     std::shared_ptr<const void> keeper() const override { return mapping_; }
@@ -103,7 +103,8 @@ public:
         : Source(name, size), bytes_(bytes), keeper_(std::move(keeper)) {}
 
     void read(uint64_t offset, uint64_t length, void* out) const override {
-        std::memcpy(out, bytes_ + offset, size_t(length));
+        // An empty file in memory may have no bytes at all to point at.
+        if (length > 0) std::memcpy(out, bytes_ + offset, size_t(length));
     }
     const uint8_t* bytes() const override { return bytes_; }
     std::shared_ptr<const void> keeper() const override { return keeper_; }
