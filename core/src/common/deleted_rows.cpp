@@ -9,6 +9,7 @@ DeletedRows& DeletedRows::operator=(DeletedRows&& other) noexcept {
     live_ = std::move(other.live_);
     deleted_ = std::move(other.deleted_);
     live_rows_ = std::move(other.live_rows_);
+    live_slots_ = std::move(other.live_slots_);
     other.live_.clear();
     other.deleted_.clear();
     return *this;
@@ -38,6 +39,7 @@ int64_t DeletedRows::mark(const int32_t* rows, int64_t count, int32_t n) {
     if (fresh > 0) {
         std::lock_guard<std::mutex> lock(list_mutex_);
         live_rows_.reset();
+        live_slots_.reset();
     }
     return fresh;
 }
@@ -47,6 +49,7 @@ void DeletedRows::grow_to(int32_t n) {
     live_.resize(size_t(n), 1);
     std::lock_guard<std::mutex> lock(list_mutex_);
     live_rows_.reset();
+    live_slots_.reset();
 }
 
 std::vector<int32_t> DeletedRows::sorted() const {
@@ -62,6 +65,18 @@ std::shared_ptr<const std::vector<int32_t>> DeletedRows::live_rows(
         live_rows_ = std::make_shared<const std::vector<int32_t>>(
             allowed_rows(kt, live_.data(), int32_t(live_.size())));
     return live_rows_;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> DeletedRows::live_slots(const int32_t* slot_rows,
+                                                                    int64_t slots) const {
+    if (live_.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    if (!live_slots_) {
+        auto mask = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(slots));
+        for (int64_t p = 0; p < slots; ++p) (*mask)[size_t(p)] = live_[size_t(slot_rows[p])];
+        live_slots_ = std::move(mask);
+    }
+    return live_slots_;
 }
 
 const uint8_t* live_allowed_mask(int32_t n, const uint8_t* allowed, const DeletedRows& deleted,

@@ -45,12 +45,19 @@ public:
     std::vector<int32_t> sorted() const;
     // The live rows, ascending, listed by the first call after a change.
     std::shared_ptr<const std::vector<int32_t>> live_rows(const kernels::KernelTable& kt) const;
+    // A byte a slot, 0 for a slot whose row is deleted, for codes laid out in another
+    // order than the rows (slot_rows[p] is the row of slot p): searches that read slots
+    // in order then read it in order too. Made by the first call after a change; null
+    // while no row is deleted.
+    std::shared_ptr<const std::vector<uint8_t>> live_slots(const int32_t* slot_rows,
+                                                           int64_t slots) const;
 
 private:
     std::vector<uint8_t> live_;     // empty while no row is deleted
     std::vector<int32_t> deleted_;  // in the order they were deleted
     mutable std::mutex list_mutex_;
     mutable std::shared_ptr<const std::vector<int32_t>> live_rows_;
+    mutable std::shared_ptr<const std::vector<uint8_t>> live_slots_;
 };
 
 // The rows one search may return: the live rows that the caller's mask (a byte a row,

@@ -96,8 +96,8 @@ PartitionedResult PartitionedIndex::search(const float* query, int32_t k, int32_
     if (nprobe < 1) throw std::invalid_argument("nprobe must be at least 1");
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     return result_of(detail::probe_nearest(view, *state_, query, k, nprobe, rows), t0);
 }
 
@@ -109,8 +109,8 @@ PartitionedResult PartitionedIndex::search_certified(const float* query, int32_t
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     return result_of(
         detail::probe_until_certified(view, *state_, query, k, max_probes, max_rows, rows), t0);
 }
@@ -135,8 +135,8 @@ void PartitionedIndex::search_batch(const float* queries, int64_t nq, int32_t k,
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, rows, ids, dists,
                                 certified);
 }
@@ -150,8 +150,8 @@ void PartitionedIndex::search_certified_batch(const float* queries, int64_t nq, 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     detail::parallel_for_each(nq, [&](int64_t q) {
         write_row(detail::probe_until_certified(view, *state_, queries + q * dim, k, max_probes,
                                                 max_rows, rows),
@@ -167,8 +167,8 @@ void PartitionedIndex::search_range(const float* query, float radius_sq, const u
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     for (uint64_t key : detail::probe_within(view, *state_, query, radius_sq, rows)) {
         ids.push_back(detail::key_index(key));
         dists.push_back(detail::key_value(key));
@@ -183,8 +183,8 @@ RangeResults PartitionedIndex::search_range_batch(const float* queries, int64_t 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    std::vector<uint8_t> combined;
-    const uint8_t* rows = detail::live_allowed_mask(n_, allowed, state_->deleted, combined);
+    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
+    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(std::max<int64_t>(nq, 0)));
     detail::parallel_for_each(nq, [&](int64_t q) {
         found[size_t(q)] = detail::probe_within(view, *state_, queries + q * dim, radii[q], rows);

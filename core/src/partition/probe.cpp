@@ -38,7 +38,7 @@ constexpr int64_t kBatchChunk = 1024;
 
 // The slots of `lists` (in list order, which is slot order), the allowed rows' only.
 std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int32_t> lists,
-                              const uint8_t* allowed) {
+                              const SlotFilter& filter) {
     std::sort(lists.begin(), lists.end());
     int64_t total = 0;
     for (int32_t j : lists) total += s.list_size(j);
@@ -46,7 +46,7 @@ std::vector<int32_t> slots_of(const PartitionedIndex::State& s, std::vector<int3
     slots.reserve(size_t(total));
     for (int32_t j : lists)
         for (int64_t p = s.offsets[size_t(j)]; p < s.offsets[size_t(j) + 1]; ++p)
-            if (!allowed || allowed[s.rows[size_t(p)]]) slots.push_back(int32_t(p));
+            if (filter.admits(s, p)) slots.push_back(int32_t(p));
     return slots;
 }
 
@@ -82,10 +82,10 @@ void pick_under_cut(const IndexView& view, const float* approx, int64_t begin, i
 class ListWalker {
 public:
     ListWalker(const IndexView& view, const PartitionedIndex::State& s, const float* query,
-               int32_t m, const uint8_t* allowed)
+               int32_t m, const SlotFilter& filter)
         : view_(view),
           s_(s),
-          allowed_(allowed),
+          filter_(filter),
           m_(m),
           bounds_(view.filters && view.walk ? bounds_of_query(view, query)
                                             : std::optional<QueryBounds>{}),
@@ -94,9 +94,7 @@ public:
     // Adds list j's rows (the allowed ones); returns how many.
     int64_t add(int32_t j) {
         const int64_t begin = s_.offsets[size_t(j)], size = s_.list_size(j);
-        const auto is_allowed = [&](int64_t slot) {
-            return !allowed_ || allowed_[s_.rows[size_t(slot)]];
-        };
+        const auto is_allowed = [&](int64_t slot) { return filter_.admits(s_, slot); };
         picked_.clear();
         if (!bounds_) {
             for (int64_t p = begin; p < begin + size; ++p)
@@ -130,10 +128,7 @@ public:
             return added;
         }
         pick_under_cut(view_, approx_.data(), begin, size, walker_.cut(), is_allowed, picked_);
-        if (allowed_)
-            for (int64_t r = 0; r < size; ++r) added += is_allowed(begin + r);
-        else
-            added = size;
+        added = filter_.admitted(s_, begin, size);
         walker_.rerank(picked_.data(), int64_t(picked_.size()));
         return added;
     }
@@ -143,7 +138,7 @@ public:
 private:
     const IndexView& view_;
     const PartitionedIndex::State& s_;
-    const uint8_t* allowed_;
+    SlotFilter filter_;
     int32_t m_;
     std::optional<QueryBounds> bounds_;
     Walker walker_;
@@ -167,14 +162,14 @@ std::vector<int32_t> unprobed(const PartitionedIndex::State& s, const std::vecto
 }  // namespace
 
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
-                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed) {
+                          const float* query, int32_t k, int32_t nprobe, const SlotFilter& filter) {
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
-    return probe_nearest(view, s, query, k, nprobe, allowed, bounds);
+    return probe_nearest(view, s, query, k, nprobe, filter, bounds);
 }
 
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
-                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed,
+                          const float* query, int32_t k, int32_t nprobe, const SlotFilter& filter,
                           ListBounds& bounds) {
     ProbeAnswer out;
     const int32_t m = std::max(k, 0);
@@ -187,7 +182,7 @@ ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& 
     out.lists_probed = probes;
     if (m > 0) {
         // Nearest lists first: the cut falls fastest.
-        ListWalker walker(view, s, query, m, allowed);
+        ListWalker walker(view, s, query, m, filter);
         for (int32_t j : lists) out.rows_read += walker.add(j);
         out.keys = walker.answer();
         view.record_walked(walker.walked());
@@ -201,7 +196,7 @@ ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& 
 
 void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s,
                          const float* queries, int64_t nq, int32_t k, int32_t nprobe,
-                         const uint8_t* allowed, int32_t* ids, float* dists, uint8_t* certified) {
+                         const SlotFilter& filter, int32_t* ids, float* dists, uint8_t* certified) {
     const int32_t dim = view.dim;
     const BatchIO io{queries, nq, k, ids, dists};
     for (int64_t q0 = 0; q0 < nq; q0 += kBatchChunk) {
@@ -221,7 +216,7 @@ void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s
             for (int64_t p = stretches.begin(t); p < stretches.end(t); ++p) {
                 const int64_t i = order[size_t(p)];
                 const ProbeAnswer a = probe_nearest(view, s, queries + (q0 + i) * dim, k, nprobe,
-                                                    allowed, *bounds[size_t(i)]);
+                                                    filter, *bounds[size_t(i)]);
                 io.write(q0 + i, a.keys);
                 certified[q0 + i] = a.certified;
                 bounds[size_t(i)].reset();
@@ -232,7 +227,7 @@ void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s
 
 ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex::State& s,
                                   const float* query, int32_t k, int32_t max_probes,
-                                  int64_t max_rows, const uint8_t* allowed) {
+                                  int64_t max_rows, const SlotFilter& filter) {
     ProbeAnswer out;
     const int32_t m = std::max(k, 0);
     const DistanceQuery q(query, view.dim);
@@ -242,7 +237,7 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
         out.stop = ProbeStop::certified;
         return out;
     }
-    ListWalker walker(view, s, query, m, allowed);
+    ListWalker walker(view, s, query, m, filter);
     std::vector<char> probed(size_t(s.lists), 0);
     const auto probe = [&](int32_t j) {
         out.rows_read += walker.add(j);
@@ -313,7 +308,7 @@ ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex:
 }
 
 std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex::State& s,
-                                   const float* query, float radius_sq, const uint8_t* allowed) {
+                                   const float* query, float radius_sq, const SlotFilter& filter) {
     const DistanceQuery q(query, view.dim);
     ListBounds bounds(view, s, q);
     std::vector<int32_t> lists(static_cast<size_t>(s.lists));
@@ -325,9 +320,9 @@ std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex
         view.filters && view.walk ? bounds_of_query(view, query) : std::optional<QueryBounds>{};
     const float cut = b ? b->margin.cut_for(radius_sq) : INFINITY;
     if (!(cut < INFINITY))
-        return keys_within(view, query, radius_sq, RowSet::list(slots_of(s, lists, allowed)));
+        return keys_within(view, query, radius_sq, RowSet::list(slots_of(s, lists, filter)));
     std::sort(lists.begin(), lists.end());
-    const auto is_allowed = [&](int64_t slot) { return !allowed || allowed[s.rows[size_t(slot)]]; };
+    const auto is_allowed = [&](int64_t slot) { return filter.admits(s, slot); };
     std::vector<int32_t> picked;
     std::vector<float> approx;
     for (int32_t j : lists) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "partition/slot_filter.hpp"
 #include "partition/state.hpp"
 
 namespace tavrin_l2::detail {
@@ -22,12 +23,12 @@ struct ProbeAnswer {
 class ListBounds;
 
 // The k nearest rows of the nprobe lists with the nearest centroids, and whether every
-// other list is ruled out. `allowed`: a byte per row, or null.
+// other list is ruled out. Only the slots `filter` admits count.
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
-                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed);
+                          const float* query, int32_t k, int32_t nprobe, const SlotFilter& filter);
 // The same with the query's distances to the centroids already taken (`bounds`).
 ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& s,
-                          const float* query, int32_t k, int32_t nprobe, const uint8_t* allowed,
+                          const float* query, int32_t k, int32_t nprobe, const SlotFilter& filter,
                           ListBounds& bounds);
 
 // Many queries' probe_nearest, row q of ids/dists/certified for query q: the
@@ -36,16 +37,16 @@ ProbeAnswer probe_nearest(const IndexView& view, const PartitionedIndex::State& 
 // run close together and find them in the caches. Parallel.
 void probe_nearest_batch(const IndexView& view, const PartitionedIndex::State& s,
                          const float* queries, int64_t nq, int32_t k, int32_t nprobe,
-                         const uint8_t* allowed, int32_t* ids, float* dists, uint8_t* certified);
+                         const SlotFilter& filter, int32_t* ids, float* dists, uint8_t* certified);
 
 // Lists in order of their lower bounds until no list left can change the k nearest, or
 // until the caps (negative: none).
 ProbeAnswer probe_until_certified(const IndexView& view, const PartitionedIndex::State& s,
                                   const float* query, int32_t k, int32_t max_probes,
-                                  int64_t max_rows, const uint8_t* allowed);
+                                  int64_t max_rows, const SlotFilter& filter);
 
 // Every row within radius_sq of every list whose bound allows one: all of them.
 std::vector<uint64_t> probe_within(const IndexView& view, const PartitionedIndex::State& s,
-                                   const float* query, float radius_sq, const uint8_t* allowed);
+                                   const float* query, float radius_sq, const SlotFilter& filter);
 
 }  // namespace tavrin_l2::detail
