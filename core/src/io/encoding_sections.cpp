@@ -1,8 +1,11 @@
 #include "io/encoding_sections.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "index/basis.hpp"
 #include "io/fingerprint.hpp"
@@ -42,10 +45,16 @@ void add_encoding(FileWriter& w, Header& h, const Encoding& e, int64_t n, const 
     h.basis_defect = e.basis_defect;
 }
 
+bool holds_projection(const IndexFile::Impl& f) {
+    const Config& c = f.header.config;
+    const int64_t count = f.elements(stage1_of(c), c.dim, "stage1_dim x dim");
+    const Entry* e = f.find(SectionId::projection);
+    return e && e->length == uint64_t(count) * sizeof(float);
+}
+
 std::vector<float> drawn_basis(const IndexFile::Impl& f) {
     const Config& c = f.header.config;
-    // Bounded by the file: its projection section must hold as many floats.
-    f.elements(stage1_of(c), c.dim, "stage1_dim x dim");
+    if (!holds_projection(f)) return {};
     return seeded_basis(c.dim, int32_t(stage1_of(c)), c.seed)->proj;
 }
 

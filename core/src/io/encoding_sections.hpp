@@ -21,7 +21,12 @@ void add_encoding(FileWriter& w, Header& h, const Encoding& e, int64_t n, const 
 // and no loose bit lies past the last row. Codes may hold any values.
 Encoding read_encoding(const IndexFile::Impl& f, const std::vector<float>& basis,
                        const std::string& basis_is);
-// The basis a flat index's build draws from the seed, stage1_dim x dim.
+// Whether the file holds a projection of the size its header's counts need: the
+// projection a load compares it with is made only then, so that a lying header cannot
+// ask for more than the file's bytes (read_encoding names any other problem).
+bool holds_projection(const IndexFile::Impl& f);
+// The basis a flat index's build draws from the seed, stage1_dim x dim (empty when the
+// file holds no projection of that size).
 std::vector<float> drawn_basis(const IndexFile::Impl& f);
 
 // The deleted rows, ascending: the writer keeps `sorted` until write() returns.

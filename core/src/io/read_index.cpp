@@ -10,6 +10,7 @@
 #include "index/basis.hpp"
 #include "index/flat_state.hpp"
 #include "io/encoding_sections.hpp"
+#include "partition/assign.hpp"
 #include "partition/layout.hpp"
 #include "partition/state.hpp"
 
@@ -79,6 +80,11 @@ void PartitionedIndex::load(const IndexFile& file, const uint8_t* base, int64_t 
     // The directions the assignment of added rows bounds with, whose first stage1_dim
     // are those the codes project on. Any finite rows do for the bound, so long as the
     // defect is theirs: it is proven for the defect it is given.
+    // A build keeps stage1_dim directions, or kPrincipalDirections when that is more
+    // (and no more than dim); more would only make the load's check cost more.
+    if (h.principal_rows > std::max(h.config.stage1_dim, detail::kPrincipalDirections))
+        f.fail("its header gives " + std::to_string(h.principal_rows) +
+               " principal directions, more than a build keeps");
     s->basis.rows = h.principal_rows;
     s->basis.dim = s->dim;
     s->basis.proj = f.vector<float>(SectionId::principal_basis,
@@ -88,8 +94,11 @@ void PartitionedIndex::load(const IndexFile& file, const uint8_t* base, int64_t 
     s->basis.defect = detail::basis_defect(s->basis.proj.data(), s->dim, s->basis.rows);
     if (std::memcmp(&s->basis.defect, &h.principal_defect, sizeof(double)) != 0)
         f.fail("its header's principal defect is not its directions' own");
-    s->enc = detail::read_encoding(f, detail::codes_basis_of(s->basis, h.config.stage1_dim, s->dim),
-                                   "the first stage1_dim of its principal directions");
+    const std::vector<float> codes_basis =
+        detail::holds_projection(f) ? detail::codes_basis_of(s->basis, h.config.stage1_dim, s->dim)
+                                    : std::vector<float>{};
+    s->enc =
+        detail::read_encoding(f, codes_basis, "the first stage1_dim of its principal directions");
     s->deleted = detail::read_deleted(f);
     const int64_t L = h.lists;
     s->rows = f.array<int32_t>(SectionId::slot_rows, h.rows);
