@@ -583,3 +583,23 @@ INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel,
                          [](const ::testing::TestParamInfo<const KernelTable*>& info) {
                              return std::string(info.param->name);
                          });
+
+// Every level the library has is tested where the CPU runs it; elsewhere it shows as
+// skipped with what it needs, so a run on a smaller machine says what it left out.
+class NamedLevel : public ::testing::TestWithParam<tavrin_l2::SimdLevelSupport> {};
+
+TEST_P(NamedLevel, IsComparedHereOrSkippedWithWhatItNeeds) {
+    const auto& level = GetParam();
+    if (!level.runs_here)
+        GTEST_SKIP() << level.name << " does not run on this CPU: it needs " << level.needs;
+    const auto tables = tavrin_l2::kernels::available_tables();
+    EXPECT_TRUE(std::any_of(tables.begin(), tables.end(),
+                            [&](const KernelTable* t) { return level.name == t->name; }))
+        << level.name << " runs here but is not among the levels the kernel tests compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNamedLevel, NamedLevel,
+                         ::testing::ValuesIn(tavrin_l2::simd_level_support()),
+                         [](const ::testing::TestParamInfo<tavrin_l2::SimdLevelSupport>& info) {
+                             return info.param.name;
+                         });
