@@ -199,3 +199,25 @@ def test_list_counts_out_of_range_and_searches_before_a_build_are_refused():
     assert fresh.search(db[0].astype(np.float32), 1).indices[0] == 0
     one_each = built(db, 50)  # as many lists as rows: every row alone (or with its copies)
     assert one_each.search_certified(db[7].astype(np.float32), k=1).indices == [7]
+
+
+def test_every_simd_level_builds_and_answers_as_the_scalar_level(restore_simd_level):
+    """Wide rows, so that every kernel the partition uses takes its vector path and tails."""
+    rng = np.random.default_rng(11)
+    db = clustered(rng, 1500, 131, centres=30, spread=5)
+    queries = np.vstack([db[:6] + rng.uniform(-2, 2, (6, 131)), rng.uniform(0, 255, (4, 131))])
+    queries = queries.astype(np.float32)
+    seen = {}
+    for level in t.simd_levels():
+        t.set_simd_level(level)
+        index = built(db, 20)
+        radius = float(index.search(queries[0], 20, k=50).distances[-1])
+        seen[level] = (
+            index.centroids().tobytes(), index.list_rows().tobytes(),
+            *(a.tobytes() for a in index.search_batch(queries, 3, k=10)),
+            *(a.tobytes() for a in index.search_certified_batch(queries, k=10)),
+            *(answer(index.search(q, 3, k=10)) for q in queries),
+            *(answer(index.search_certified(q, k=1)) for q in queries),
+            *(a.tobytes() for a in index.search_range_batch(queries, radius)),
+        )
+    assert all(answers == seen["scalar"] for answers in seen.values())
