@@ -149,6 +149,20 @@ py::tuple reduce_index(const py::module_& m, const char* kind, const Config& con
                                          training.rows_per_list, std::move(saved)));
 }
 
+// `made`, a new index object of the file's kind, with the file loaded into it.
+template <class Object>
+py::object loaded_into(py::object made, const IndexFile& file, const uint8_t* rows, int64_t n,
+                       const py::object& given) {
+    Object& self = made.cast<Object&>();
+    {
+        BuildLease lease(self.usage, "load");
+        py::gil_scoped_release unlocked;
+        self.core.load(file, rows, n);
+    }
+    self.database = owner_after_load(self.core, given);
+    return made;
+}
+
 py::object load_into_new(const py::module_& m, const IndexFile& file, const py::object& base) {
     const Config& config = file.config();
     const uint8_t* rows = nullptr;
@@ -165,28 +179,13 @@ py::object load_into_new(const py::module_& m, const IndexFile& file, const py::
         n = db.rows.shape(0);
         given = db.rows;
     }
-    if (file.kind() == IndexKind::flat) {
-        py::object made = m.attr("TavrinL2")(config);
-        Index& self = made.cast<Index&>();
-        {
-            BuildLease lease(self.usage, "load");
-            py::gil_scoped_release unlocked;
-            self.core.load(file, rows, n);
-        }
-        self.database = owner_after_load(self.core, given);
-        return made;
-    }
-    py::object made = m.attr("PartitionedIndex")(
-        config, file.lists(), py::arg("train_iterations") = file.training().iterations,
-        py::arg("train_rows_per_list") = file.training().rows_per_list);
-    Partitioned& self = made.cast<Partitioned&>();
-    {
-        BuildLease lease(self.usage, "load");
-        py::gil_scoped_release unlocked;
-        self.core.load(file, rows, n);
-    }
-    self.database = owner_after_load(self.core, given);
-    return made;
+    if (file.kind() == IndexKind::flat)
+        return loaded_into<Index>(m.attr("TavrinL2")(config), file, rows, n, given);
+    return loaded_into<Partitioned>(
+        m.attr("PartitionedIndex")(config, file.lists(),
+                                   py::arg("train_iterations") = file.training().iterations,
+                                   py::arg("train_rows_per_list") = file.training().rows_per_list),
+        file, rows, n, given);
 }
 
 constexpr const char* kSaveDoc =
@@ -209,6 +208,78 @@ constexpr const char* kCompactDoc =
     "index built over them with this index's steps would. Returns the old id of every row, "
     "ascending (int32): new row i was old row kept[i].";
 
+// save, add, delete, compact, and what they leave to read, the same for both kinds:
+// only the docs of add and compact say what differs.
+template <class Object>
+void def_file_methods(py::class_<Object>& cls, const char* add_doc, const char* compact_doc) {
+    cls.def(
+           "save",
+           [](const Object& self, const py::object& path, bool include_base) {
+               const std::string where = os_path(path);
+               SearchLease lease(self.usage);
+               SaveOptions options;
+               options.include_base = include_base;
+               py::gil_scoped_release unlocked;
+               save_index(self.core, where, options);
+           },
+           py::arg("path"), py::kw_only(), py::arg("include_base") = false, kSaveDoc)
+        .def(
+            "add",
+            [](Object& self, const py::object& base) -> int32_t {
+                const Database db = database_rows(base, "add", self.core.dim());
+                warn_about_cast(db);
+                const auto n = int32_t(db.rows.shape(0));
+                py::object previous;
+                BuildLease lease(self.usage, "add");
+                {
+                    py::gil_scoped_release unlocked;
+                    self.core.add(db.rows.data(), n);
+                }
+                previous = std::exchange(self.database, db.rows);
+                return n;
+            },
+            py::arg("base"), add_doc)
+        .def(
+            "delete",
+            [](Object& self, const py::object& rows) -> int64_t {
+                const std::vector<int32_t> ids = named_rows(rows, rows_of(self));
+                BuildLease lease(self.usage, "delete");
+                return self.core.delete_rows(ids.data(), int64_t(ids.size()));
+            },
+            py::arg("rows"), kDeleteDoc)
+        .def(
+            "compact",
+            [](Object& self, const py::object& base) {
+                if (!self.core.built())
+                    throw std::logic_error("compact: the index is not built; build it first");
+                py::object previous;
+                BuildLease lease(self.usage, "compact");
+                const py::array_t<uint8_t> rows = compacted_rows(self.core, base);
+                std::vector<int32_t> kept;
+                {
+                    py::gil_scoped_release unlocked;
+                    kept = self.core.compact(rows.data());
+                }
+                previous = std::exchange(self.database, rows);
+                return array_from(kept);
+            },
+            py::arg("base") = py::none(), compact_doc)
+        .def("num_deleted", [](const Object& self) { return self.core.deleted_count(); })
+        .def("deleted_rows",
+             [](const Object& self) {
+                 SearchLease lease(self.usage);
+                 return array_from(self.core.deleted_rows());
+             })
+        .def(
+            "base",
+            [](const Object& self) -> py::object {
+                if (!self.core.built()) return py::none();
+                return rows_view(self.core.data(), self.core.num_vectors(), self.core.dim(),
+                                 self.database);
+            },
+            "The rows the index reads, (n, dim) uint8, read-only (None before a build).");
+}
+
 }  // namespace
 
 void bind_index_files(py::module_& m) {
@@ -227,159 +298,29 @@ void bind_index_files(py::module_& m) {
     });
 
     auto flat = py::reinterpret_borrow<py::class_<Index>>(m.attr("TavrinL2"));
-    flat.def(
-            "save",
-            [](const Index& self, const py::object& path, bool include_base) {
-                const std::string where = os_path(path);
-                SearchLease lease(self.usage);
-                SaveOptions options;
-                options.include_base = include_base;
-                py::gil_scoped_release unlocked;
-                save_index(self.core, where, options);
-            },
-            py::arg("path"), py::kw_only(), py::arg("include_base") = false, kSaveDoc)
-        .def(
-            "add",
-            [](Index& self, const py::object& base) -> int32_t {
-                const Database db = database_rows(base, "add", self.core.dim());
-                warn_about_cast(db);
-                const auto n = int32_t(db.rows.shape(0));
-                py::object previous;
-                BuildLease lease(self.usage, "add");
-                {
-                    py::gil_scoped_release unlocked;
-                    self.core.add(db.rows.data(), n);
-                }
-                previous = std::exchange(self.database, db.rows);
-                return n;
-            },
-            py::arg("base"), kAddDoc)
-        .def(
-            "delete",
-            [](Index& self, const py::object& rows) -> int64_t {
-                const std::vector<int32_t> ids = named_rows(rows, rows_of(self));
-                BuildLease lease(self.usage, "delete");
-                return self.core.delete_rows(ids.data(), int64_t(ids.size()));
-            },
-            py::arg("rows"), kDeleteDoc)
-        .def(
-            "compact",
-            [](Index& self, const py::object& base) {
-                if (!self.core.built())
-                    throw std::logic_error("compact: the index is not built; build it first");
-                py::object previous;
-                BuildLease lease(self.usage, "compact");
-                const py::array_t<uint8_t> rows = compacted_rows(self.core, base);
-                std::vector<int32_t> kept;
-                {
-                    py::gil_scoped_release unlocked;
-                    kept = self.core.compact(rows.data());
-                }
-                previous = std::exchange(self.database, rows);
-                return array_from(kept);
-            },
-            py::arg("base") = py::none(), kCompactDoc)
-        .def("num_deleted", [](const Index& self) { return self.core.deleted_count(); })
-        .def("deleted_rows",
-             [](const Index& self) {
-                 SearchLease lease(self.usage);
-                 return array_from(self.core.deleted_rows());
-             })
-        .def(
-            "base",
-            [](const Index& self) -> py::object {
-                if (!self.core.built()) return py::none();
-                return rows_view(self.core.data(), self.core.num_vectors(), self.core.dim(),
-                                 self.database);
-            },
-            "The rows the index reads, (n, dim) uint8, read-only (None before a build).")
-        .def("__reduce__", [m](const Index& self) {
-            SearchLease lease(self.usage);
-            return reduce_index(
-                m, "flat", self.core.config(), 0, {0, 0},
-                self.core.built() ? py::object(saved_bytes(self.core)) : py::object(py::none()));
-        });
+    def_file_methods(flat, kAddDoc, kCompactDoc);
+    flat.def("__reduce__", [m](const Index& self) {
+        SearchLease lease(self.usage);
+        return reduce_index(
+            m, "flat", self.core.config(), 0, {0, 0},
+            self.core.built() ? py::object(saved_bytes(self.core)) : py::object(py::none()));
+    });
 
     auto parts = py::reinterpret_borrow<py::class_<Partitioned>>(m.attr("PartitionedIndex"));
-    parts
-        .def(
-            "save",
-            [](const Partitioned& self, const py::object& path, bool include_base) {
-                const std::string where = os_path(path);
-                SearchLease lease(self.usage);
-                SaveOptions options;
-                options.include_base = include_base;
-                py::gil_scoped_release unlocked;
-                save_index(self.core, where, options);
-            },
-            py::arg("path"), py::kw_only(), py::arg("include_base") = false, kSaveDoc)
-        .def(
-            "add",
-            [](Partitioned& self, const py::object& base) -> int32_t {
-                const Database db = database_rows(base, "add", self.core.dim());
-                warn_about_cast(db);
-                const auto n = int32_t(db.rows.shape(0));
-                py::object previous;
-                BuildLease lease(self.usage, "add");
-                {
-                    py::gil_scoped_release unlocked;
-                    self.core.add(db.rows.data(), n);
-                }
-                previous = std::exchange(self.database, db.rows);
-                return n;
-            },
-            py::arg("base"),
-            "Add rows without a rebuild: `base` is the grown base, the rows the index was built "
-            "over followed by the new ones. Each new row is encoded with the steps of the build "
-            "and goes to the list of its exact nearest centroid: the index then answers as one "
-            "built over all the rows with these centroids and steps. Returns the row count.")
-        .def(
-            "delete",
-            [](Partitioned& self, const py::object& rows) -> int64_t {
-                const std::vector<int32_t> ids = named_rows(rows, rows_of(self));
-                BuildLease lease(self.usage, "delete");
-                return self.core.delete_rows(ids.data(), int64_t(ids.size()));
-            },
-            py::arg("rows"), kDeleteDoc)
-        .def(
-            "compact",
-            [](Partitioned& self, const py::object& base) {
-                if (!self.core.built())
-                    throw std::logic_error("compact: the index is not built; build it first");
-                py::object previous;
-                BuildLease lease(self.usage, "compact");
-                const py::array_t<uint8_t> rows = compacted_rows(self.core, base);
-                std::vector<int32_t> kept;
-                {
-                    py::gil_scoped_release unlocked;
-                    kept = self.core.compact(rows.data());
-                }
-                previous = std::exchange(self.database, rows);
-                return array_from(kept);
-            },
-            py::arg("base") = py::none(),
-            "Drop the deleted rows from the lists, as TavrinL2.compact does (centroids stay; a "
-            "list may be left empty). Returns the old id of every row, ascending.")
-        .def("num_deleted", [](const Partitioned& self) { return self.core.deleted_count(); })
-        .def("deleted_rows",
-             [](const Partitioned& self) {
-                 SearchLease lease(self.usage);
-                 return array_from(self.core.deleted_rows());
-             })
-        .def(
-            "base",
-            [](const Partitioned& self) -> py::object {
-                if (!self.core.built()) return py::none();
-                return rows_view(self.core.data(), self.core.num_vectors(), self.core.dim(),
-                                 self.database);
-            },
-            "The rows the index reads, (n, dim) uint8, read-only (None before a build).")
-        .def("__reduce__", [m](const Partitioned& self) {
-            SearchLease lease(self.usage);
-            return reduce_index(
-                m, "partitioned", self.core.config(), self.core.n_lists(), self.core.training(),
-                self.core.built() ? py::object(saved_bytes(self.core)) : py::object(py::none()));
-        });
+    def_file_methods(
+        parts,
+        "Add rows without a rebuild: `base` is the grown base, the rows the index was built "
+        "over followed by the new ones. Each new row is encoded with the steps of the build "
+        "and goes to the list of its exact nearest centroid: the index then answers as one "
+        "built over all the rows with these centroids and steps. Returns the row count.",
+        "Drop the deleted rows from the lists, as TavrinL2.compact does (centroids stay; a "
+        "list may be left empty). Returns the old id of every row, ascending.");
+    parts.def("__reduce__", [m](const Partitioned& self) {
+        SearchLease lease(self.usage);
+        return reduce_index(
+            m, "partitioned", self.core.config(), self.core.n_lists(), self.core.training(),
+            self.core.built() ? py::object(saved_bytes(self.core)) : py::object(py::none()));
+    });
 
     m.def(
         "load_index",
