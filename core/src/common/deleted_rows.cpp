@@ -1,6 +1,8 @@
 #include "common/deleted_rows.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace tavrin_l2::detail {
 
@@ -25,6 +27,11 @@ DeletedRows DeletedRows::of(const int32_t* sorted_rows, int64_t count, int32_t n
 }
 
 int64_t DeletedRows::mark(const int32_t* rows, int64_t count, int32_t n) {
+    // Every row is checked before any is marked: a bad one deletes nothing.
+    for (int64_t p = 0; p < count; ++p)
+        if (rows[p] < 0 || rows[p] >= n)
+            throw std::out_of_range("delete: row " + std::to_string(rows[p]) +
+                                    " is outside the index's rows [0, " + std::to_string(n) + ")");
     if (count <= 0) return 0;
     // The first deletion pays for the mask once; every later one costs its own rows.
     if (live_.empty()) live_.assign(size_t(n), 1);

@@ -36,8 +36,8 @@ public:
     // A byte a row, 0 for a deleted one; null while no row is deleted.
     const uint8_t* live_mask() const { return live_.empty() ? nullptr : live_.data(); }
 
-    // Deletes rows[0 .. count) of an index of n rows (each in [0, n), checked by the
-    // caller); returns how many were live.
+    // Deletes rows[0 .. count) of an index of n rows; returns how many were live.
+    // std::out_of_range, with nothing deleted, when a row is outside [0, n).
     int64_t mark(const int32_t* rows, int64_t count, int32_t n);
     // The index grew to n rows: the new ones live.
     void grow_to(int32_t n);

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "index/basis.hpp"
 #include "index/encode.hpp"
+#include "io/fingerprint.hpp"
 
 namespace tavrin_l2::detail {
 
@@ -68,6 +70,18 @@ void mark_loose_rows(Encoding& e, int64_t first) {
     for (int64_t i = first; i < n; ++i) {
         if (!(resid[i] >= e.loose_resid_floor)) loose[i / 64] |= uint64_t(1) << (i % 64);
     }
+}
+
+void check_grown_base(const uint8_t* grown, int32_t n_total, const uint8_t* rows, int32_t n,
+                      int32_t dim) {
+    if (n_total < n)
+        throw std::invalid_argument("add takes the grown base, the " + std::to_string(n) +
+                                    " rows of the index and then the new ones: " +
+                                    std::to_string(n_total) + " rows is fewer");
+    if (grown != rows && fingerprint_rows(grown, n, dim) != fingerprint_rows(rows, n, dim))
+        throw std::invalid_argument(
+            "add takes the grown base, the rows of the index and then the new ones: its first " +
+            std::to_string(n) + " rows differ from the rows the index was built over");
 }
 
 MoreRows encode_more_rows(const kernels::KernelTable& kt, const Encoding& e, int32_t dim,

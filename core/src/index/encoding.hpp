@@ -43,6 +43,12 @@ Encoding encode_rows_of(const kernels::KernelTable& kt, const Config& config, co
 // the floor rose.
 void mark_loose_rows(Encoding& e, int64_t first);
 
+// What an add checks of the grown base it is given: at least the n rows of the index,
+// beginning with them (by the fingerprint a file keeps, at a cost that does not grow
+// with the base). std::invalid_argument otherwise.
+void check_grown_base(const uint8_t* grown, int32_t n_total, const uint8_t* rows, int32_t n,
+                      int32_t dim);
+
 // The encoding of `count` more rows of dim bytes with the basis and steps of `e`:
 // exactly what a build with those steps gives them. `clamped` holds one bit a row
 // (bit r % 64 of word r / 64) for the rows with a clamped code.

@@ -10,7 +10,6 @@
 
 #include "index/encoding.hpp"
 #include "index/flat_state.hpp"
-#include "io/fingerprint.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tavrin_l2 {
@@ -25,18 +24,8 @@ void check_built(bool built, const char* what) {
 
 void TavrinL2::add(const uint8_t* data, int32_t n_total) {
     check_built(built_, "add");
-    if (n_total < n_)
-        throw std::invalid_argument("add takes the grown base, the " + std::to_string(n_) +
-                                    " rows of the index and then the new ones: " +
-                                    std::to_string(n_total) + " rows is fewer");
     const int32_t dim = config_.dim;
-    // The grown base must begin with the rows the codes were made from: checked with
-    // the fingerprint a file keeps, at a cost that does not grow with the base.
-    if (data != data_ &&
-        detail::fingerprint_rows(data, n_, dim) != detail::fingerprint_rows(data_, n_, dim))
-        throw std::invalid_argument(
-            "add takes the grown base, the rows of the index and then the new ones: its first " +
-            std::to_string(n_) + " rows differ from the rows the index was built over");
+    detail::check_grown_base(data, n_total, data_, n_, dim);
     const int64_t old_n = n_, count = n_total - n_;
     const int64_t R = std::max(config_.stage1_dim, 0);
     detail::Encoding& e = state_->enc;
@@ -76,10 +65,6 @@ void TavrinL2::add(const uint8_t* data, int32_t n_total) {
 
 int64_t TavrinL2::delete_rows(const int32_t* rows, int64_t count) {
     check_built(built_, "delete");
-    for (int64_t p = 0; p < count; ++p)
-        if (rows[p] < 0 || rows[p] >= n_)
-            throw std::out_of_range("delete: row " + std::to_string(rows[p]) +
-                                    " is outside the index's rows [0, " + std::to_string(n_) + ")");
     return state_->deleted.mark(rows, count, n_);
 }
 

@@ -96,9 +96,8 @@ PartitionedResult PartitionedIndex::search(const float* query, int32_t k, int32_
     if (nprobe < 1) throw std::invalid_argument("nprobe must be at least 1");
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
-    return result_of(detail::probe_nearest(view, *state_, query, k, nprobe, rows), t0);
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
+    return result_of(detail::probe_nearest(view, *state_, query, k, nprobe, slots.filter), t0);
 }
 
 PartitionedResult PartitionedIndex::search_certified(const float* query, int32_t k,
@@ -109,10 +108,10 @@ PartitionedResult PartitionedIndex::search_certified(const float* query, int32_t
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
     return result_of(
-        detail::probe_until_certified(view, *state_, query, k, max_probes, max_rows, rows), t0);
+        detail::probe_until_certified(view, *state_, query, k, max_probes, max_rows, slots.filter),
+        t0);
 }
 
 namespace {
@@ -135,9 +134,8 @@ void PartitionedIndex::search_batch(const float* queries, int64_t nq, int32_t k,
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
-    detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, rows, ids, dists,
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
+    detail::probe_nearest_batch(view, *state_, queries, nq, k, nprobe, slots.filter, ids, dists,
                                 certified);
 }
 
@@ -150,11 +148,10 @@ void PartitionedIndex::search_certified_batch(const float* queries, int64_t nq, 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
     detail::parallel_for_each(nq, [&](int64_t q) {
         write_row(detail::probe_until_certified(view, *state_, queries + q * dim, k, max_probes,
-                                                max_rows, rows),
+                                                max_rows, slots.filter),
                   k, q, ids, dists, certified);
     });
 }
@@ -167,9 +164,8 @@ void PartitionedIndex::search_range(const float* query, float radius_sq, const u
     check_built(built_);
     check_query(query, config_.dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options);
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
-    for (uint64_t key : detail::probe_within(view, *state_, query, radius_sq, rows)) {
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
+    for (uint64_t key : detail::probe_within(view, *state_, query, radius_sq, slots.filter)) {
         ids.push_back(detail::key_index(key));
         dists.push_back(detail::key_value(key));
     }
@@ -183,11 +179,11 @@ RangeResults PartitionedIndex::search_range_batch(const float* queries, int64_t 
     const int32_t dim = config_.dim;
     for (int64_t q = 0; q < nq; ++q) check_query(queries + q * dim, dim);
     const detail::IndexView view = detail::view_of(*state_, config_, options).unrecorded();
-    const auto live = state_->deleted.live_slots(state_->rows.data(), state_->n);
-    const detail::SlotFilter rows{allowed, live ? live->data() : nullptr};
+    const detail::SearchSlots slots = detail::search_slots(*state_, allowed);
     std::vector<std::vector<uint64_t>> found(static_cast<size_t>(std::max<int64_t>(nq, 0)));
     detail::parallel_for_each(nq, [&](int64_t q) {
-        found[size_t(q)] = detail::probe_within(view, *state_, queries + q * dim, radii[q], rows);
+        found[size_t(q)] =
+            detail::probe_within(view, *state_, queries + q * dim, radii[q], slots.filter);
     });
     RangeResults out;
     out.lims.assign(1, 0);

@@ -5,7 +5,6 @@
 
 #include <tavrin_l2/partitioned.hpp>
 
-#include "io/fingerprint.hpp"
 #include "partition/state.hpp"
 #include "partition/update.hpp"
 
@@ -34,15 +33,7 @@ void PartitionedIndex::adopt(std::unique_ptr<State> state) {
 void PartitionedIndex::add(const uint8_t* data, int32_t n_total) {
     check_built(built_, "add");
     State& s = *state_;
-    if (n_total < s.n)
-        throw std::invalid_argument("add takes the grown base, the " + std::to_string(s.n) +
-                                    " rows of the index and then the new ones: " +
-                                    std::to_string(n_total) + " rows is fewer");
-    if (data != s.data &&
-        detail::fingerprint_rows(data, s.n, s.dim) != detail::fingerprint_rows(s.data, s.n, s.dim))
-        throw std::invalid_argument(
-            "add takes the grown base, the rows of the index and then the new ones: its first " +
-            std::to_string(s.n) + " rows differ from the rows the index was built over");
+    detail::check_grown_base(data, n_total, s.data, s.n, s.dim);
     detail::add_rows(kernels::active_table(), config_, s, data, n_total);
     s.deleted.grow_to(n_total);
     if (s.base && data != s.base->data()) s.base.reset();
@@ -51,10 +42,6 @@ void PartitionedIndex::add(const uint8_t* data, int32_t n_total) {
 
 int64_t PartitionedIndex::delete_rows(const int32_t* rows, int64_t count) {
     check_built(built_, "delete");
-    for (int64_t p = 0; p < count; ++p)
-        if (rows[p] < 0 || rows[p] >= n_)
-            throw std::out_of_range("delete: row " + std::to_string(rows[p]) +
-                                    " is outside the index's rows [0, " + std::to_string(n_) + ")");
     return state_->deleted.mark(rows, count, n_);
 }
 

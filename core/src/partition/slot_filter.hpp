@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "partition/state.hpp"
 
@@ -31,5 +33,16 @@ struct SlotFilter {
         return n;
     }
 };
+
+// A search's filter with the live slots it points into, kept alive for the search.
+struct SearchSlots {
+    std::shared_ptr<const std::vector<uint8_t>> live;
+    SlotFilter filter;
+};
+inline SearchSlots search_slots(const PartitionedIndex::State& s, const uint8_t* allowed) {
+    SearchSlots out{s.deleted.live_slots(s.rows.data(), s.n), {}};
+    out.filter = SlotFilter{allowed, out.live ? out.live->data() : nullptr};
+    return out;
+}
 
 }  // namespace tavrin_l2::detail
