@@ -208,16 +208,17 @@ def test_every_simd_level_builds_and_answers_as_the_scalar_level(restore_simd_le
     queries = np.vstack([db[:6] + rng.uniform(-2, 2, (6, 131)), rng.uniform(0, 255, (4, 131))])
     queries = queries.astype(np.float32)
     seen = {}
-    for level in t.simd_levels():
+    for level, threads in [(level, threads) for level in t.simd_levels() for threads in (1, 2, 3)]:
         t.set_simd_level(level)
-        index = built(db, 20)
-        radius = float(index.search(queries[0], 20, k=50).distances[-1])
-        seen[level] = (
-            index.centroids().tobytes(), index.list_rows().tobytes(),
-            *(a.tobytes() for a in index.search_batch(queries, 3, k=10)),
-            *(a.tobytes() for a in index.search_certified_batch(queries, k=10)),
-            *(answer(index.search(q, 3, k=10)) for q in queries),
-            *(answer(index.search_certified(q, k=1)) for q in queries),
-            *(a.tobytes() for a in index.search_range_batch(queries, radius)),
-        )
-    assert all(answers == seen["scalar"] for answers in seen.values())
+        with threadpoolctl.threadpool_limits(limits=threads, user_api="openmp"):
+            index = built(db, 20)
+            radius = float(index.search(queries[0], 20, k=50).distances[-1])
+            seen[level, threads] = (
+                index.centroids().tobytes(), index.list_rows().tobytes(),
+                *(a.tobytes() for a in index.search_batch(queries, 3, k=10)),
+                *(a.tobytes() for a in index.search_certified_batch(queries, k=10)),
+                *(answer(index.search(q, 3, k=10)) for q in queries),
+                *(answer(index.search_certified(q, k=1)) for q in queries),
+                *(a.tobytes() for a in index.search_range_batch(queries, radius)),
+            )
+    assert all(answers == seen["scalar", 1] for answers in seen.values())

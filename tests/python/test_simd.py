@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+import threadpoolctl
 
 import tavrin_l2 as t
 
@@ -40,18 +41,20 @@ def test_every_level_gives_the_same_answers(restore_simd_level, small_db, small_
     for level in t.simd_levels():
         t.set_simd_level(level)
         assert t.simd_level() == level
-        cfg = t.Config()
-        cfg.dim, cfg.k, cfg.k1_min = small_db.shape[1], 7, 40
-        index = t.TavrinL2(cfg)
-        index.build_numpy(small_db)
-        answers[level] = (
-            [index.search(q).indices for q in queries],
-            [index.search_exact(q).indices for q in queries],
-            *index.search_batch(queries),
-            *index.search_exact_batch(queries),
-        )
-    reference = answers["scalar"]
-    for level, got in answers.items():
-        assert got[0] == reference[0] and got[1] == reference[1], level
+        for threads in (1, 2, 3):
+            with threadpoolctl.threadpool_limits(limits=threads, user_api="openmp"):
+                cfg = t.Config()
+                cfg.dim, cfg.k, cfg.k1_min = small_db.shape[1], 7, 40
+                index = t.TavrinL2(cfg)
+                index.build_numpy(small_db)
+                answers[level, threads] = (
+                    [index.search(q).indices for q in queries],
+                    [index.search_exact(q).indices for q in queries],
+                    *index.search_batch(queries),
+                    *index.search_exact_batch(queries),
+                )
+    reference = answers["scalar", 1]
+    for key, got in answers.items():
+        assert got[0] == reference[0] and got[1] == reference[1], key
         for a, b in zip(got[2:], reference[2:], strict=True):
-            assert a.tobytes() == b.tobytes(), level
+            assert a.tobytes() == b.tobytes(), key
