@@ -222,3 +222,23 @@ def test_every_simd_level_builds_and_answers_as_the_scalar_level(restore_simd_le
                 *(a.tobytes() for a in index.search_range_batch(queries, radius)),
             )
     assert all(answers == seen["scalar", 1] for answers in seen.values())
+
+
+def test_a_list_for_every_row_leaves_lists_empty_and_answers_stay_exact():
+    """n_lists = n over rows that come in pairs: equal rows share their nearest centroid,
+    so at least half the lists are empty, and every search still meets its oracle."""
+    rng = np.random.default_rng(5)
+    db = np.repeat(rng.integers(0, 256, (25, DIM)), 2, axis=0).astype(np.uint8)
+    index, oracle = built(db, len(db)), flat(db, k=len(db))
+    assert (np.asarray(index.list_sizes()) == 0).sum() >= len(db) // 2
+    every = np.ones(len(db), bool)
+    for q in queries_for(db):
+        for k in (1, 10):
+            for nprobe in (1, 5, len(db)):
+                got = index.search(q, nprobe, k=k)
+                assert answer(got) == exact_answer(oracle, q, k, probed_rows(index, q, nprobe)), (k, nprobe)
+            certified = index.search_certified(q, k=k)
+            assert certified.certified and answer(certified) == exact_answer(oracle, q, k, every)
+        radius = float(oracle.search_exact_batch(q[None], k=7)[1][0][-1])
+        got, want = index.search_range(q, radius), oracle.search_range(q, radius)
+        assert got[0].tolist() == want[0].tolist() and got[1].tobytes() == want[1].tobytes()
