@@ -97,13 +97,6 @@ std::vector<int32_t> named_rows(const py::object& rows, int64_t n) {
     return out;
 }
 
-template <typename T>
-py::array_t<T> array_from(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 // The live rows of an index's base, copied: the base compact borrows when the caller
 // passes none.
 template <typename Core>
@@ -261,14 +254,14 @@ void def_file_methods(py::class_<Object>& cls, const char* add_doc, const char* 
                     kept = self.core.compact(rows.data());
                 }
                 previous = std::exchange(self.database, rows);
-                return array_from(kept);
+                return to_array(kept);
             },
             py::arg("base") = py::none(), compact_doc)
         .def("num_deleted", [](const Object& self) { return self.core.deleted_count(); })
         .def("deleted_rows",
              [](const Object& self) {
                  SearchLease lease(self.usage);
-                 return array_from(self.core.deleted_rows());
+                 return to_array(self.core.deleted_rows());
              })
         .def(
             "base",

@@ -61,4 +61,10 @@ pybind11::array_t<T> array_of(const std::vector<T>& v, std::vector<pybind11::ssi
     return a;
 }
 
+// A vector's copy as a one-dimensional array.
+template <typename T>
+pybind11::array_t<T> to_array(const std::vector<T>& v) {
+    return array_of(v, {static_cast<pybind11::ssize_t>(v.size())});
+}
+
 }  // namespace tavrin_l2::python

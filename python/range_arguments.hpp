@@ -17,6 +17,7 @@
 
 #include "allowed_rows.hpp"
 #include "call_options.hpp"
+#include "index_object.hpp"
 #include "leases.hpp"
 #include "physical_memory.hpp"
 #include "tavrin_l2/tavrin_l2.hpp"
@@ -96,14 +97,6 @@ RangeResults range_batch(const Bound& self, int64_t rows, const float* queries,
     if (found.incomplete_from >= 0 && (warn || !max_results))
         report_range_cut(who, found.incomplete_from, max_results, memory_cap);
     return found;
-}
-
-// A vector's copy as a one-dimensional array.
-template <typename T>
-pybind11::array_t<T> to_array(const std::vector<T>& v) {
-    pybind11::array_t<T> a(static_cast<pybind11::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
 }
 
 // (lims, ids, distances), query i's rows at ids[lims[i]:lims[i + 1]].

@@ -21,26 +21,22 @@ constexpr int64_t kScanBlock = 256;
 template <typename ScoreBlock, typename Sink>
 void scan_blocks(int64_t n, int64_t bytes_per_row, ScoreBlock score_block, Sink sink) {
     const int64_t blocks = (n + kScanBlock - 1) / kScanBlock;
-    // A region costs its runtime call even when it runs on one thread: a few rows
-    // (a walk's group, one list of a partitioned index) go without one.
-    if (!worth_a_team(n * bytes_per_row)) {
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t first = b * kScanBlock;
-            const int64_t count = std::min(kScanBlock, n - first);
-            float values[kScanBlock];
-            score_block(first, count, values);
-            sink(first, count, values);
-        }
-        return;
-    }
-#pragma omp parallel for schedule(static)
-    for (int64_t b = 0; b < blocks; ++b) {
+    const auto block = [&](int64_t b) {
         const int64_t first = b * kScanBlock;
         const int64_t count = std::min(kScanBlock, n - first);
         float values[kScanBlock];
         score_block(first, count, values);
         sink(first, count, values);
+    };
+    // A region costs its runtime call even when it runs on one thread (an `if` clause
+    // keeps the call): a few rows (a walk's group, one list of a partitioned index)
+    // go without one.
+    if (!worth_a_team(n * bytes_per_row)) {
+        for (int64_t b = 0; b < blocks; ++b) block(b);
+        return;
     }
+#pragma omp parallel for schedule(static)
+    for (int64_t b = 0; b < blocks; ++b) block(b);
 }
 
 // keys[p] = (score p, index_of(p)) for p in [0, n).
